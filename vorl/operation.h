@@ -1,0 +1,126 @@
+// vorl/operation.h - the contract of everything that sits in a graph, its
+// description record, and the function node.
+//
+// Every node of a graph is an `Operation`: it can be evaluated (`Process`)
+// and can describe itself (`Spec`). Function nodes (`opHandler`) call a
+// registered function with their evaluated inputs and cache the result for
+// the rest of their graph's run:
+//
+//   std::shared_ptr<vorl::Operation> n = graph->Op("vecmul", a, b);
+//   vorl::OpSpec spec = n->Spec();   // {[[]float32 []float32] vecmul []float32}
+//   vorl::Value v = n->Process();    // computed once per run
+
+#ifndef VORL_OPERATION_H_
+#define VORL_OPERATION_H_
+
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vorl/value.h"
+
+namespace vorl {
+
+// Describes an operation: its parameter types in order (empty for parameter
+// nodes and graphs), its name, and the type of the value it produces (none
+// when unknown). All three empty is the empty description.
+struct OpSpec {
+  std::vector<TypeDesc> InputType;
+  std::string Name;
+  TypeDesc OutputType;
+
+  // Returns true for the empty description.
+  bool IsEmpty() const noexcept {
+    return InputType.empty() && Name.empty() && OutputType.IsNone();
+  }
+
+  friend bool operator==(const OpSpec&, const OpSpec&) = default;
+};
+
+// Writes `spec` as "{[input types] name output}".
+std::ostream& operator<<(std::ostream& os, const OpSpec& spec);
+
+// The interface of every node of a graph. Operations are shared through
+// std::shared_ptr: a node lives as long as its graph, a consumer or a caller
+// holds it. Not thread-safe: one graph is used from one thread at a time.
+class Operation {
+ public:
+  virtual ~Operation() = default;
+  Operation(const Operation&) = delete;
+  Operation& operator=(const Operation&) = delete;
+
+  // Evaluates the operation and returns its value.
+  virtual Value Process() = 0;
+  // Describes the operation.
+  virtual OpSpec Spec() = 0;
+  // Returns the operation's "%v" rendering: a graph's is its text tree,
+  // anything else renders as "<operation NAME>".
+  virtual std::string String();
+
+ protected:
+  Operation() = default;
+};
+
+// The function node: calls `executor` with its evaluated inputs and keeps
+// the first result as a cache for the rest of its graph's run.
+//
+// Evaluation is iterative, so chains of any depth are limited by memory
+// only; inputs are evaluated depth-first, left to right, and a node is
+// stamped with the run number after its inputs and before its call. A node
+// that is reached again while it is being evaluated throws UsageError
+// ("Cycle detected at operation NAME"). A call that throws leaves the node
+// without a cache, so it is recomputed on the next Process.
+//
+// Ownership: a node owns its inputs (and so every node upstream of it) and
+// shares its graph's run number, never the graph itself: a node stays usable
+// after its graph is gone. Destroying a long chain does not recurse.
+class opHandler final : public Operation {
+ public:
+  // Produces the node's description when asked.
+  using SpecFunc = std::function<OpSpec()>;
+
+  // Makes a fresh node (run 0, no cache). `run_number` is the run counter of
+  // the graph the node belongs to; `op_spec` is shared by all nodes of one
+  // registered function; `inputs` are constants or operations in parameter
+  // order; `executor` computes the value.
+  opHandler(std::shared_ptr<const std::int64_t> run_number,
+            std::shared_ptr<const SpecFunc> op_spec, std::vector<Value> inputs,
+            Callable executor);
+  ~opHandler() override;
+
+  // Returns the cache when it was computed in the graph's current run and is
+  // not empty; otherwise evaluates the inputs, calls the function and caches
+  // its first result.
+  Value Process() override;
+  // Returns what the node's description function returns now.
+  OpSpec Spec() override;
+
+  // Returns the inputs, in parameter order.
+  const std::vector<Value>& inputs() const noexcept { return inputs_; }
+  // Returns the run number at which the cache was computed (0 when never).
+  std::int64_t runID() const noexcept { return runID_; }
+  // Returns the last computed value (empty when never computed).
+  const Value& cache() const noexcept { return cache_; }
+
+ private:
+  bool IsCurrent() const noexcept {
+    return runID_ == *vorl_ && !cache_.IsEmpty();
+  }
+  static Value Evaluate(opHandler& root);
+  static std::string CycleMessage(opHandler& node);
+
+  std::shared_ptr<const std::int64_t> vorl_;  // the graph's run number
+  std::shared_ptr<const SpecFunc> opSpec_;
+  std::vector<Value> inputs_;
+  Callable executor_;
+  std::int64_t runID_ = 0;
+  Value cache_;
+  bool evaluating_ = false;  // inputs or call in progress
+};
+
+}  // namespace vorl
+
+#endif  // VORL_OPERATION_H_

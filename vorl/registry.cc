@@ -1,0 +1,72 @@
+// vorl/registry.cc - the registry and the factory of function nodes.
+
+#include "vorl/registry.h"
+
+#include "vorl/vorl.h"
+
+namespace vorl {
+namespace {
+
+// Builds function nodes for one registered function.
+class FunctionFactory {
+ public:
+  FunctionFactory(std::string name, Value fn)
+      : fntyp_(fn.Type()), fn_(fn.AsCallable()) {
+    // Every node of this function describes itself the same way, so one
+    // description is shared by all of them.
+    OpSpec spec;
+    for (std::size_t i = 0; i < fntyp_.NumIn(); ++i) {
+      spec.InputType.push_back(fntyp_.In(i));
+    }
+    spec.Name = std::move(name);
+    spec.OutputType = fntyp_.Out(0);
+    opSpec_ = std::make_shared<const opHandler::SpecFunc>(
+        [spec = std::move(spec)] { return spec; });
+  }
+
+  FactoryResult operator()(Vorl& graph, std::vector<Value> inputs) const {
+    if (inputs.size() != fntyp_.NumIn()) {
+      return {nullptr,
+              Errorf("Invalid number of params expected: %d got %d",
+                     fntyp_.NumIn(), inputs.size())};
+    }
+    if (fntyp_.NumOut() == 0) {
+      return {nullptr, Error("Func it should have at least 1 output")};
+    }
+    return {std::make_shared<opHandler>(graph.RunNumber(), opSpec_,
+                                        std::move(inputs), fn_),
+            Error()};
+  }
+
+ private:
+  TypeDesc fntyp_;
+  Callable fn_;
+  std::shared_ptr<const opHandler::SpecFunc> opSpec_;
+};
+
+}  // namespace
+
+Error Registry::Register(std::string name, Value value) {
+  if (!value.Type().IsFunc()) return ErrNotFunc;
+  if (const opFactory* factory = value.TryGet<opFactory>()) {
+    opFactory_.insert_or_assign(std::move(name), *factory);
+  } else {
+    opFactory stored = FunctionFactory(name, std::move(value));
+    opFactory_.insert_or_assign(std::move(name), std::move(stored));
+  }
+  return Error();
+}
+
+FactoryResult Registry::Get(std::string_view name, Vorl& graph,
+                            std::vector<Value> inputs) const {
+  const auto it = opFactory_.find(name);
+  if (it == opFactory_.end()) return {nullptr, Error("Does not exists")};
+  return it->second(graph, std::move(inputs));
+}
+
+Registry& globalRegistry() {
+  static Registry registry;
+  return registry;
+}
+
+}  // namespace vorl

@@ -1,0 +1,79 @@
+// vorl/registry.h - named operation factories and the process-wide default
+// registry.
+//
+// Registering a plain function stores a factory that builds function nodes
+// for it; graphs look names up when `Op` is called:
+//
+//   std::vector<float> twice(const std::vector<float>& a);
+//   vorl::Error err = vorl::Register("twice", twice);  // empty: registered
+//   vorl::Registry mine;                               // or a private one
+//   mine.Register("twice", twice);
+//   graph->SetRegistry(&mine);
+
+#ifndef VORL_REGISTRY_H_
+#define VORL_REGISTRY_H_
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vorl/operation.h"
+#include "vorl/value.h"
+
+namespace vorl {
+
+class Vorl;
+
+// What a factory returns: the operation (or nullptr) and an error (or none).
+using FactoryResult = std::pair<std::shared_ptr<Operation>, Error>;
+
+// A factory of operations: called with the graph that asks and the inputs
+// given to that graph's `Op`. A value holding exactly an opFactory is stored
+// by `Register` as it is, so callers can build their own kinds of nodes.
+using opFactory =
+    std::function<FactoryResult(Vorl& graph, std::vector<Value> inputs)>;
+
+// The error `Register` returns for a value that is not a function. One shared
+// value, compared by identity (`err == vorl::ErrNotFunc`); constant
+// initialised, so it is ready even for other files' static initialisers.
+inline constinit const Error ErrNotFunc{Error::Literal{"Is not a function"}};
+
+// Maps operation names to factories. A new registry is empty. Not
+// thread-safe. A graph refers to a registry without owning it.
+class Registry {
+ public:
+  // Makes an empty registry.
+  Registry() = default;
+
+  // Stores a factory for `value` under `name`, replacing any earlier one:
+  // an opFactory as it is, any other function as a factory of function nodes
+  // that checks the input count and result count when a node is created.
+  // Returns ErrNotFunc, storing nothing, when `value` is not a function.
+  Error Register(std::string name, Value value);
+
+  // Calls the factory stored under `name` with `graph` and `inputs` and
+  // returns its results; "Does not exists" when the name is unknown.
+  FactoryResult Get(std::string_view name, Vorl& graph,
+                    std::vector<Value> inputs) const;
+
+ private:
+  std::map<std::string, opFactory, std::less<>> opFactory_;
+};
+
+// Returns the process-wide default registry, used by graphs that were given
+// none. Created on first use (so it is safe from any static initialiser) and
+// alive until the process ends.
+Registry& globalRegistry();
+
+// Registers `value` under `name` in the default registry.
+inline Error Register(std::string name, Value value) {
+  return globalRegistry().Register(std::move(name), std::move(value));
+}
+
+}  // namespace vorl
+
+#endif  // VORL_REGISTRY_H_

@@ -1,0 +1,2 @@
+#include "vorl/vorl.h"
+#include <gtest/gtest.h>

@@ -1,0 +1,334 @@
+// vorl/value.cc - rendering, formatting and the non-template parts of values.
+
+#include "vorl/value.h"
+
+#include <cxxabi.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <ostream>
+
+namespace vorl {
+
+TypeMismatchError::TypeMismatchError(const std::string& message,
+                                     std::ptrdiff_t position,
+                                     std::string expected, std::string got)
+    : std::invalid_argument(message),
+      position_(position),
+      expected_(std::move(expected)),
+      got_(std::move(got)) {}
+
+namespace internal {
+namespace {
+
+const std::string& NameOrNil(const TypeInfo* info) {
+  static const std::string nil = "<nil>";
+  return info != nullptr ? info->name() : nil;
+}
+
+template <class F>
+void AppendFloatImpl(std::string& out, F v) {
+  if (std::isnan(v)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(v)) {
+    out += v < 0 ? "-Inf" : "+Inf";
+    return;
+  }
+  if (v == 0) {
+    out += std::signbit(v) ? "-0" : "0";
+    return;
+  }
+  // The shortest digits that read back as the same value come from the
+  // standard library's round-trip conversion; only their layout is ours.
+  char buf[128];
+  const auto res =
+      std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  const std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  const std::size_t e_pos = sci.find('e');
+  int exponent = 0;
+  std::from_chars(sci.data() + e_pos + 2, sci.data() + sci.size(), exponent);
+  if (sci[e_pos + 1] == '-') exponent = -exponent;
+  if (exponent < -4 || exponent >= 6) {
+    out += sci;  // already d[.ddd]e±XX with at least two exponent digits
+    return;
+  }
+  const bool negative = sci[0] == '-';
+  std::string digits;
+  for (char c : sci.substr(negative ? 1 : 0, e_pos - (negative ? 1 : 0))) {
+    if (c != '.') digits += c;
+  }
+  if (negative) out += '-';
+  if (exponent >= 0) {
+    const auto int_len = static_cast<std::size_t>(exponent) + 1;
+    if (digits.size() <= int_len) {
+      out += digits;
+      out.append(int_len - digits.size(), '0');
+    } else {
+      out.append(digits, 0, int_len);
+      out += '.';
+      out.append(digits, int_len);
+    }
+  } else {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-exponent - 1), '0');
+    out += digits;
+  }
+}
+
+void AppendArg(std::string& out, const FormatArg& arg) {
+  if (arg.info == &kTextView) {
+    out += arg.text;
+  } else if (arg.info == nullptr) {
+    out += "<nil>";
+  } else {
+    arg.info->render(out, arg.object);
+  }
+}
+
+bool IsText(const FormatArg& arg) {
+  return arg.info == &kTextView ||
+         (arg.info != nullptr &&
+          ((arg.info->flags & kTextFlag) != 0 ||
+           SameType(arg.info, InfoOf<Error>()) ||
+           SameType(arg.info, InfoOf<TypeDesc>())));
+}
+
+bool IsInteger(const FormatArg& arg) {
+  return arg.info != nullptr && arg.info != &kTextView &&
+         (arg.info->flags & kIntegerFlag) != 0;
+}
+
+// Writes "type=value" of an argument that did not fit its verb.
+void AppendTypedArg(std::string& out, const FormatArg& arg) {
+  if (arg.info == nullptr) {
+    out += "<nil>";
+    return;
+  }
+  out += arg.info == &kTextView ? std::string_view("string")
+                                : std::string_view(arg.info->name());
+  out += '=';
+  AppendArg(out, arg);
+}
+
+}  // namespace
+
+const TypeInfo kTextView = {&typeid(std::string_view),
+                            &NameOf<std::string>,
+                            nullptr,
+                            Storage::kInline,
+                            kTextFlag,
+                            false,
+                            0,
+                            0,
+                            nullptr,
+                            nullptr};
+
+void CallableBase::CheckCount(std::size_t got) const {
+  if (got != signature_->num_in) {
+    throw UsageError(Format("Invalid number of params expected: %d got %d",
+                            signature_->num_in, got));
+  }
+}
+
+void ThrowArgumentMismatch(const TypeInfo* signature, std::size_t position,
+                           const TypeInfo* expected, const TypeInfo* got) {
+  const std::string& want = NameOrNil(expected);
+  const std::string& have = NameOrNil(got);
+  throw TypeMismatchError(Format("argument %d of %s: expected %s, got %s",
+                                 position, NameOrNil(signature), want, have),
+                          static_cast<std::ptrdiff_t>(position), want, have);
+}
+
+void ThrowGetMismatch(const TypeInfo* expected, const TypeInfo* got) {
+  const std::string& want = NameOrNil(expected);
+  const std::string& have = NameOrNil(got);
+  throw TypeMismatchError(Format("value holds %s, not %s", have, want), -1,
+                          want, have);
+}
+
+std::string Demangle(const char* mangled) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> plain(
+      abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
+  std::string name = status == 0 && plain ? plain.get() : mangled;
+  for (std::string_view inline_ns : {"__cxx11::", "__1::"}) {
+    for (auto at = name.find(inline_ns); at != std::string::npos;
+         at = name.find(inline_ns, at)) {
+      name.erase(at, inline_ns.size());
+    }
+  }
+  // One naming scheme for every type: packages are separated by dots.
+  for (auto at = name.find("::"); at != std::string::npos;
+       at = name.find("::", at)) {
+    name.replace(at, 2, ".");
+  }
+  return name;
+}
+
+std::string IntegerName(bool is_signed, std::size_t bytes) {
+  return (is_signed ? "int" : "uint") + std::to_string(bytes * 8);
+}
+
+void AppendFloat(std::string& out, float v) { AppendFloatImpl(out, v); }
+void AppendFloat(std::string& out, double v) { AppendFloatImpl(out, v); }
+void AppendFloat(std::string& out, long double v) { AppendFloatImpl(out, v); }
+
+std::string SignatureName(const TypeInfo* const* in, std::size_t num_in,
+                          const TypeInfo* const* out, std::size_t num_out) {
+  std::string name = "func(";
+  for (std::size_t i = 0; i < num_in; ++i) {
+    if (i > 0) name += ", ";
+    name += in[i]->name();
+  }
+  name += ')';
+  if (num_out == 1) {
+    name += ' ';
+    name += out[0]->name();
+  } else if (num_out > 1) {
+    name += " (";
+    for (std::size_t i = 0; i < num_out; ++i) {
+      if (i > 0) name += ", ";
+      name += out[i]->name();
+    }
+    name += ')';
+  }
+  return name;
+}
+
+void RenderSignature(std::string& out, const void* callable_base) {
+  out += static_cast<const CallableBase*>(callable_base)->signature()->name();
+}
+
+void RenderValue(std::string& out, const Value& v) { v.AppendTo(out); }
+
+void RenderTypeDesc(std::string& out, const TypeDesc& t) {
+  out += t.IsNone() ? std::string_view("<nil>") : std::string_view(t.Name());
+}
+
+void RenderError(std::string& out, const Error& e) {
+  out += e ? e.Message() : std::string_view("<nil>");
+}
+
+void FormatImpl(std::string& out, std::string_view format,
+                std::span<const FormatArg> args) {
+  std::size_t next = 0;
+  std::size_t i = 0;
+  while (i < format.size()) {
+    const std::size_t pct = format.find('%', i);
+    if (pct == std::string_view::npos) {
+      out += format.substr(i);
+      break;
+    }
+    out += format.substr(i, pct - i);
+    if (pct + 1 == format.size()) {
+      out += "%!(NOVERB)";
+      break;
+    }
+    const char verb = format[pct + 1];
+    i = pct + 2;
+    if (verb == '%') {
+      out += '%';
+      continue;
+    }
+    if (next == args.size()) {
+      out += "%!";
+      out += verb;
+      out += "(MISSING)";
+      continue;
+    }
+    const FormatArg& arg = args[next++];
+    const bool fits = verb == 'v' || (verb == 's' && IsText(arg)) ||
+                      (verb == 'd' && IsInteger(arg));
+    if (fits) {
+      AppendArg(out, arg);
+    } else {
+      out += "%!";
+      out += verb;
+      out += '(';
+      AppendTypedArg(out, arg);
+      out += ')';
+    }
+  }
+  if (next < args.size()) {
+    out += "%!(EXTRA ";
+    for (std::size_t k = next; k < args.size(); ++k) {
+      if (k > next) out += ", ";
+      AppendTypedArg(out, args[k]);
+    }
+    out += ')';
+  }
+}
+
+}  // namespace internal
+
+const std::string& TypeDesc::Name() const {
+  static const std::string none;
+  return info_ != nullptr ? info_->name() : none;
+}
+
+std::shared_ptr<Operation> Value::SharedOperation() const noexcept {
+  if (AsOperation() == nullptr) return nullptr;
+  // The heap slot was made from a shared_ptr<Operation>, so its pointer is
+  // the Operation's address.
+  return std::shared_ptr<Operation>(
+      heap_, static_cast<Operation*>(const_cast<void*>(heap_.get())));
+}
+
+Callable Value::AsCallable() const noexcept {
+  if (info_ == nullptr || info_->storage != internal::Storage::kCallable) {
+    return Callable();
+  }
+  return Callable(std::shared_ptr<const internal::CallableBase>(
+      heap_, static_cast<const internal::CallableBase*>(heap_.get())));
+}
+
+void Value::AppendTo(std::string& out) const {
+  if (info_ == nullptr) {
+    out += "<nil>";
+  } else {
+    info_->render(out, Object());
+  }
+}
+
+std::string Value::String() const {
+  std::string out;
+  AppendTo(out);
+  return out;
+}
+
+TypeDesc Callable::Type() const noexcept {
+  return impl_ ? TypeDesc(impl_->signature()) : TypeDesc();
+}
+
+std::vector<Value> Callable::Invoke(std::span<const Value> args) const {
+  if (!impl_) throw UsageError("Invoke of an empty Callable");
+  std::vector<Value> results;
+  results.reserve(impl_->signature()->num_out);
+  impl_->CallAll(args, results);
+  return results;
+}
+
+Value Callable::InvokeFirst(std::span<const Value> args) const {
+  if (!impl_) throw UsageError("Invoke of an empty Callable");
+  return impl_->CallFirst(args);
+}
+
+std::ostream& operator<<(std::ostream& os, const Value& v) {
+  return os << v.String();
+}
+
+std::ostream& operator<<(std::ostream& os, const TypeDesc& t) {
+  std::string out;
+  internal::RenderTypeDesc(out, t);
+  return os << out;
+}
+
+std::ostream& operator<<(std::ostream& os, const Error& e) {
+  std::string out;
+  internal::RenderError(out, e);
+  return os << out;
+}
+
+}  // namespace vorl

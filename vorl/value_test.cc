@@ -1,0 +1,330 @@
+#include "vorl/value.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace vorl {
+namespace {
+
+TEST(Value, RendersEachKind) {
+  struct Case {
+    const char* label;
+    Value value;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"empty", Value(), "<nil>"},
+      {"literal text", Value("abc"), "abc"},
+      {"std::string", Value(std::string("x y")), "x y"},
+      {"int", Value(42), "42"},
+      {"negative int64", Value(std::int64_t{-9007199254740993}),
+       "-9007199254740993"},
+      {"uint64 max", Value(std::numeric_limits<std::uint64_t>::max()),
+       "18446744073709551615"},
+      {"bool", Value(true), "true"},
+      {"float vector", Value(std::vector<float>{1, 2, 3}), "[1 2 3]"},
+      {"empty float vector", Value(std::vector<float>{}), "[]"},
+      {"list of a vector",
+       Value(std::vector<Value>{std::vector<float>{4, 6, 6}}), "[[4 6 6]]"},
+      {"list holding empty", Value(std::vector<Value>{Value()}), "[<nil>]"},
+      {"mixed list", Value(std::vector<Value>{1, "a", 2.5f, Value()}),
+       "[1 a 2.5 <nil>]"},
+      {"type descriptor", Value(TypeDesc::Of<std::vector<float>>()),
+       "[]float32"},
+      {"no type descriptor", Value(TypeDesc()), "<nil>"},
+      {"error", Value(Error("it broke")), "it broke"},
+      {"nested int vectors", Value(std::vector<std::vector<int>>{{1}, {}}),
+       "[[1] []]"},
+      {"map", Value(std::map<std::string, int>{{"a", 1}, {"b", 2}}),
+       "map[a:1 b:2]"},
+      {"pair", Value(std::pair<int, std::string>{3, "x"}), "{3 x}"},
+      {"function", Value(+[](int, float) { return std::string(); }),
+       "func(int32, float32) string"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(c.value.String(), c.want);
+    std::ostringstream os;
+    os << c.value;
+    EXPECT_EQ(os.str(), c.want);
+  }
+}
+
+TEST(Value, RendersFloatsShortestWithExponentRule) {
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    float value;
+    const char* want;
+  };
+  const Case cases[] = {
+      {1, "1"},
+      {4, "4"},
+      {0.5f, "0.5"},
+      {100000, "100000"},
+      {123456, "123456"},
+      {999999, "999999"},
+      {1000000, "1e+06"},
+      {1234567, "1.234567e+06"},
+      {0.0001f, "0.0001"},
+      {0.00012345f, "0.00012345"},
+      {0.00001f, "1e-05"},
+      {-0.0001f, "-0.0001"},
+      {-1.5f, "-1.5"},
+      {0.1f, "0.1"},
+      {1.0f / 3, "0.33333334"},
+      {0x1.c8df6cp+6f, "114.218185"},     // nine significant digits
+      {-0x1.d271dcp-4f, "-0.113878116"},  // nine significant digits
+      {0x1.f0f956p+3f, "15.5304365"},     // nine significant digits
+      {std::numeric_limits<float>::max(), "3.4028235e+38"},
+      {std::numeric_limits<float>::denorm_min(), "1e-45"},
+      {0.0f, "0"},
+      {-0.0f, "-0"},
+      {inf, "+Inf"},
+      {-inf, "-Inf"},
+      {std::numeric_limits<float>::quiet_NaN(), "NaN"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(Value(c.value).String(), c.want);
+  }
+}
+
+TEST(Value, RendersDoublesAtTheirOwnPrecision) {
+  EXPECT_EQ(Value(0.1).String(), "0.1");
+  EXPECT_EQ(Value(1.0 / 3).String(), "0.3333333333333333");
+  EXPECT_EQ(Value(1e21).String(), "1e+21");
+  EXPECT_EQ(Value(123456.5).String(), "123456.5");
+  // A float widened to double shows the digits double precision needs.
+  EXPECT_EQ(Value(static_cast<double>(0.1f)).String(), "0.10000000149011612");
+}
+
+TEST(Value, CopiesShareTheHeldObject) {
+  const Value a(std::vector<float>{1, 2});
+  const Value b = a;
+  ASSERT_NE(a.TryGet<std::vector<float>>(), nullptr);
+  EXPECT_EQ(a.TryGet<std::vector<float>>(), b.TryGet<std::vector<float>>());
+  Value moved = std::move(Value(b));
+  EXPECT_EQ(moved.TryGet<std::vector<float>>(), a.TryGet<std::vector<float>>());
+}
+
+TEST(Value, ExactTypeAccess) {
+  const Value i(std::int64_t{5});
+  EXPECT_TRUE(i.Is<std::int64_t>());
+  EXPECT_FALSE(i.Is<int>());
+  EXPECT_EQ(i.Get<std::int64_t>(), 5);
+  EXPECT_EQ(i.TryGet<int>(), nullptr);
+  try {
+    (void)i.Get<float>();
+    FAIL() << "expected TypeMismatchError";
+  } catch (const TypeMismatchError& e) {
+    EXPECT_STREQ(e.what(), "value holds int64, not float32");
+    EXPECT_EQ(e.position(), -1);
+  }
+  EXPECT_THROW((void)Value().Get<int>(), TypeMismatchError);
+  EXPECT_TRUE(Value("t").Is<std::string>());
+}
+
+TEST(Value, NullThingsAreEmpty) {
+  EXPECT_TRUE(Value(nullptr).IsEmpty());
+  EXPECT_TRUE(Value(static_cast<const char*>(nullptr)).IsEmpty());
+  EXPECT_TRUE(Value(static_cast<int (*)(int)>(nullptr)).IsEmpty());
+  EXPECT_TRUE(Value(std::function<int(int)>()).IsEmpty());
+  EXPECT_TRUE(Value().Type().IsNone());
+  EXPECT_FALSE(Value(0).IsEmpty());
+}
+
+TEST(TypeDesc, NamesAndEquality) {
+  EXPECT_EQ(TypeDesc::Of<std::vector<float>>().Name(), "[]float32");
+  EXPECT_EQ(TypeDesc::Of<std::vector<Value>>().Name(), "[]vorl.Value");
+  EXPECT_EQ(TypeDesc::Of<std::int64_t>().Name(), "int64");
+  EXPECT_EQ(TypeDesc::Of<int>().Name(), "int32");
+  EXPECT_EQ(TypeDesc::Of<std::uint8_t>().Name(), "uint8");
+  EXPECT_EQ(TypeDesc::Of<double>().Name(), "float64");
+  EXPECT_EQ(TypeDesc::Of<const char*>().Name(), "string");
+  EXPECT_EQ((TypeDesc::Of<std::map<std::string, float>>().Name()),
+            "map[string]float32");
+  EXPECT_EQ((TypeDesc::Of<std::array<int, 3>>().Name()), "[3]int32");
+  EXPECT_EQ(TypeDesc::Of<Error>().Name(), "vorl.Error");
+  EXPECT_EQ(TypeDesc().Name(), "");
+
+  // Alike in rendering, different in type.
+  const Value floats(std::vector<float>{1, 2});
+  const Value list(std::vector<Value>{1.0f, 2.0f});
+  EXPECT_EQ(floats.String(), list.String());
+  EXPECT_NE(floats.Type(), list.Type());
+  EXPECT_EQ(floats.Type(), TypeDesc::Of<std::vector<float>>());
+  EXPECT_EQ(Value("x").Type(), Value(std::string("y")).Type());
+  EXPECT_NE(TypeDesc(), TypeDesc::Of<int>());
+  EXPECT_EQ(TypeDesc(), Value().Type());
+}
+
+std::vector<float> Twice(const std::vector<float>& a) {
+  std::vector<float> out;
+  for (float x : a) out.push_back(2 * x);
+  return out;
+}
+
+TEST(TypeDesc, DescribesFunctions) {
+  const TypeDesc f = Value(Twice).Type();
+  ASSERT_TRUE(f.IsFunc());
+  EXPECT_EQ(f.Name(), "func([]float32) []float32");
+  EXPECT_EQ(f.NumIn(), 1u);
+  EXPECT_EQ(f.In(0), TypeDesc::Of<std::vector<float>>());
+  EXPECT_TRUE(f.In(1).IsNone());
+  EXPECT_EQ(f.NumOut(), 1u);
+  EXPECT_EQ(f.Out(0), TypeDesc::Of<std::vector<float>>());
+
+  const TypeDesc none = Value([](int) {}).Type();
+  EXPECT_EQ(none.Name(), "func(int32)");
+  EXPECT_EQ(none.NumOut(), 0u);
+
+  const TypeDesc two =
+      Value([] { return std::tuple<int, std::string>{1, "a"}; }).Type();
+  EXPECT_EQ(two.Name(), "func() (int32, string)");
+  EXPECT_EQ(two.NumIn(), 0u);
+  EXPECT_EQ(two.NumOut(), 2u);
+  EXPECT_EQ(two.Out(1), TypeDesc::Of<std::string>());
+
+  // A lambda and a std::function of one signature have one type.
+  std::function<std::vector<float>(std::vector<float>)> g = Twice;
+  EXPECT_EQ(Value(g).Type(), f);
+  EXPECT_FALSE(Value(1).Type().IsFunc());
+  EXPECT_EQ(Value(1).Type().NumIn(), 0u);
+}
+
+TEST(Callable, InvokesWithValues) {
+  const Callable c = Value(Twice).AsCallable();
+  ASSERT_TRUE(c);
+  const Value arg(std::vector<float>{1, 2});
+  const std::vector<Value> res = c.Invoke({&arg, 1});
+  ASSERT_EQ(res.size(), 1u);
+  EXPECT_EQ(Value(res).String(), "[[2 4]]");
+  EXPECT_EQ(c.InvokeFirst({&arg, 1}).String(), "[2 4]");
+
+  const Callable pair(
+      [](std::string_view s, const std::string& t) {
+        return std::tuple<std::string, std::size_t>{std::string(s) + t,
+                                                    s.size()};
+      });
+  const Value args[] = {"ab", "cd"};
+  EXPECT_EQ(Value(pair.Invoke(args)).String(), "[abcd 2]");
+  EXPECT_EQ(pair.InvokeFirst(args).String(), "abcd");
+
+  int calls = 0;
+  const Callable counter([&calls]() mutable { return ++calls; });
+  counter.Invoke({});
+  EXPECT_EQ(counter.InvokeFirst({}).String(), "2");
+  EXPECT_TRUE(Callable([](int) {}).Invoke(std::vector<Value>{1}).empty());
+}
+
+TEST(Callable, RejectsArgumentsOfAnotherType) {
+  const Callable c(
+      [](std::int64_t a, const std::vector<float>& b) { return a + b.size(); });
+  struct Case {
+    std::vector<Value> args;
+    std::ptrdiff_t position;
+    const char* expected;
+    const char* got;
+  };
+  const Case cases[] = {
+      {{1, std::vector<float>{}}, 0, "int64", "int32"},
+      {{std::int64_t{1}, std::vector<double>{}}, 1, "[]float32", "[]float64"},
+      {{Value(), std::vector<float>{}}, 0, "int64", "<nil>"},
+      {{std::int64_t{1}, Value()}, 1, "[]float32", "<nil>"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.position);
+    try {
+      c.Invoke(k.args);
+      ADD_FAILURE() << "expected TypeMismatchError";
+    } catch (const TypeMismatchError& e) {
+      EXPECT_EQ(e.position(), k.position);
+      EXPECT_EQ(e.expected(), k.expected);
+      EXPECT_EQ(e.got(), k.got);
+      EXPECT_EQ(std::string(e.what()),
+                "argument " + std::to_string(k.position) +
+                    " of func(int64, []float32) uint64: expected " +
+                    k.expected + ", got " + k.got);
+    }
+  }
+  try {
+    c.Invoke(std::vector<Value>{1});
+    ADD_FAILURE() << "expected UsageError";
+  } catch (const UsageError& e) {
+    EXPECT_STREQ(e.what(), "Invalid number of params expected: 2 got 1");
+  }
+  EXPECT_THROW(Callable().Invoke({}), UsageError);
+}
+
+TEST(Callable, ExceptionsOfTheFunctionPassThrough) {
+  const Callable c([]() -> int { throw std::runtime_error("inner"); });
+  EXPECT_THROW(c.InvokeFirst({}), std::runtime_error);
+}
+
+TEST(Error, IdentityAndMessages) {
+  const Error none;
+  EXPECT_FALSE(none);
+  EXPECT_EQ(none.Message(), "");
+  const Error a("same");
+  const Error b("same");
+  const Error copy = a;
+  EXPECT_TRUE(a);
+  EXPECT_EQ(a, copy);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.Message(), b.Message());
+  EXPECT_EQ(Errorf("Creating: %s - %v", "abc", Error("Does not exists"))
+                .Message(),
+            "Creating: abc - Does not exists");
+  std::ostringstream os;
+  os << a << ' ' << none << ' ' << TypeDesc() << ' ' << TypeDesc::Of<int>();
+  EXPECT_EQ(os.str(), "same <nil> <nil> int32");
+}
+
+TEST(Format, FillsVerbs) {
+  struct Case {
+    std::string got;
+    const char* want;
+  };
+  const std::int64_t big = std::numeric_limits<std::int64_t>::min();
+  const Case cases[] = {
+      {Format("plain"), "plain"},
+      {Format("%s|%d|%v", "txt", -12, std::vector<float>{1, 0.5f}),
+       "txt|-12|[1 0.5]"},
+      {Format("%d", big), "-9223372036854775808"},
+      {Format("%d%%", 50), "50%"},
+      {Format("%s", std::string("a%db")), "a%db"},
+      {Format("%s %d", Value("v"), Value(7)), "v 7"},
+      {Format("%v %v", Value(), Error("e")), "<nil> e"},
+      {Format("%s", TypeDesc::Of<float>()), "float32"},
+      {Format("Invalid number of params expected: %d got %d", 2, 3),
+       "Invalid number of params expected: 2 got 3"},
+      // What does not fit is marked, never read out of bounds.
+      {Format("%d and %s"), "%!d(MISSING) and %!s(MISSING)"},
+      {Format("%d", "seven"), "%!d(string=seven)"},
+      {Format("%d", 1.5f), "%!d(float32=1.5)"},
+      {Format("%s", 3), "%!s(int32=3)"},
+      {Format("%d", Value()), "%!d(<nil>)"},
+      {Format("%x", 3), "%!x(int32=3)"},
+      {Format("end%"), "end%!(NOVERB)"},
+      {Format("%v", 1, "two", 3.0f), "1%!(EXTRA string=two, float32=3)"},
+      {Format("", 1), "%!(EXTRA int32=1)"},
+      {Format("%s", static_cast<const char*>(nullptr)), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(c.got, c.want);
+  }
+  std::string buf = "pre:";
+  FormatTo(buf, "%v", 1);
+  EXPECT_EQ(buf, "pre:1");
+}
+
+}  // namespace
+}  // namespace vorl

@@ -1,0 +1,177 @@
+// vorl/vorl.cc - the graph.
+
+#include "vorl/vorl.h"
+
+#include <ostream>
+#include <typeinfo>
+
+namespace vorl {
+namespace {
+
+// Marks a graph busy for the duration of a call, so that a graph reaching
+// itself through graph targets or parameters is reported, not recursed into
+// forever.
+class BusyGuard {
+ public:
+  BusyGuard(bool& busy, const Vorl& graph) : busy_(busy) {
+    if (busy_) {
+      throw UsageError("Cycle detected at operation " + graph.Name());
+    }
+    busy_ = true;
+  }
+  ~BusyGuard() { busy_ = false; }
+  BusyGuard(const BusyGuard&) = delete;
+  BusyGuard& operator=(const BusyGuard&) = delete;
+
+ private:
+  bool& busy_;
+};
+
+}  // namespace
+
+Vorl::Vorl(std::string name)
+    : name_(std::move(name)),
+      params_(std::make_shared<ParamMap>()),
+      runID_(std::make_shared<std::int64_t>(0)) {}
+
+Vorl::~Vorl() = default;
+
+void Vorl::SetRegistry(Registry* registry) {
+  if (lastOp_) throw UsageError("Cannot set registry after operation added");
+  reg_ = registry;
+}
+
+std::shared_ptr<Operation> Vorl::OpWithInputs(std::string_view name,
+                                              std::vector<Value> inputs) {
+  if (Err) return nullptr;
+  const Registry& registry = reg_ != nullptr ? *reg_ : globalRegistry();
+  auto [op, err] = registry.Get(name, *this, std::move(inputs));
+  if (err) Err = Errorf("Creating: %s - %v", name, err);
+  lastOp_ = op;
+  return op;
+}
+
+void Vorl::SetParam(std::string name, Value value) {
+  (*params_)[std::move(name)] = std::move(value);
+}
+
+std::shared_ptr<Operation> Vorl::Param(std::string name) {
+  // The node reads the parameter table through a weak reference: a table
+  // entry may hold the node itself, which must not keep the table alive.
+  std::weak_ptr<const ParamMap> table = params_;
+  std::string node_name = "param[" + name + "]";
+  auto read = [table, node_name](const std::string& key) -> const Value* {
+    std::shared_ptr<const ParamMap> params = table.lock();
+    if (!params) {
+      throw UsageError("Parameter node " + node_name +
+                       " used after its graph was destroyed");
+    }
+    const auto it = params->find(key);
+    return it == params->end() ? nullptr : &it->second;
+  };
+  Callable executor([read, name]() -> Value {
+    const Value* v = read(name);
+    return v != nullptr ? *v : Value();
+  });
+  auto spec = std::make_shared<const opHandler::SpecFunc>(
+      [read, name, node_name]() -> OpSpec {
+        const Value* v = read(name);
+        return OpSpec{{}, node_name, v != nullptr ? v->Type() : TypeDesc()};
+      });
+  return std::make_shared<opHandler>(runID_, std::move(spec),
+                                     std::vector<Value>(), std::move(executor));
+}
+
+void Vorl::SetOutput(std::shared_ptr<Operation> operation) {
+  op_ = std::move(operation);
+}
+
+std::vector<Value> Vorl::Run() {
+  ++*runID_;
+  std::vector<Value> results;
+  results.push_back(Process());
+  return results;
+}
+
+std::vector<Value> Vorl::Run(std::span<const std::shared_ptr<Operation>> ops) {
+  ++*runID_;
+  std::vector<Value> results;
+  results.reserve(ops.size());
+  for (const auto& op : ops) {
+    results.push_back(op ? op->Process() : Value());
+  }
+  return results;
+}
+
+Value Vorl::Process() {
+  const std::shared_ptr<Operation> target = Target();
+  if (!target) {
+    Err = Error("Empty operation");
+    return Value();
+  }
+  BusyGuard guard(processing_, *this);
+  return target->Process();
+}
+
+OpSpec Vorl::Spec() {
+  const std::shared_ptr<Operation> target = Target();
+  if (!target) {
+    Err = Error("Empty operation");
+    return OpSpec{};
+  }
+  BusyGuard guard(describing_, *this);
+  return OpSpec{{}, "vorl", target->Spec().OutputType};
+}
+
+std::string Vorl::Name() const { return name_ + "_vorl"; }
+
+std::string Vorl::String() {
+  BusyGuard guard(rendering_, *this);
+  std::string out;
+  for (const auto& [name, value] : *params_) {
+    FormatTo(out, "Param[%s] - %v\n", name, value);
+  }
+  AppendTree(out);
+  return out;
+}
+
+void Vorl::AppendTree(std::string& out) {
+  // Depth-first with an explicit stack, so deep chains cannot overflow the
+  // call stack. A function node's inputs are its children.
+  struct Item {
+    const Value* value;
+    std::size_t depth;
+  };
+  const Value root(op_);
+  std::vector<Item> stack{{&root, 0}};
+  std::string prefix;
+  while (!stack.empty()) {
+    const Item item = stack.back();
+    stack.pop_back();
+    prefix.assign(item.depth * 2, ' ');
+    Operation* op = item.value->AsOperation();
+    if (op == nullptr) {
+      FormatTo(out, "%s <- Val: %v\n", prefix, *item.value);
+      continue;
+    }
+    const OpSpec spec = op->Spec();
+    FormatTo(out, "%s <- Name: %s (output: %v)\n", prefix, spec.Name,
+             spec.OutputType);
+    if (typeid(*op) == typeid(opHandler)) {
+      const auto& inputs = static_cast<opHandler&>(*op).inputs();
+      for (auto it = inputs.rbegin(); it != inputs.rend(); ++it) {
+        stack.push_back({&*it, item.depth + 1});
+      }
+    }
+  }
+}
+
+std::shared_ptr<Vorl> New(std::string name) {
+  return std::make_shared<Vorl>(std::move(name));
+}
+
+std::ostream& operator<<(std::ostream& os, Vorl& graph) {
+  return os << graph.String();
+}
+
+}  // namespace vorl

@@ -1,0 +1,156 @@
+// vorl/vorl.h - the graph, and the header that brings in the whole library.
+//
+// A graph creates nodes by operation name, holds named parameters, knows its
+// output and runs; it is itself an Operation, so graphs nest:
+//
+//   vorl::Register("twice", twice);
+//   std::shared_ptr<vorl::Vorl> g = vorl::New("g");
+//   auto n = g->Op("twice", g->Param("x"));
+//   g->SetParam("x", std::vector<float>{1, 2});
+//   std::vector<vorl::Value> res = g->Run();   // [[2 4]]
+//   std::cerr << *g;                           // the text tree
+
+#ifndef VORL_VORL_H_
+#define VORL_VORL_H_
+
+#include <concepts>
+#include <cstdint>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vorl/operation.h"
+#include "vorl/registry.h"
+#include "vorl/value.h"
+
+namespace vorl {
+
+// A graph of operations. Nodes are created by name through a registry (the
+// default one unless SetRegistry chose another), fed constants, parameter
+// nodes, other nodes or graphs. Running advances the run number and
+// evaluates the output; within one run every node computes at most once.
+//
+// Ownership: the graph holds its output and its last created node; nodes
+// hold their inputs and share the graph's run number, not the graph, so
+// there is no cycle between a graph and its nodes and a node stays usable
+// after its graph is destroyed. A parameter node read after its graph is
+// destroyed throws UsageError. A cycle made by the caller (a graph used as
+// an input of its own output, or a graph set as its own parameter) is a
+// reference cycle like any other: break it with SetOutput(nullptr).
+//
+// Not thread-safe: one graph is used from one thread at a time.
+class Vorl final : public Operation {
+ public:
+  // Makes an empty graph named `name`; prefer New.
+  explicit Vorl(std::string name);
+  ~Vorl() override;
+
+  // Makes nodes come from `registry` (nullptr: the default registry), which
+  // must outlive every later Op. Throws UsageError("Cannot set registry after
+  // operation added") and changes nothing once an Op recorded a node.
+  void SetRegistry(Registry* registry);
+
+  // Creates a node of operation `name` with the given inputs (constants,
+  // operations or graphs, each converted to a Value) and returns it; nullptr
+  // when Err is already set or the node cannot be created, in which case Err
+  // holds "Creating: NAME - REASON". Records the result as the last node.
+  template <class... Inputs>
+  std::shared_ptr<Operation> Op(std::string_view name, Inputs&&... inputs) {
+    std::vector<Value> list;
+    list.reserve(sizeof...(Inputs));
+    (list.emplace_back(std::forward<Inputs>(inputs)), ...);
+    return OpWithInputs(name, std::move(list));
+  }
+  // Like Op, with the inputs as a list.
+  std::shared_ptr<Operation> OpWithInputs(std::string_view name,
+                                          std::vector<Value> inputs);
+
+  // Sets parameter `name` to `value`, replacing any earlier value.
+  void SetParam(std::string name, Value value);
+
+  // Returns a new node that yields parameter `name` when processed (an empty
+  // Value when it is not set); the parameter need not exist yet. Named
+  // "param[NAME]". Ignores and keeps Err.
+  std::shared_ptr<Operation> Param(std::string name);
+
+  // Makes `operation` the graph's output (nullptr allowed).
+  void SetOutput(std::shared_ptr<Operation> operation);
+
+  // Advances the run number and returns a one-element list: Process().
+  std::vector<Value> Run();
+  // Advances the run number once and returns each operation's Process(), in
+  // the order given (an empty Value for a nullptr operation).
+  std::vector<Value> Run(std::span<const std::shared_ptr<Operation>> ops);
+  template <class... Ops>
+    requires(sizeof...(Ops) > 0 &&
+             (std::convertible_to<const Ops&, std::shared_ptr<Operation>> &&
+              ...))
+  std::vector<Value> Run(const Ops&... ops) {
+    const std::shared_ptr<Operation> list[] = {ops...};
+    return Run(std::span<const std::shared_ptr<Operation>>(list));
+  }
+
+  // Evaluates the target (the output, else the last node) without advancing
+  // the run number. With no target, sets Err to "Empty operation" and
+  // returns an empty Value.
+  Value Process() override;
+
+  // Describes the graph: name "vorl", no input types, the target's output
+  // type. With no target, sets Err to "Empty operation" and returns the
+  // empty description.
+  OpSpec Spec() override;
+
+  // Returns the graph's name followed by "_vorl".
+  std::string Name() const;
+
+  // Returns the text tree: one "Param[NAME] - VALUE" line per parameter,
+  // then the output and, below each function node, its inputs, each level
+  // indented by two more spaces.
+  std::string String() override;
+
+  // Returns the current run number (0 before the first Run).
+  std::int64_t RunID() const noexcept { return *runID_; }
+
+  // Returns the run number shared with this graph's nodes, for factories
+  // that build their own opHandler nodes.
+  std::shared_ptr<const std::int64_t> RunNumber() const noexcept {
+    return runID_;
+  }
+
+  // The graph's first failure to create a node, or "Empty operation"; while
+  // set, Op creates nothing. Callers read it and may clear it.
+  Error Err;
+
+ private:
+  using ParamMap = std::map<std::string, Value, std::less<>>;
+
+  std::shared_ptr<Operation> Target() const { return op_ ? op_ : lastOp_; }
+  void AppendTree(std::string& out);
+
+  std::string name_;
+  Registry* reg_ = nullptr;
+  std::shared_ptr<ParamMap> params_;
+  std::shared_ptr<Operation> op_;
+  std::shared_ptr<Operation> lastOp_;
+  std::shared_ptr<std::int64_t> runID_;
+  // Set while Process, Spec or String runs: reaching the same call again on
+  // this graph means a cycle.
+  bool processing_ = false;
+  bool describing_ = false;
+  bool rendering_ = false;
+};
+
+// Returns a new, empty graph named `name`.
+std::shared_ptr<Vorl> New(std::string name);
+
+// Writes the text tree of `graph`.
+std::ostream& operator<<(std::ostream& os, Vorl& graph);
+
+}  // namespace vorl
+
+#endif  // VORL_VORL_H_
