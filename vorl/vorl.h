@@ -113,6 +113,16 @@ class Vorl final : public Operation {
   // indented by two more spaces.
   std::string String() override;
 
+  // Returns the output set by SetOutput (nullptr when none).
+  const std::shared_ptr<Operation>& Output() const noexcept { return op_; }
+  // Returns the node most recently returned by Op (nullptr when none or
+  // when the last Op failed).
+  const std::shared_ptr<Operation>& LastOp() const noexcept { return lastOp_; }
+  // Returns the parameters, ordered by name.
+  const std::map<std::string, Value, std::less<>>& Params() const noexcept {
+    return *params_;
+  }
+
   // Returns the current run number (0 before the first Run).
   std::int64_t RunID() const noexcept { return *runID_; }
 
