@@ -47,9 +47,7 @@ std::ostream& operator<<(std::ostream& os, const OpSpec& spec) {
   return os << out;
 }
 
-std::string Operation::String() {
-  return "<operation " + Spec().Name + ">";
-}
+std::string Operation::String() { return "<operation " + Spec().Name + ">"; }
 
 opHandler::opHandler(std::shared_ptr<const std::int64_t> run_number,
                      std::shared_ptr<const SpecFunc> op_spec,

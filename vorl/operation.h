@@ -7,8 +7,8 @@
 // the rest of their graph's run:
 //
 //   std::shared_ptr<vorl::Operation> n = graph->Op("vecmul", a, b);
-//   vorl::OpSpec spec = n->Spec();   // {[[]float32 []float32] vecmul []float32}
-//   vorl::Value v = n->Process();    // computed once per run
+//   vorl::OpSpec spec = n->Spec();   // {[[]float32 []float32] vecmul
+//   []float32} vorl::Value v = n->Process();    // computed once per run
 
 #ifndef VORL_OPERATION_H_
 #define VORL_OPERATION_H_
@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "vorl/export.h"
 #include "vorl/value.h"
 
 namespace vorl {
@@ -41,12 +42,12 @@ struct OpSpec {
 };
 
 // Writes `spec` as "{[input types] name output}".
-std::ostream& operator<<(std::ostream& os, const OpSpec& spec);
+VORL_EXPORT std::ostream& operator<<(std::ostream& os, const OpSpec& spec);
 
 // The interface of every node of a graph. Operations are shared through
 // std::shared_ptr: a node lives as long as its graph, a consumer or a caller
 // holds it. Not thread-safe: one graph is used from one thread at a time.
-class Operation {
+class VORL_EXPORT Operation {
  public:
   virtual ~Operation() = default;
   Operation(const Operation&) = delete;
@@ -77,7 +78,7 @@ class Operation {
 // Ownership: a node owns its inputs (and so every node upstream of it) and
 // shares its graph's run number, never the graph itself: a node stays usable
 // after its graph is gone. Destroying a long chain does not recurse.
-class opHandler final : public Operation {
+class VORL_EXPORT opHandler final : public Operation {
  public:
   // Produces the node's description when asked.
   using SpecFunc = std::function<OpSpec()>;

@@ -1,2 +1,225 @@
-#include "vorl/vorl.h"
+#include "vorl/operation.h"
+
 #include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "vorl/vorl.h"
+
+namespace vorl {
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VORL_UNDER_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
+#define VORL_UNDER_SANITIZER 1
+#endif
+#endif
+
+// A graph over a private registry whose functions count and log their calls.
+class NodeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reg_.Register("inc", [this](std::int64_t x) {
+      ++calls_;
+      log_ += "inc(" + std::to_string(x) + ")";
+      return x + 1;
+    });
+    reg_.Register("add", [this](std::int64_t a, std::int64_t b) {
+      ++calls_;
+      log_ += "add(" + std::to_string(a) + "," + std::to_string(b) + ")";
+      return a + b;
+    });
+    reg_.Register("one", [this] {
+      ++calls_;
+      log_ += "one";
+      return std::int64_t{1};
+    });
+    reg_.Register("nothing", [this] {
+      ++calls_;
+      return Value();
+    });
+    reg_.Register("fail", [this](std::int64_t x) -> std::int64_t {
+      ++calls_;
+      if (fail_) throw std::runtime_error("fail on " + std::to_string(x));
+      return x;
+    });
+    g_->SetRegistry(&reg_);
+  }
+
+  Registry reg_;
+  std::shared_ptr<Vorl> g_ = New("g");
+  int calls_ = 0;
+  std::string log_;
+  bool fail_ = false;
+};
+
+TEST_F(NodeTest, ComputesOncePerRun) {
+  auto one = g_->Op("one");
+  auto n = g_->Op("inc", one);
+  g_->Run();
+  EXPECT_EQ(calls_, 2);
+  EXPECT_EQ(n->Process().String(), "2");
+  EXPECT_EQ(n->Process().String(), "2");
+  EXPECT_EQ(calls_, 2);
+  g_->Run();
+  EXPECT_EQ(calls_, 4);
+  auto& handler = static_cast<opHandler&>(*n);
+  EXPECT_EQ(handler.runID(), 2);
+  EXPECT_EQ(handler.cache().String(), "2");
+}
+
+TEST_F(NodeTest, SharedNodeOfADiamondIsComputedOnce) {
+  auto top = g_->Op("one");
+  auto left = g_->Op("inc", top);
+  auto right = g_->Op("inc", top);
+  g_->SetOutput(g_->Op("add", left, right));
+  EXPECT_EQ(Value(g_->Run()).String(), "[4]");
+  EXPECT_EQ(log_, "oneinc(1)inc(1)add(2,2)");
+  EXPECT_EQ(calls_, 4);
+}
+
+TEST_F(NodeTest, EvaluatesInputsDepthFirstLeftToRight) {
+  auto a = g_->Op("inc", g_->Op("one"));
+  auto b = g_->Op("add", std::int64_t{10}, g_->Op("inc", std::int64_t{5}));
+  g_->SetOutput(g_->Op("add", a, b));
+  g_->Run();
+  EXPECT_EQ(log_, "oneinc(1)inc(5)add(10,6)add(2,16)");
+}
+
+TEST_F(NodeTest, NodeOfAnotherGraphFollowsItsOwnRuns) {
+  auto other = New("other");
+  other->SetRegistry(&reg_);
+  auto foreign = other->Op("one");
+  g_->SetOutput(g_->Op("inc", foreign));
+  g_->Run();
+  g_->Run();
+  // "one" belongs to `other`, which never ran: its cache from the first run
+  // of `g` stays current.
+  EXPECT_EQ(log_, "oneinc(1)inc(1)");
+  other->Run();
+  g_->Run();
+  EXPECT_EQ(log_, "oneinc(1)inc(1)oneinc(1)");
+}
+
+TEST_F(NodeTest, EmptyResultIsRecomputedOnEveryProcess) {
+  auto n = g_->Op("nothing");
+  g_->Run();
+  n->Process();
+  n->Process();
+  EXPECT_EQ(calls_, 3);
+  EXPECT_TRUE(n->Process().IsEmpty());
+}
+
+TEST_F(NodeTest, ThrowingFunctionLeavesNoCacheBehind) {
+  auto n = g_->Op("fail", g_->Op("one"));
+  g_->Run();  // computes and caches 1
+  EXPECT_EQ(calls_, 2);
+  fail_ = true;
+  // A new run: the throw reaches the caller unchanged...
+  try {
+    g_->Run();
+    FAIL() << "expected the function's exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "fail on 1");
+  }
+  EXPECT_EQ(calls_, 4);
+  // ...and the node does not answer from the previous run's cache.
+  EXPECT_THROW(n->Process(), std::runtime_error);
+  EXPECT_EQ(calls_, 5);  // "one" is still current, "fail" ran again
+  fail_ = false;
+  EXPECT_EQ(Value(g_->Run()).String(), "[1]");
+}
+
+TEST_F(NodeTest, CycleThroughAGraphInputIsReported) {
+  auto loop = New("loop");
+  auto n = g_->Op("inc", loop);
+  loop->SetOutput(n);
+  g_->SetOutput(n);
+  try {
+    g_->Run();
+    FAIL() << "expected UsageError";
+  } catch (const UsageError& e) {
+    EXPECT_STREQ(e.what(), "Cycle detected at operation inc");
+  }
+  EXPECT_THROW(n->Process(), UsageError);
+  // Rewired, the same nodes work again.
+  loop->SetOutput(g_->Op("one"));
+  EXPECT_EQ(Value(g_->Run(n)).String(), "[2]");
+  loop->SetOutput(nullptr);  // break the reference cycle
+}
+
+TEST_F(NodeTest, ArgumentOfTheWrongTypeThrowsOnProcess) {
+  auto n = g_->Op("inc", std::vector<float>{1});
+  try {
+    n->Process();
+    FAIL() << "expected TypeMismatchError";
+  } catch (const TypeMismatchError& e) {
+    EXPECT_STREQ(e.what(),
+                 "argument 0 of func(int64) int64: expected int64, got "
+                 "[]float32");
+  }
+  EXPECT_THROW(g_->Op("inc", Value())->Process(), TypeMismatchError);
+  EXPECT_EQ(calls_, 0);
+}
+
+TEST_F(NodeTest, NodesOutliveTheirGraph) {
+  auto n = g_->Op("inc", g_->Op("one"));
+  auto p = g_->Param("x");
+  g_.reset();
+  EXPECT_EQ(n->Process().String(), "2");
+  EXPECT_EQ(n->Spec().Name, "inc");
+  try {
+    p->Process();
+    FAIL() << "expected UsageError";
+  } catch (const UsageError& e) {
+    EXPECT_STREQ(e.what(),
+                 "Parameter node param[x] used after its graph was destroyed");
+  }
+  EXPECT_THROW(p->Spec(), UsageError);
+}
+
+TEST(Chain, MillionNodesBuildRunDescribeAndDestroy) {
+#ifdef VORL_UNDER_SANITIZER
+  const int depth = 100'000;  // instrumented frames are much larger
+#else
+  const int depth = 1'000'000;
+#endif
+  Registry reg;
+  int calls = 0;
+  reg.Register("inc", [&calls](std::int64_t x) {
+    ++calls;
+    return x + 1;
+  });
+  auto g = New("chain");
+  g->SetRegistry(&reg);
+  std::shared_ptr<Operation> last = g->Op("inc", std::int64_t{0});
+  for (int i = 1; i < depth; ++i) last = g->Op("inc", last);
+  g->SetOutput(last);
+  EXPECT_EQ(Value(g->Run()).String(), "[" + std::to_string(depth) + "]");
+  EXPECT_EQ(Value(g->Run()).String(), "[" + std::to_string(depth) + "]");
+  EXPECT_EQ(calls, 2 * depth);
+  EXPECT_EQ(g->Spec().OutputType, TypeDesc::Of<std::int64_t>());
+  EXPECT_EQ(last->Spec().Name, "inc");
+  last.reset();
+  g.reset();  // tears the chain down without recursing
+}
+
+TEST(OpSpec, EmptyDescriptionAndPrinting) {
+  EXPECT_TRUE(OpSpec{}.IsEmpty());
+  const OpSpec spec{{TypeDesc::Of<std::vector<float>>(), TypeDesc()},
+                    "vecmul",
+                    TypeDesc::Of<std::vector<float>>()};
+  EXPECT_FALSE(spec.IsEmpty());
+  std::ostringstream os;
+  os << spec;
+  EXPECT_EQ(os.str(), "{[[]float32 <nil>] vecmul []float32}");
+}
+
+}  // namespace
+}  // namespace vorl

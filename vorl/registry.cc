@@ -5,6 +5,9 @@
 #include "vorl/vorl.h"
 
 namespace vorl {
+
+constinit const Error ErrNotFunc{Error::Literal{"Is not a function"}};
+
 namespace {
 
 // Builds function nodes for one registered function.
@@ -26,9 +29,8 @@ class FunctionFactory {
 
   FactoryResult operator()(Vorl& graph, std::vector<Value> inputs) const {
     if (inputs.size() != fntyp_.NumIn()) {
-      return {nullptr,
-              Errorf("Invalid number of params expected: %d got %d",
-                     fntyp_.NumIn(), inputs.size())};
+      return {nullptr, Errorf("Invalid number of params expected: %d got %d",
+                              fntyp_.NumIn(), inputs.size())};
     }
     if (fntyp_.NumOut() == 0) {
       return {nullptr, Error("Func it should have at least 1 output")};

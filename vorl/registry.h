@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "vorl/export.h"
 #include "vorl/operation.h"
 #include "vorl/value.h"
 
@@ -38,13 +39,13 @@ using opFactory =
     std::function<FactoryResult(Vorl& graph, std::vector<Value> inputs)>;
 
 // The error `Register` returns for a value that is not a function. One shared
-// value, compared by identity (`err == vorl::ErrNotFunc`); constant
+// value, compared by identity (`err == vorl::ErrNotFunc`). It is constant
 // initialised, so it is ready even for other files' static initialisers.
-inline constinit const Error ErrNotFunc{Error::Literal{"Is not a function"}};
+VORL_EXPORT extern const Error ErrNotFunc;
 
 // Maps operation names to factories. A new registry is empty. Not
 // thread-safe. A graph refers to a registry without owning it.
-class Registry {
+class VORL_EXPORT Registry {
  public:
   // Makes an empty registry.
   Registry() = default;
@@ -67,7 +68,7 @@ class Registry {
 // Returns the process-wide default registry, used by graphs that were given
 // none. Created on first use (so it is safe from any static initialiser) and
 // alive until the process ends.
-Registry& globalRegistry();
+VORL_EXPORT Registry& globalRegistry();
 
 // Registers `value` under `name` in the default registry.
 inline Error Register(std::string name, Value value) {

@@ -1,2 +1,152 @@
-#include "vorl/vorl.h"
+#include "vorl/registry.h"
+
 #include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "vorl/vorl.h"
+
+namespace vorl {
+namespace {
+
+std::int64_t Add(std::int64_t a, std::int64_t b) { return a + b; }
+
+TEST(Registry, RejectsValuesThatAreNotFunctions) {
+  Registry reg;
+  auto g = New("g");
+  const Value not_functions[] = {Value("text"), Value(3), Value(),
+                                 Value(std::vector<float>{1})};
+  for (const Value& v : not_functions) {
+    SCOPED_TRACE(v.String());
+    const Error err = reg.Register("f", v);
+    EXPECT_EQ(err, ErrNotFunc);
+    EXPECT_EQ(err.Message(), "Is not a function");
+    auto [op, get_err] = reg.Get("f", *g, {});
+    EXPECT_EQ(op, nullptr);
+    EXPECT_EQ(get_err.Message(), "Does not exists");
+  }
+}
+
+TEST(Registry, ChecksCountsWhenANodeIsCreated) {
+  Registry reg;
+  auto g = New("g");
+  EXPECT_FALSE(reg.Register("add", Add));
+  EXPECT_FALSE(reg.Register("sink", [](std::int64_t) {}));
+  struct Case {
+    const char* name;
+    std::vector<Value> inputs;
+    const char* want;  // nullptr: a node is made
+  };
+  const Case cases[] = {
+      {"add", {std::int64_t{1}, std::int64_t{2}}, nullptr},
+      {"add", {1, 2, 3}, "Invalid number of params expected: 2 got 3"},
+      {"add", {}, "Invalid number of params expected: 2 got 0"},
+      {"sink", {std::int64_t{1}}, "Func it should have at least 1 output"},
+      // The count is checked before the results.
+      {"sink", {}, "Invalid number of params expected: 1 got 0"},
+      {"nope", {}, "Does not exists"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + Value(c.inputs).String());
+    auto [op, err] = reg.Get(c.name, *g, c.inputs);
+    if (c.want == nullptr) {
+      EXPECT_FALSE(err);
+      ASSERT_NE(op, nullptr);
+      EXPECT_EQ(op->Process().String(), "3");
+    } else {
+      EXPECT_EQ(op, nullptr);
+      EXPECT_EQ(err.Message(), c.want);
+    }
+  }
+}
+
+TEST(Registry, InputTypesAreNotComparedAtCreation) {
+  Registry reg;
+  auto g = New("g");
+  reg.Register("add", Add);
+  auto [op, err] = reg.Get("add", *g, {"one", 2.5f});
+  ASSERT_NE(op, nullptr);
+  EXPECT_FALSE(err);
+  try {
+    op->Process();
+    FAIL() << "expected TypeMismatchError";
+  } catch (const TypeMismatchError& e) {
+    EXPECT_EQ(e.position(), 0);
+    EXPECT_EQ(e.expected(), "int64");
+    EXPECT_EQ(e.got(), "string");
+  }
+}
+
+TEST(Registry, ReplacingANameAffectsOnlyLaterNodes) {
+  Registry reg;
+  auto g = New("g");
+  reg.Register("f", [] { return std::string("first"); });
+  auto before = reg.Get("f", *g, {}).first;
+  reg.Register("f", [] { return std::string("second"); });
+  auto after = reg.Get("f", *g, {}).first;
+  ASSERT_NE(before, nullptr);
+  ASSERT_NE(after, nullptr);
+  EXPECT_EQ(before->Process().String(), "first");
+  EXPECT_EQ(after->Process().String(), "second");
+}
+
+TEST(Registry, NodeSpecShowsNameParametersAndFirstResult) {
+  Registry reg;
+  auto g = New("g");
+  reg.Register("split", [](const std::vector<float>& v, std::int64_t) {
+    return std::tuple<std::vector<float>, std::string>{v, "rest"};
+  });
+  auto op =
+      reg.Get("split", *g, {std::vector<float>{1}, std::int64_t{0}}).first;
+  ASSERT_NE(op, nullptr);
+  const OpSpec spec = op->Spec();
+  ASSERT_EQ(spec.InputType.size(), 2u);
+  EXPECT_EQ(spec.InputType[0], TypeDesc::Of<std::vector<float>>());
+  EXPECT_EQ(spec.InputType[1], TypeDesc::Of<std::int64_t>());
+  EXPECT_EQ(spec.Name, "split");
+  EXPECT_EQ(spec.OutputType, TypeDesc::Of<std::vector<float>>());
+  // Only the first result is kept.
+  EXPECT_EQ(op->Process().String(), "[1]");
+}
+
+TEST(Registry, StoresAnOpFactoryAsItIs) {
+  Registry reg;
+  auto g = New("g");
+  Vorl* seen_graph = nullptr;
+  std::size_t seen_inputs = 99;
+  auto node = g->Param("made");
+  const opFactory factory = [&](Vorl& graph, std::vector<Value> inputs) {
+    seen_graph = &graph;
+    seen_inputs = inputs.size();
+    return FactoryResult{node, Error("and an error")};
+  };
+  EXPECT_FALSE(reg.Register("custom", factory));
+  auto [op, err] = reg.Get("custom", *g, {1, 2, 3});
+  EXPECT_EQ(seen_graph, g.get());
+  EXPECT_EQ(seen_inputs, 3u);
+  EXPECT_EQ(op, node);
+  EXPECT_EQ(err.Message(), "and an error");
+
+  // A lambda of the same signature is an ordinary two-parameter function.
+  reg.Register("lambda", [&](Vorl&, std::vector<Value>) {
+    return FactoryResult{node, Error()};
+  });
+  EXPECT_EQ(reg.Get("lambda", *g, {}).second.Message(),
+            "Invalid number of params expected: 2 got 0");
+}
+
+TEST(Registry, PackageLevelRegisterUsesTheDefaultRegistry) {
+  EXPECT_FALSE(Register("registry_test.add", Add));
+  auto g = New("g");
+  auto [op, err] = globalRegistry().Get("registry_test.add", *g,
+                                        {std::int64_t{2}, std::int64_t{5}});
+  ASSERT_NE(op, nullptr);
+  EXPECT_EQ(op->Process().String(), "7");
+  EXPECT_EQ(Register("registry_test.bad", 1), ErrNotFunc);
+}
+
+}  // namespace
+}  // namespace vorl

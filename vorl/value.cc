@@ -89,10 +89,9 @@ void AppendArg(std::string& out, const FormatArg& arg) {
 
 bool IsText(const FormatArg& arg) {
   return arg.info == &kTextView ||
-         (arg.info != nullptr &&
-          ((arg.info->flags & kTextFlag) != 0 ||
-           SameType(arg.info, InfoOf<Error>()) ||
-           SameType(arg.info, InfoOf<TypeDesc>())));
+         (arg.info != nullptr && ((arg.info->flags & kTextFlag) != 0 ||
+                                  SameType(arg.info, InfoOf<Error>()) ||
+                                  SameType(arg.info, InfoOf<TypeDesc>())));
 }
 
 bool IsInteger(const FormatArg& arg) {
@@ -313,10 +312,6 @@ std::vector<Value> Callable::Invoke(std::span<const Value> args) const {
 Value Callable::InvokeFirst(std::span<const Value> args) const {
   if (!impl_) throw UsageError("Invoke of an empty Callable");
   return impl_->CallFirst(args);
-}
-
-std::ostream& operator<<(std::ostream& os, const Value& v) {
-  return os << v.String();
 }
 
 std::ostream& operator<<(std::ostream& os, const TypeDesc& t) {

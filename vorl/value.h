@@ -25,6 +25,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <ostream>
 #include <ranges>
 #include <span>
 #include <sstream>
@@ -38,6 +39,8 @@
 #include <utility>
 #include <vector>
 
+#include "vorl/export.h"
+
 namespace vorl {
 
 class Value;
@@ -49,7 +52,7 @@ class Operation;
 // Thrown when the library is used in a way it does not allow, for example
 // changing a graph's registry after nodes were created. `what()` is the
 // library's message, unadorned.
-class UsageError : public std::logic_error {
+class VORL_EXPORT UsageError : public std::logic_error {
  public:
   using std::logic_error::logic_error;
 };
@@ -58,7 +61,7 @@ class UsageError : public std::logic_error {
 // parameter's (an empty `Value` included), or when `Value::Get` asks for a
 // type the value does not hold. Carries the parameter position (-1 when the
 // failure is not about an argument), the expected and the received type name.
-class TypeMismatchError : public std::invalid_argument {
+class VORL_EXPORT TypeMismatchError : public std::invalid_argument {
  public:
   TypeMismatchError(const std::string& message, std::ptrdiff_t position,
                     std::string expected, std::string got);
@@ -111,10 +114,10 @@ struct ValueAccess;
 
 // The descriptor of every value holding an `Operation`; defined with
 // `Operation` so that rendering can reach a graph's text tree.
-extern const TypeInfo kOperationInfo;
+VORL_EXPORT extern const TypeInfo kOperationInfo;
 
 // The type-erased function behind a `Callable`.
-class CallableBase {
+class VORL_EXPORT CallableBase {
  public:
   CallableBase(const TypeInfo* signature, const std::type_info& source)
       : signature_(signature), source_(&source) {}
@@ -141,17 +144,17 @@ class CallableBase {
   const std::type_info* source_;
 };
 
-[[noreturn]] void ThrowArgumentMismatch(const TypeInfo* signature,
-                                        std::size_t position,
-                                        const TypeInfo* expected,
-                                        const TypeInfo* got);
-[[noreturn]] void ThrowGetMismatch(const TypeInfo* expected,
-                                   const TypeInfo* got);
+[[noreturn]] VORL_EXPORT void ThrowArgumentMismatch(const TypeInfo* signature,
+                                                    std::size_t position,
+                                                    const TypeInfo* expected,
+                                                    const TypeInfo* got);
+[[noreturn]] VORL_EXPORT void ThrowGetMismatch(const TypeInfo* expected,
+                                               const TypeInfo* got);
 
-std::string Demangle(const char* mangled);
-void AppendFloat(std::string& out, float v);
-void AppendFloat(std::string& out, double v);
-void AppendFloat(std::string& out, long double v);
+VORL_EXPORT std::string Demangle(const char* mangled);
+VORL_EXPORT void AppendFloat(std::string& out, float v);
+VORL_EXPORT void AppendFloat(std::string& out, double v);
+VORL_EXPORT void AppendFloat(std::string& out, long double v);
 
 template <class T>
 void AppendInteger(std::string& out, T v) {
@@ -185,25 +188,34 @@ struct FunctionTraits<R (C::*)(A...) noexcept> : Signature<R, A...> {};
 template <class C, class R, class... A>
 struct FunctionTraits<R (C::*)(A...) const noexcept> : Signature<R, A...> {};
 template <class F>
-  requires requires { &F::operator(); }
+requires requires { &F::operator(); }
 struct FunctionTraits<F> : FunctionTraits<decltype(&F::operator())> {};
 
 // A function pointer, `std::function` or class with one non-template
 // `operator()`: what a `Value` turns into a `Callable`.
 template <class T>
-concept FunctionLike = requires { typename FunctionTraits<T>::Result; } &&
-                       !std::is_same_v<T, Callable>;
+concept FunctionLike = requires {
+  typename FunctionTraits<T>::Result;
+}
+&&!std::is_same_v<T, Callable>;
 
 template <class T>
 struct IsSharedOperation : std::false_type {};
 template <class T>
-  requires std::is_base_of_v<Operation, T>
-struct IsSharedOperation<std::shared_ptr<T>> : std::true_type {};
+requires std::is_base_of_v<Operation, T>
+struct IsSharedOperation<std::shared_ptr<T>> : std::true_type {
+};
 
 template <class T>
 inline constexpr bool kIsText =
     std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view> ||
     std::is_same_v<T, const char*> || std::is_same_v<T, char*>;
+
+// What converts to a Value: any copyable object but a Value or nullptr.
+template <class T>
+concept ValueSource = !std::is_same_v<std::remove_cvref_t<T>, Value> &&
+                      !std::is_same_v<std::remove_cvref_t<T>, std::nullptr_t> &&
+                      std::copy_constructible<std::decay_t<T>>;
 
 struct OperationTag {};
 template <class T>
@@ -217,17 +229,16 @@ struct StoredImpl {
   using type = T;
 };
 template <class T>
-  requires kIsText<T>
+requires kIsText<T>
 struct StoredImpl<T> {
   using type = std::string;
 };
 template <class T>
-  requires IsSharedOperation<T>::value
-struct StoredImpl<T> {
+requires IsSharedOperation<T>::value struct StoredImpl<T> {
   using type = OperationTag;
 };
 template <class T>
-  requires FunctionLike<T>
+requires FunctionLike<T>
 struct StoredImpl<T> {
   using type = CallableTag<T>;
 };
@@ -254,7 +265,7 @@ struct IsMap<std::map<K, V, C, A>> : std::true_type {};
 template <class K, class V, class H, class E, class A>
 struct IsMap<std::unordered_map<K, V, H, E, A>> : std::true_type {};
 
-std::string IntegerName(bool is_signed, std::size_t bytes);
+VORL_EXPORT std::string IntegerName(bool is_signed, std::size_t bytes);
 
 template <class T>
 std::string ComputeName();
@@ -275,8 +286,7 @@ std::string ComputeName() {
                        std::is_same_v<T, unsigned char> ||
                        std::is_same_v<T, short> ||
                        std::is_same_v<T, unsigned short> ||
-                       std::is_same_v<T, int> ||
-                       std::is_same_v<T, unsigned> ||
+                       std::is_same_v<T, int> || std::is_same_v<T, unsigned> ||
                        std::is_same_v<T, long> ||
                        std::is_same_v<T, unsigned long> ||
                        std::is_same_v<T, long long> ||
@@ -309,7 +319,9 @@ template <class T>
 void RenderTo(std::string& out, const T& v);
 
 template <class T>
-concept Streamable = requires(std::ostream& os, const T& v) { os << v; };
+concept Streamable = requires(std::ostream& os, const T& v) {
+  os << v;
+};
 
 template <class T>
 struct IsTupleLike : std::false_type {};
@@ -322,9 +334,9 @@ struct IsOptional : std::false_type {};
 template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
 
-void RenderValue(std::string& out, const Value& v);
-void RenderTypeDesc(std::string& out, const TypeDesc& t);
-void RenderError(std::string& out, const Error& e);
+VORL_EXPORT void RenderValue(std::string& out, const Value& v);
+VORL_EXPORT void RenderTypeDesc(std::string& out, const TypeDesc& t);
+VORL_EXPORT void RenderError(std::string& out, const Error& e);
 
 template <class T>
 void RenderTo(std::string& out, const T& v) {
@@ -403,8 +415,7 @@ void RenderErased(std::string& out, const void* object) {
 inline constexpr std::size_t kInlineSize = 16;
 template <class T>
 inline constexpr bool kFitsInline = std::is_trivially_copyable_v<T> &&
-                                    sizeof(T) <= kInlineSize &&
-                                    alignof(T) <= 8;
+                                    sizeof(T) <= kInlineSize && alignof(T) <= 8;
 
 template <class T>
 constexpr unsigned FlagsOf() {
@@ -459,9 +470,11 @@ struct InfoList<std::tuple<T...>> {
   static constexpr std::size_t size = sizeof...(T);
 };
 
-std::string SignatureName(const TypeInfo* const* in, std::size_t num_in,
-                          const TypeInfo* const* out, std::size_t num_out);
-void RenderSignature(std::string& out, const void* callable_base);
+VORL_EXPORT std::string SignatureName(const TypeInfo* const* in,
+                                      std::size_t num_in,
+                                      const TypeInfo* const* out,
+                                      std::size_t num_out);
+VORL_EXPORT void RenderSignature(std::string& out, const void* callable_base);
 
 template <class Params, class Results>
 struct SignatureKey {};
@@ -469,7 +482,7 @@ struct SignatureKey {};
 template <class F>
 struct SignatureInfo;
 template <class F>
-  requires FunctionLike<F>
+requires FunctionLike<F>
 struct SignatureInfo<F> {
   using Traits = FunctionTraits<F>;
   template <class P>
@@ -488,17 +501,16 @@ struct SignatureInfo<F> {
         SignatureName(Ins::value, Ins::size, Outs::value, Outs::size);
     return name;
   }
-  static constexpr TypeInfo value = {
-      &typeid(SignatureKey<Params, Results>),
-      &Name,
-      &RenderSignature,
-      Storage::kCallable,
-      0,
-      true,
-      Ins::size,
-      Outs::size,
-      Ins::value,
-      Outs::value};
+  static constexpr TypeInfo value = {&typeid(SignatureKey<Params, Results>),
+                                     &Name,
+                                     &RenderSignature,
+                                     Storage::kCallable,
+                                     0,
+                                     true,
+                                     Ins::size,
+                                     Outs::size,
+                                     Ins::value,
+                                     Outs::value};
 };
 
 template <class T>
@@ -548,10 +560,8 @@ class CallableImpl<F, Traits, std::tuple<A...>> final : public CallableBase {
 
  private:
   template <std::size_t... I>
-  decltype(auto) Call([[maybe_unused]] std::span<const Value> args,
-                      std::index_sequence<I...>) const {
-    return std::invoke(f_, ArgFor<A>(args[I], I, signature())...);
-  }
+  decltype(auto) Call(std::span<const Value> args,
+                      std::index_sequence<I...>) const;
 
   mutable F f_;  // mutable: lambdas declared `mutable` are callable too
 };
@@ -561,7 +571,7 @@ class CallableImpl<F, Traits, std::tuple<A...>> final : public CallableBase {
 // Describes one type. Two descriptors are equal exactly when they describe
 // the same type. A default-constructed descriptor is "none". Function types
 // also report their parameter and result types. Cheap to copy (one pointer).
-class TypeDesc {
+class VORL_EXPORT TypeDesc {
  public:
   // Makes the "none" descriptor.
   constexpr TypeDesc() noexcept = default;
@@ -587,9 +597,7 @@ class TypeDesc {
     return i < NumIn() ? TypeDesc(info_->in[i]) : TypeDesc();
   }
   // Returns the number of results (0 for non-functions).
-  std::size_t NumOut() const noexcept {
-    return IsFunc() ? info_->num_out : 0;
-  }
+  std::size_t NumOut() const noexcept { return IsFunc() ? info_->num_out : 0; }
   // Returns the type of result `i`, or "none" when out of range.
   TypeDesc Out(std::size_t i) const noexcept {
     return i < NumOut() ? TypeDesc(info_->out[i]) : TypeDesc();
@@ -620,7 +628,7 @@ class TypeDesc {
 // false. Copies share the message, and equality is identity: two errors are
 // equal only when one is a copy of the other, so a shared error value such as
 // `ErrNotFunc` can be recognised with `==`.
-class Error {
+class VORL_EXPORT Error {
  public:
   // Makes "no error".
   constexpr Error() noexcept = default;
@@ -662,14 +670,14 @@ class Error {
 // argument `Value` to the parameter's type (an argument of any other type
 // throws `TypeMismatchError`) and returns the results as values. Copies
 // share the function. A default-constructed Callable is empty.
-class Callable {
+class VORL_EXPORT Callable {
  public:
   // Makes an empty Callable.
   Callable() = default;
   // Wraps `f`, a function pointer, lambda or std::function. A null function
   // pointer or empty std::function gives an empty Callable.
   template <class F>
-    requires internal::FunctionLike<std::decay_t<F>>
+  requires internal::FunctionLike<std::decay_t<F>>
   explicit Callable(F&& f);
 
   // Returns true unless empty.
@@ -709,7 +717,7 @@ class Callable {
 // functions become `Callable`s. Copying shares the held object, which is
 // never modified once held. Integers, floats and other small trivially
 // copyable objects are stored inline and cost no allocation.
-class Value {
+class VORL_EXPORT Value {
  public:
   // Makes an empty value.
   Value() noexcept : info_(nullptr) {}
@@ -719,9 +727,7 @@ class Value {
   // Makes a value holding `object` (see the class comment for conversions).
   // A null text pointer, null operation pointer or null function becomes the
   // empty value.
-  template <class T>
-    requires(!std::is_same_v<std::remove_cvref_t<T>, Value> &&
-             !std::is_same_v<std::remove_cvref_t<T>, std::nullptr_t>)
+  template <internal::ValueSource T>
   Value(T&& object);  // NOLINT(google-explicit-constructor)
 
   Value(const Value& other) noexcept : info_(other.info_) { CopyFrom(other); }
@@ -789,6 +795,12 @@ class Value {
   // Appends the default rendering ("%v") to `out`.
   void AppendTo(std::string& out) const;
 
+  // Writes the default rendering. A hidden friend, so that it is never
+  // picked for other types through the implicit conversion to Value.
+  friend std::ostream& operator<<(std::ostream& os, const Value& v) {
+    return os << v.String();
+  }
+
  private:
   friend struct internal::ValueAccess;
 
@@ -804,16 +816,16 @@ class Value {
   }
   void CopyFrom(const Value& other) noexcept {
     if (OnHeap()) {
-      ::new (static_cast<void*>(&heap_)) std::shared_ptr<const void>(
-          other.heap_);
+      ::new (static_cast<void*>(&heap_))
+          std::shared_ptr<const void>(other.heap_);
     } else {
       std::memcpy(small_, other.small_, sizeof small_);
     }
   }
   void MoveFrom(Value&& other) noexcept {
     if (OnHeap()) {
-      ::new (static_cast<void*>(&heap_)) std::shared_ptr<const void>(
-          std::move(other.heap_));
+      ::new (static_cast<void*>(&heap_))
+          std::shared_ptr<const void>(std::move(other.heap_));
       other.heap_.~shared_ptr();
     } else {
       std::memcpy(small_, other.small_, sizeof small_);
@@ -822,8 +834,8 @@ class Value {
   }
   void SetHeap(const internal::TypeInfo* info,
                std::shared_ptr<const void> object) noexcept {
-    ::new (static_cast<void*>(&heap_)) std::shared_ptr<const void>(
-        std::move(object));
+    ::new (static_cast<void*>(&heap_))
+        std::shared_ptr<const void>(std::move(object));
     info_ = info;
   }
 
@@ -845,12 +857,10 @@ struct ValueAccess {
 };
 }  // namespace internal
 
-// Writes the default rendering of `v`.
-std::ostream& operator<<(std::ostream& os, const Value& v);
 // Writes the name of `t`, or "<nil>" for none.
-std::ostream& operator<<(std::ostream& os, const TypeDesc& t);
+VORL_EXPORT std::ostream& operator<<(std::ostream& os, const TypeDesc& t);
 // Writes the message of `e`, or "<nil>" for no error.
-std::ostream& operator<<(std::ostream& os, const Error& e);
+VORL_EXPORT std::ostream& operator<<(std::ostream& os, const Error& e);
 
 // ---- Formatting ------------------------------------------------------------
 
@@ -864,8 +874,7 @@ struct FormatArg {
 };
 
 // Marks a FormatArg that carries `text` directly.
-extern const TypeInfo kTextView;
-
+VORL_EXPORT extern const TypeInfo kTextView;
 
 template <class T>
 FormatArg MakeFormatArg(const T& v) {
@@ -886,8 +895,8 @@ FormatArg MakeFormatArg(const T& v) {
   }
 }
 
-void FormatImpl(std::string& out, std::string_view format,
-                std::span<const FormatArg> args);
+VORL_EXPORT void FormatImpl(std::string& out, std::string_view format,
+                            std::span<const FormatArg> args);
 
 }  // namespace internal
 
@@ -925,20 +934,16 @@ Error Errorf(std::string_view format, const Args&... args) {
 // ---- Template definitions ------------------------------------------------
 
 template <class F>
-  requires internal::FunctionLike<std::decay_t<F>>
-Callable::Callable(F&& f) {
+requires internal::FunctionLike<std::decay_t<F>> Callable::Callable(F&& f) {
   using D = std::decay_t<F>;
   if constexpr (std::is_pointer_v<std::remove_reference_t<F>> ||
                 internal::IsStdFunction<D>::value) {
     if (!f) return;
   }
-  impl_ = std::make_shared<const internal::CallableImpl<D>>(
-      std::forward<F>(f));
+  impl_ = std::make_shared<const internal::CallableImpl<D>>(std::forward<F>(f));
 }
 
-template <class T>
-  requires(!std::is_same_v<std::remove_cvref_t<T>, Value> &&
-           !std::is_same_v<std::remove_cvref_t<T>, std::nullptr_t>)
+template <internal::ValueSource T>
 Value::Value(T&& object) : info_(nullptr) {
   using D = std::decay_t<T>;
   if constexpr (std::is_array_v<std::remove_reference_t<T>> &&
@@ -1009,7 +1014,6 @@ const T* Value::TryGet() const noexcept {
 
 namespace internal {
 
-
 // Converts argument `position` to what a parameter declared as `P` binds to.
 template <class P>
 decltype(auto) ArgFor(const Value& v, std::size_t position,
@@ -1022,7 +1026,8 @@ decltype(auto) ArgFor(const Value& v, std::size_t position,
                   "(except to an Operation)");
     D* op = dynamic_cast<D*>(v.AsOperation());
     if (op == nullptr) {
-      ThrowArgumentMismatch(signature, position, InfoOf<D>(), ValueAccess::Info(v));
+      ThrowArgumentMismatch(signature, position, InfoOf<D>(),
+                            ValueAccess::Info(v));
     }
     return static_cast<D&>(*op);
   } else if constexpr (std::is_same_v<D, Value>) {
@@ -1031,14 +1036,16 @@ decltype(auto) ArgFor(const Value& v, std::size_t position,
     auto op = std::dynamic_pointer_cast<typename D::element_type>(
         v.SharedOperation());
     if (op == nullptr) {
-      ThrowArgumentMismatch(signature, position, InfoOf<D>(), ValueAccess::Info(v));
+      ThrowArgumentMismatch(signature, position, InfoOf<D>(),
+                            ValueAccess::Info(v));
     }
     return op;
   } else if constexpr (std::is_same_v<D, std::string_view> ||
                        std::is_same_v<D, const char*>) {
     const std::string* s = v.TryGet<std::string>();
     if (s == nullptr) {
-      ThrowArgumentMismatch(signature, position, InfoOf<D>(), ValueAccess::Info(v));
+      ThrowArgumentMismatch(signature, position, InfoOf<D>(),
+                            ValueAccess::Info(v));
     }
     if constexpr (std::is_same_v<D, std::string_view>) {
       return std::string_view(*s);
@@ -1050,7 +1057,8 @@ decltype(auto) ArgFor(const Value& v, std::size_t position,
     if (const D* f = v.TryGet<D>()) return D(*f);
     Callable c = v.AsCallable();
     if (!c || !SameType(ValueAccess::Info(v), InfoOf<D>())) {
-      ThrowArgumentMismatch(signature, position, InfoOf<D>(), ValueAccess::Info(v));
+      ThrowArgumentMismatch(signature, position, InfoOf<D>(),
+                            ValueAccess::Info(v));
     }
     return D([c](auto&&... a) {
       const Value args[] = {Value(a)...};
@@ -1064,7 +1072,8 @@ decltype(auto) ArgFor(const Value& v, std::size_t position,
   } else {
     const D* p = v.TryGet<D>();
     if (p == nullptr) {
-      ThrowArgumentMismatch(signature, position, InfoOf<D>(), ValueAccess::Info(v));
+      ThrowArgumentMismatch(signature, position, InfoOf<D>(),
+                            ValueAccess::Info(v));
     }
     if constexpr (std::is_rvalue_reference_v<P>) {
       return D(*p);
@@ -1072,6 +1081,18 @@ decltype(auto) ArgFor(const Value& v, std::size_t position,
       return static_cast<const D&>(*p);
     }
   }
+}
+
+template <class F, class Traits, class... A>
+template <std::size_t... I>
+decltype(auto) CallableImpl<F, Traits, std::tuple<A...>>::Call(
+    [[maybe_unused]] std::span<const Value> args,
+    std::index_sequence<I...>) const {
+  // A braced list converts the arguments left to right, so the first
+  // mismatching position is the one reported.
+  std::tuple<decltype(ArgFor<A>(args[I], I, signature()))...> converted{
+      ArgFor<A>(args[I], I, signature())...};
+  return std::apply(f_, std::move(converted));
 }
 
 template <class F, class Traits, class... A>

@@ -110,8 +110,10 @@ TEST(Value, CopiesShareTheHeldObject) {
   const Value b = a;
   ASSERT_NE(a.TryGet<std::vector<float>>(), nullptr);
   EXPECT_EQ(a.TryGet<std::vector<float>>(), b.TryGet<std::vector<float>>());
-  Value moved = std::move(Value(b));
+  Value source = b;
+  const Value moved = std::move(source);
   EXPECT_EQ(moved.TryGet<std::vector<float>>(), a.TryGet<std::vector<float>>());
+  EXPECT_TRUE(source.IsEmpty());  // NOLINT(bugprone-use-after-move)
 }
 
 TEST(Value, ExactTypeAccess) {
@@ -185,8 +187,9 @@ TEST(TypeDesc, DescribesFunctions) {
   EXPECT_EQ(none.Name(), "func(int32)");
   EXPECT_EQ(none.NumOut(), 0u);
 
-  const TypeDesc two =
-      Value([] { return std::tuple<int, std::string>{1, "a"}; }).Type();
+  const TypeDesc two = Value([] {
+                         return std::tuple<int, std::string>{1, "a"};
+                       }).Type();
   EXPECT_EQ(two.Name(), "func() (int32, string)");
   EXPECT_EQ(two.NumIn(), 0u);
   EXPECT_EQ(two.NumOut(), 2u);
@@ -208,11 +211,9 @@ TEST(Callable, InvokesWithValues) {
   EXPECT_EQ(Value(res).String(), "[[2 4]]");
   EXPECT_EQ(c.InvokeFirst({&arg, 1}).String(), "[2 4]");
 
-  const Callable pair(
-      [](std::string_view s, const std::string& t) {
-        return std::tuple<std::string, std::size_t>{std::string(s) + t,
-                                                    s.size()};
-      });
+  const Callable pair([](std::string_view s, const std::string& t) {
+    return std::tuple<std::string, std::size_t>{std::string(s) + t, s.size()};
+  });
   const Value args[] = {"ab", "cd"};
   EXPECT_EQ(Value(pair.Invoke(args)).String(), "[abcd 2]");
   EXPECT_EQ(pair.InvokeFirst(args).String(), "abcd");
@@ -279,9 +280,9 @@ TEST(Error, IdentityAndMessages) {
   EXPECT_EQ(a, copy);
   EXPECT_NE(a, b);
   EXPECT_EQ(a.Message(), b.Message());
-  EXPECT_EQ(Errorf("Creating: %s - %v", "abc", Error("Does not exists"))
-                .Message(),
-            "Creating: abc - Does not exists");
+  EXPECT_EQ(
+      Errorf("Creating: %s - %v", "abc", Error("Does not exists")).Message(),
+      "Creating: abc - Does not exists");
   std::ostringstream os;
   os << a << ' ' << none << ' ' << TypeDesc() << ' ' << TypeDesc::Of<int>();
   EXPECT_EQ(os.str(), "same <nil> <nil> int32");

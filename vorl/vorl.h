@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "vorl/export.h"
 #include "vorl/operation.h"
 #include "vorl/registry.h"
 #include "vorl/value.h"
@@ -44,7 +45,7 @@ namespace vorl {
 // reference cycle like any other: break it with SetOutput(nullptr).
 //
 // Not thread-safe: one graph is used from one thread at a time.
-class Vorl final : public Operation {
+class VORL_EXPORT Vorl final : public Operation {
  public:
   // Makes an empty graph named `name`; prefer New.
   explicit Vorl(std::string name);
@@ -87,10 +88,9 @@ class Vorl final : public Operation {
   // the order given (an empty Value for a nullptr operation).
   std::vector<Value> Run(std::span<const std::shared_ptr<Operation>> ops);
   template <class... Ops>
-    requires(sizeof...(Ops) > 0 &&
-             (std::convertible_to<const Ops&, std::shared_ptr<Operation>> &&
-              ...))
-  std::vector<Value> Run(const Ops&... ops) {
+  requires(sizeof...(Ops) > 0 &&
+           (std::convertible_to<const Ops&, std::shared_ptr<Operation>> &&
+            ...)) std::vector<Value> Run(const Ops&... ops) {
     const std::shared_ptr<Operation> list[] = {ops...};
     return Run(std::span<const std::shared_ptr<Operation>>(list));
   }
@@ -156,10 +156,10 @@ class Vorl final : public Operation {
 };
 
 // Returns a new, empty graph named `name`.
-std::shared_ptr<Vorl> New(std::string name);
+VORL_EXPORT std::shared_ptr<Vorl> New(std::string name);
 
 // Writes the text tree of `graph`.
-std::ostream& operator<<(std::ostream& os, Vorl& graph);
+VORL_EXPORT std::ostream& operator<<(std::ostream& os, Vorl& graph);
 
 }  // namespace vorl
 

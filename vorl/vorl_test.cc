@@ -1,2 +1,285 @@
 #include "vorl/vorl.h"
+
 #include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace vorl {
+namespace static_init_test {
+extern bool registered_ok;
+extern bool rejected_with_err_not_func;
+}  // namespace static_init_test
+
+namespace {
+
+std::vector<float> Mul(const std::vector<float>& a,
+                       const std::vector<float>& b) {
+  std::vector<float> out(std::min(a.size(), b.size()));
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = a[i] * b[i];
+  return out;
+}
+
+class GraphTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reg_.Register("vecmul", Mul);
+    reg_.Register("count", [this] { return ++count_; });
+    reg_.Register("inc", [](std::int64_t x) { return x + 1; });
+    reg_.Register("id", [](const Value& v) { return v; });
+    reg_.Register("sink", [](std::int64_t) {});
+    f1_->SetRegistry(&reg_);
+  }
+
+  std::shared_ptr<Vorl> Graph(std::string name) {
+    auto g = New(std::move(name));
+    g->SetRegistry(&reg_);
+    return g;
+  }
+
+  Registry reg_;
+  std::shared_ptr<Vorl> f1_ = New("f1");
+  std::int64_t count_ = 0;
+};
+
+TEST_F(GraphTest, RunsTheOutputAndAdvancesTheRunNumber) {
+  f1_->SetOutput(f1_->Op("vecmul", std::vector<float>{1, 2, 3},
+                         std::vector<float>{4, 3, 2}));
+  EXPECT_EQ(f1_->RunID(), 0);
+  const std::vector<Value> res = f1_->Run();
+  ASSERT_EQ(res.size(), 1u);
+  EXPECT_EQ(Value(res).String(), "[[4 6 6]]");
+  EXPECT_EQ(f1_->RunID(), 1);
+  f1_->Run();
+  EXPECT_EQ(f1_->RunID(), 2);
+  EXPECT_EQ(f1_->Name(), "f1_vorl");
+  EXPECT_FALSE(f1_->Err);
+}
+
+TEST_F(GraphTest, RunWithOperationsKeepsTheirOrderAndSharesNodes) {
+  auto shared = f1_->Op("count");
+  auto a = f1_->Op("inc", shared);
+  auto b = f1_->Op("id", shared);
+  EXPECT_EQ(Value(f1_->Run(b, a)).String(), "[1 2]");
+  EXPECT_EQ(count_, 1);
+  EXPECT_EQ(Value(f1_->Run(a, nullptr, shared)).String(), "[3 <nil> 2]");
+  EXPECT_EQ(f1_->RunID(), 2);
+  const std::vector<std::shared_ptr<Operation>> list = {shared, shared};
+  EXPECT_EQ(Value(f1_->Run(list)).String(), "[3 3]");
+}
+
+TEST_F(GraphTest, TargetIsTheOutputElseTheLastNode) {
+  auto first = f1_->Op("inc", std::int64_t{1});
+  EXPECT_EQ(f1_->Process().String(), "2");
+  f1_->Op("inc", std::int64_t{10});
+  EXPECT_EQ(f1_->Process().String(), "11");
+  f1_->SetOutput(first);
+  f1_->Op("inc", std::int64_t{20});
+  EXPECT_EQ(f1_->Process().String(), "2");
+  EXPECT_EQ(f1_->Output(), first);
+}
+
+TEST_F(GraphTest, ProcessAnswersFromCachesUntilTheNextRun) {
+  f1_->Op("count");
+  f1_->Run();
+  EXPECT_EQ(f1_->Process().String(), "1");
+  EXPECT_EQ(f1_->Process().String(), "1");
+  f1_->Run();
+  EXPECT_EQ(f1_->Process().String(), "2");
+}
+
+TEST_F(GraphTest, FailedOpRecordsTheErrorAndBlocksLaterOps) {
+  struct Case {
+    const char* name;
+    std::vector<Value> inputs;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"abc", {}, "Creating: abc - Does not exists"},
+      {"vecmul",
+       {std::vector<float>{}, std::vector<float>{}, std::vector<float>{}},
+       "Creating: vecmul - Invalid number of params expected: 2 got 3"},
+      {"sink",
+       {std::int64_t{1}},
+       "Creating: sink - Func it should have at least 1 output"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    auto g = Graph("g");
+    auto ok = g->Op("inc", std::int64_t{1});
+    ASSERT_NE(g->LastOp(), nullptr);
+    EXPECT_EQ(g->OpWithInputs(c.name, c.inputs), nullptr);
+    EXPECT_EQ(g->Err.Message(), c.want);
+    EXPECT_EQ(g->LastOp(), nullptr);
+    // While Err is set nothing is created, not even a valid node.
+    EXPECT_EQ(g->Op("inc", std::int64_t{1}), nullptr);
+    EXPECT_EQ(g->Err.Message(), c.want);
+    EXPECT_NE(g->Param("p"), nullptr);  // parameters ignore Err
+    // Once the caller clears Err, Op works again.
+    g->Err = Error();
+    EXPECT_NE(g->Op("inc", std::int64_t{1}), nullptr);
+  }
+}
+
+TEST_F(GraphTest, FactoryReturningAnOperationAndAnErrorRecordsBoth) {
+  auto made = f1_->Param("made");
+  reg_.Register("both", opFactory([made](Vorl&, std::vector<Value>) {
+                  return FactoryResult{made, Error("partial")};
+                }));
+  EXPECT_EQ(f1_->Op("both"), made);
+  EXPECT_EQ(f1_->Err.Message(), "Creating: both - partial");
+  EXPECT_EQ(f1_->LastOp(), made);
+}
+
+TEST_F(GraphTest, EmptyGraphReportsEmptyOperation) {
+  EXPECT_TRUE(f1_->Process().IsEmpty());
+  EXPECT_EQ(f1_->Err.Message(), "Empty operation");
+  f1_->Err = Error();
+  EXPECT_TRUE(f1_->Spec().IsEmpty());
+  EXPECT_EQ(f1_->Err.Message(), "Empty operation");
+  f1_->Err = Error("earlier");
+  EXPECT_EQ(Value(f1_->Run()).String(), "[<nil>]");
+  EXPECT_EQ(f1_->Err.Message(), "Empty operation");  // replaced
+}
+
+TEST_F(GraphTest, SpecDescribesTheTarget) {
+  f1_->SetOutput(
+      f1_->Op("vecmul", std::vector<float>{1}, std::vector<float>{2}));
+  const OpSpec spec = f1_->Spec();
+  EXPECT_TRUE(spec.InputType.empty());
+  EXPECT_EQ(spec.Name, "vorl");
+  EXPECT_EQ(spec.OutputType.Name(), "[]float32");
+}
+
+TEST_F(GraphTest, SetRegistryOnlyBeforeTheFirstNode) {
+  Registry other;
+  f1_->Op("inc", std::int64_t{1});
+  try {
+    f1_->SetRegistry(&other);
+    FAIL() << "expected UsageError";
+  } catch (const UsageError& e) {
+    EXPECT_STREQ(e.what(), "Cannot set registry after operation added");
+  }
+  // Unchanged: nodes still come from the first registry.
+  EXPECT_NE(f1_->Op("inc", std::int64_t{1}), nullptr);
+  // A failed Op clears the last node, after which a registry is accepted.
+  f1_->Op("missing");
+  f1_->Err = Error();
+  other.Register("only_here", [] { return 5; });
+  f1_->SetRegistry(&other);
+  EXPECT_EQ(f1_->Op("only_here")->Process().String(), "5");
+  EXPECT_EQ(f1_->Op("inc", std::int64_t{1}), nullptr);
+}
+
+TEST_F(GraphTest, ParametersAreReadWhenProcessed) {
+  auto early = f1_->Param("x");
+  auto use = f1_->Op("id", early);
+  f1_->SetOutput(use);
+  EXPECT_EQ(Value(f1_->Run()).String(), "[<nil>]");  // never set: empty
+  f1_->SetParam("x", std::vector<float>{1, 2});
+  EXPECT_EQ(Value(f1_->Run()).String(), "[[1 2]]");
+  auto late = f1_->Param("x");
+  EXPECT_EQ(late->Process().String(), "[1 2]");
+  // A change within a run shows from the next run on.
+  f1_->SetParam("x", "text");
+  EXPECT_EQ(use->Process().String(), "[1 2]");
+  EXPECT_EQ(Value(f1_->Run()).String(), "[text]");
+  const OpSpec spec = early->Spec();
+  EXPECT_EQ(spec.Name, "param[x]");
+  EXPECT_TRUE(spec.InputType.empty());
+  EXPECT_EQ(spec.OutputType.Name(), "string");
+  EXPECT_TRUE(f1_->Param("absent")->Spec().OutputType.IsNone());
+}
+
+TEST_F(GraphTest, TextTreeOfTheDemonstrationGraph) {
+  f1_->SetOutput(f1_->Op("vecmul", std::vector<float>{1, 2, 3},
+                         std::vector<float>{4, 3, 2}));
+  const std::string want =
+      " <- Name: vecmul (output: []float32)\n"
+      "   <- Val: [1 2 3]\n"
+      "   <- Val: [4 3 2]\n";
+  EXPECT_EQ(f1_->String(), want);
+  EXPECT_EQ(Value(f1_).String(), want);
+  std::ostringstream os;
+  os << *f1_;
+  EXPECT_EQ(os.str(), want);
+}
+
+TEST_F(GraphTest, TextTreeOfParametersNestingAndInnerGraphs) {
+  auto inner = Graph("inner");
+  inner->SetOutput(inner->Op("inc", std::int64_t{1}));
+  auto empty_inner = Graph("empty");
+  f1_->SetParam("b", 2.5f);
+  f1_->SetParam("a", std::vector<float>{1});
+  auto mul = f1_->Op("vecmul", f1_->Param("a"), std::vector<float>{3});
+  f1_->SetOutput(f1_->Op("id", f1_->Op("id", mul)));
+  auto tree = f1_->String();
+  EXPECT_EQ(tree,
+            "Param[a] - [1]\n"
+            "Param[b] - 2.5\n"
+            " <- Name: id (output: vorl.Value)\n"
+            "   <- Name: id (output: vorl.Value)\n"
+            "     <- Name: vecmul (output: []float32)\n"
+            "       <- Name: param[a] (output: []float32)\n"
+            "       <- Val: [3]\n");
+
+  auto g = Graph("g");
+  g->SetOutput(g->Op("vecmul", inner, empty_inner));
+  EXPECT_EQ(g->String(),
+            " <- Name: vecmul (output: []float32)\n"
+            "   <- Name: vorl (output: int64)\n"
+            "   <- Name:  (output: <nil>)\n");
+  EXPECT_EQ(empty_inner->Err.Message(), "Empty operation");
+  EXPECT_FALSE(inner->Err);
+}
+
+TEST_F(GraphTest, TextTreeStartsFromTheOutputOnly) {
+  f1_->Op("inc", std::int64_t{1});
+  EXPECT_EQ(f1_->String(), " <- Val: <nil>\n");
+  auto p = f1_->Param("never");
+  f1_->SetOutput(p);
+  EXPECT_EQ(f1_->String(), " <- Name: param[never] (output: <nil>)\n");
+}
+
+TEST_F(GraphTest, GraphsNestAsOperations) {
+  auto inner = Graph("inner");
+  inner->SetOutput(inner->Op("count"));
+  f1_->SetOutput(f1_->Op("inc", inner));
+  EXPECT_EQ(Value(f1_->Run()).String(), "[2]");
+  // The inner graph did not run again, so its node answers from its cache.
+  EXPECT_EQ(Value(f1_->Run()).String(), "[2]");
+  inner->Run();
+  EXPECT_EQ(Value(f1_->Run()).String(), "[3]");
+  EXPECT_EQ(f1_->Spec().OutputType.Name(), "int64");
+}
+
+TEST_F(GraphTest, GraphsThatTargetEachOtherAreReportedAsCycles) {
+  auto a = Graph("a");
+  auto b = Graph("b");
+  a->SetOutput(b);
+  b->SetOutput(a);
+  EXPECT_THROW(a->Run(), UsageError);
+  EXPECT_THROW(a->Spec(), UsageError);
+  a->SetParam("self", a);
+  EXPECT_THROW(a->String(), UsageError);
+  a->SetParam("self", Value());
+  // Usable again once rewired.
+  b->SetOutput(b->Op("inc", std::int64_t{4}));
+  EXPECT_EQ(Value(a->Run()).String(), "[5]");
+  a->SetOutput(nullptr);  // no reference cycle left behind
+}
+
+TEST(StaticInit, RegistersFromAnotherFilesStaticInitialiser) {
+  EXPECT_TRUE(static_init_test::registered_ok);
+  EXPECT_TRUE(static_init_test::rejected_with_err_not_func);
+  auto g = New("g");
+  auto n = g->Op("static_init_test.negate", std::int64_t{3});
+  ASSERT_NE(n, nullptr) << g->Err;
+  EXPECT_EQ(n->Process().String(), "-3");
+}
+
+}  // namespace
+}  // namespace vorl
