@@ -2,6 +2,7 @@
 
 #include "vorl/operation.h"
 
+#include <algorithm>
 #include <ostream>
 #include <typeinfo>
 
@@ -49,13 +50,15 @@ std::ostream& operator<<(std::ostream& os, const OpSpec& spec) {
 
 std::string Operation::String() { return "<operation " + Spec().Name + ">"; }
 
-opHandler::opHandler(std::shared_ptr<const std::int64_t> run_number,
+opHandler::opHandler(std::shared_ptr<RunClock> clock,
                      std::shared_ptr<const SpecFunc> op_spec,
                      std::vector<Value> inputs, Callable executor)
-    : vorl_(std::move(run_number)),
+    : vorl_(std::move(clock)),
       opSpec_(std::move(op_spec)),
       inputs_(std::move(inputs)),
-      executor_(std::move(executor)) {}
+      executor_(std::move(executor)) {
+  is_handler_ = true;
+}
 
 opHandler::~opHandler() {
   // A chain owns its upstream nodes through their inputs; releasing them one
@@ -68,7 +71,7 @@ opHandler::~opHandler() {
     Value v = std::move(pending.back());
     pending.pop_back();
     Operation* op = v.AsOperation();
-    if (op == nullptr || typeid(*op) != typeid(opHandler)) continue;
+    if (op == nullptr || !op->is_handler_) continue;
     std::shared_ptr<Operation> shared = v.SharedOperation();
     if (shared.use_count() != 2) continue;  // `v` and `shared` only
     auto& node = static_cast<opHandler&>(*op);
@@ -95,66 +98,109 @@ std::string opHandler::CycleMessage(opHandler& node) {
   return "Cycle detected at operation " + name;
 }
 
+void RunClock::FrameStack::Grow() {
+  const std::size_t capacity = std::max<std::size_t>(2 * capacity_, 16);
+  auto data = std::make_unique<Frame[]>(capacity);
+  std::copy(data_.get(), data_.get() + size_, data.get());
+  data_ = std::move(data);
+  capacity_ = capacity;
+}
+
+void RunClock::ArgStack::Grow(std::size_t n) {
+  const std::size_t capacity = std::max(2 * capacity_, size_ + n);
+  auto data = std::make_unique<Value[]>(capacity);
+  for (std::size_t i = 0; i < size_; ++i) data[i] = std::move(data_[i]);
+  data_ = std::move(data);
+  capacity_ = capacity;
+}
+
 Value opHandler::Evaluate(opHandler& root) {
   if (root.evaluating_) throw UsageError(CycleMessage(root));
 
-  // One frame per node whose inputs are being evaluated; the evaluated
-  // arguments of all open frames share one stack of values.
-  struct Frame {
-    opHandler* node;
-    std::size_t next_input;
-    std::size_t first_arg;
-  };
-  std::vector<Frame> frames;
-  std::vector<Value> args;
+  // The node being worked on is held in locals; each frame is a node whose
+  // inputs are suspended while one of them is evaluated. Every node has one
+  // argument slot per input on a shared stack, and a computed child writes
+  // its value straight into its parent's slot. The stacks are the clock's,
+  // kept from run to run, unless an evaluation on this clock is already
+  // under way further up the call stack (then they are local).
+  RunClock& clock = *root.vorl_;
+  RunClock::FrameStack local_frames;
+  RunClock::ArgStack local_args;
+  const bool reuse = !clock.busy_;
+  RunClock::FrameStack& frames = reuse ? clock.frames_ : local_frames;
+  RunClock::ArgStack& args = reuse ? clock.args_ : local_args;
+  opHandler* node = &root;
   struct Unwind {
-    std::vector<Frame>& frames;
+    RunClock& clock;
+    bool reuse;
+    RunClock::FrameStack& frames;
+    RunClock::ArgStack& args;
+    opHandler*& node;
     ~Unwind() {
-      for (Frame& f : frames) f.node->evaluating_ = false;
+      node->evaluating_ = false;
+      for (RunClock::Frame& f : frames) f.node->evaluating_ = false;
+      frames.clear();
+      args.PopTo(0);
+      if (reuse) clock.busy_ = false;
     }
-  } unwind{frames};
+  } unwind{clock, reuse, frames, args, node};
+  clock.busy_ = true;
 
   root.evaluating_ = true;
-  frames.push_back({&root, 0, 0});
+  std::size_t first = args.size();  // the node's first argument slot
+  std::size_t next = 0;             // the node's next input
+  args.Push(root.inputs_.size());
   for (;;) {
-    Frame& top = frames.back();
-    opHandler& node = *top.node;
-    if (top.next_input < node.inputs_.size()) {
-      const Value& input = node.inputs_[top.next_input++];
+    const Value* inputs = node->inputs_.data();
+    const std::size_t count = node->inputs_.size();
+    Value* slots = args.data() + first;
+    opHandler* child = nullptr;
+    for (; next < count; ++next) {
+      const Value& input = inputs[next];
       Operation* op = input.AsOperation();
       if (op == nullptr) {
-        args.push_back(input);
-      } else if (typeid(*op) != typeid(opHandler)) {
+        slots[next] = input;
+      } else if (!op->is_handler_) {
         // Graphs and callers' own operations evaluate themselves; this
         // recurses once per such operation on the path.
-        args.push_back(op->Process());
+        slots[next] = op->Process();
       } else {
-        auto& child = static_cast<opHandler&>(*op);
-        if (child.IsCurrent()) {
-          args.push_back(child.cache_);
-        } else if (child.evaluating_) {
-          throw UsageError(CycleMessage(child));
+        auto* handler = static_cast<opHandler*>(op);
+        if (handler->IsCurrent()) {
+          slots[next] = handler->cache_;
+        } else if (handler->evaluating_) {
+          throw UsageError(CycleMessage(*handler));
         } else {
-          child.evaluating_ = true;
-          frames.push_back({&child, 0, args.size()});
+          child = handler;
+          break;
         }
       }
+    }
+    if (child != nullptr) {
+      frames.push_back({node, next, first});
+      child->evaluating_ = true;
+      node = child;
+      first = args.size();
+      next = 0;
+      args.Push(child->inputs_.size());
       continue;
     }
 
     // Every input is ready: stamp, call, cache. The old cache goes first, so
     // a call that throws leaves nothing that could pass for this run's value.
-    node.cache_ = Value();
-    node.runID_ = *node.vorl_;
-    const std::span<const Value> call_args(args.data() + top.first_arg,
-                                           args.size() - top.first_arg);
-    Value result = node.executor_.InvokeFirst(call_args);
-    node.cache_ = result;
-    node.evaluating_ = false;
-    args.resize(top.first_arg);
+    node->cache_.Clear();
+    node->runID_ = node->vorl_->runID_;
+    node->cache_ =
+        node->executor_.InvokeFirst(std::span<const Value>(slots, count));
+    node->evaluating_ = false;
+    args.PopTo(first);
+    if (frames.empty()) return node->cache_;
+    const RunClock::Frame parent = frames.back();
     frames.pop_back();
-    if (frames.empty()) return result;
-    args.push_back(std::move(result));
+    args[parent.first_arg + parent.next_input] = node->cache_;
+    node = parent.node;
+    first = parent.first_arg;
+    next = parent.next_input + 1;
   }
 }
 

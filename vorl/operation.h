@@ -63,6 +63,84 @@ class VORL_EXPORT Operation {
 
  protected:
   Operation() = default;
+
+ private:
+  friend class opHandler;
+  // Kept here, in what would be padding, so a function node is no larger:
+  bool is_handler_ = false;  // exactly an opHandler: evaluated in place
+  bool evaluating_ = false;  // an opHandler's inputs or call in progress
+};
+
+class opHandler;
+
+// The run number a graph shares with the nodes it creates, starting at 0,
+// together with the scratch stacks its evaluations reuse from run to run (so
+// a run allocates nothing per node). Nodes hold it, not the graph.
+class VORL_EXPORT RunClock {
+ public:
+  RunClock() = default;
+  RunClock(const RunClock&) = delete;
+  RunClock& operator=(const RunClock&) = delete;
+
+  // Returns the current run number.
+  std::int64_t runID() const noexcept { return runID_; }
+  // Advances the run number by one.
+  void Advance() noexcept { ++runID_; }
+
+ private:
+  friend class opHandler;
+  struct Frame {
+    opHandler* node;
+    std::size_t next_input;
+    std::size_t first_arg;
+  };
+  // A stack of frames; unlike std::vector its push and pop stay inline.
+  class FrameStack {
+   public:
+    bool empty() const noexcept { return size_ == 0; }
+    Frame& back() noexcept { return data_[size_ - 1]; }
+    Frame* begin() noexcept { return data_.get(); }
+    Frame* end() noexcept { return data_.get() + size_; }
+    void push_back(const Frame& f) {
+      if (size_ == capacity_) Grow();
+      data_[size_++] = f;
+    }
+    void pop_back() noexcept { --size_; }
+    void clear() noexcept { size_ = 0; }
+
+   private:
+    void Grow();
+    std::unique_ptr<Frame[]> data_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+  };
+  // A stack of argument slots. Slots above the top are kept empty, so that
+  // pushing is a bump of the size and popping empties the slots it drops.
+  class ArgStack {
+   public:
+    std::size_t size() const noexcept { return size_; }
+    Value& operator[](std::size_t i) noexcept { return data_[i]; }
+    Value* data() noexcept { return data_.get(); }
+    void Push(std::size_t n) {
+      if (n > capacity_ - size_) Grow(n);
+      size_ += n;
+    }
+    void PopTo(std::size_t size) noexcept {
+      for (std::size_t i = size; i < size_; ++i) data_[i].Clear();
+      size_ = size;
+    }
+
+   private:
+    void Grow(std::size_t n);
+    std::unique_ptr<Value[]> data_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+  };
+
+  std::int64_t runID_ = 0;
+  bool busy_ = false;  // the stacks belong to an evaluation in progress
+  FrameStack frames_;
+  ArgStack args_;
 };
 
 // The function node: calls `executor` with its evaluated inputs and keeps
@@ -83,11 +161,11 @@ class VORL_EXPORT opHandler final : public Operation {
   // Produces the node's description when asked.
   using SpecFunc = std::function<OpSpec()>;
 
-  // Makes a fresh node (run 0, no cache). `run_number` is the run counter of
-  // the graph the node belongs to; `op_spec` is shared by all nodes of one
-  // registered function; `inputs` are constants or operations in parameter
-  // order; `executor` computes the value.
-  opHandler(std::shared_ptr<const std::int64_t> run_number,
+  // Makes a fresh node (run 0, no cache). `clock` is the run clock of the
+  // graph the node belongs to (Vorl::Clock()); `op_spec` may be shared by
+  // all nodes of one registered function; `inputs` are constants or
+  // operations in parameter order; `executor` computes the value.
+  opHandler(std::shared_ptr<RunClock> clock,
             std::shared_ptr<const SpecFunc> op_spec, std::vector<Value> inputs,
             Callable executor);
   ~opHandler() override;
@@ -108,18 +186,17 @@ class VORL_EXPORT opHandler final : public Operation {
 
  private:
   bool IsCurrent() const noexcept {
-    return runID_ == *vorl_ && !cache_.IsEmpty();
+    return runID_ == vorl_->runID_ && !cache_.IsEmpty();
   }
   static Value Evaluate(opHandler& root);
   static std::string CycleMessage(opHandler& node);
 
-  std::shared_ptr<const std::int64_t> vorl_;  // the graph's run number
+  std::shared_ptr<RunClock> vorl_;  // the graph's run number
   std::shared_ptr<const SpecFunc> opSpec_;
   std::vector<Value> inputs_;
   Callable executor_;
   std::int64_t runID_ = 0;
   Value cache_;
-  bool evaluating_ = false;  // inputs or call in progress
 };
 
 }  // namespace vorl

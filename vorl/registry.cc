@@ -35,7 +35,7 @@ class FunctionFactory {
     if (fntyp_.NumOut() == 0) {
       return {nullptr, Error("Func it should have at least 1 output")};
     }
-    return {std::make_shared<opHandler>(graph.RunNumber(), opSpec_,
+    return {std::make_shared<opHandler>(graph.Clock(), opSpec_,
                                         std::move(inputs), fn_),
             Error()};
   }

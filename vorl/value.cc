@@ -124,11 +124,9 @@ const TypeInfo kTextView = {&typeid(std::string_view),
                             nullptr,
                             nullptr};
 
-void CallableBase::CheckCount(std::size_t got) const {
-  if (got != signature_->num_in) {
-    throw UsageError(Format("Invalid number of params expected: %d got %d",
-                            signature_->num_in, got));
-  }
+void CallableBase::ThrowCountMismatch(std::size_t got) const {
+  throw UsageError(Format("Invalid number of params expected: %d got %d",
+                          signature_->num_in, got));
 }
 
 void ThrowArgumentMismatch(const TypeInfo* signature, std::size_t position,
@@ -276,7 +274,8 @@ std::shared_ptr<Operation> Value::SharedOperation() const noexcept {
 }
 
 Callable Value::AsCallable() const noexcept {
-  if (info_ == nullptr || info_->storage != internal::Storage::kCallable) {
+  const internal::TypeInfo* held = info();
+  if (held == nullptr || held->storage != internal::Storage::kCallable) {
     return Callable();
   }
   return Callable(std::shared_ptr<const internal::CallableBase>(
@@ -284,10 +283,10 @@ Callable Value::AsCallable() const noexcept {
 }
 
 void Value::AppendTo(std::string& out) const {
-  if (info_ == nullptr) {
+  if (IsEmpty()) {
     out += "<nil>";
   } else {
-    info_->render(out, Object());
+    info()->render(out, Object());
   }
 }
 
@@ -302,17 +301,14 @@ TypeDesc Callable::Type() const noexcept {
 }
 
 std::vector<Value> Callable::Invoke(std::span<const Value> args) const {
-  if (!impl_) throw UsageError("Invoke of an empty Callable");
+  if (!impl_) ThrowEmpty();
   std::vector<Value> results;
   results.reserve(impl_->signature()->num_out);
   impl_->CallAll(args, results);
   return results;
 }
 
-Value Callable::InvokeFirst(std::span<const Value> args) const {
-  if (!impl_) throw UsageError("Invoke of an empty Callable");
-  return impl_->CallFirst(args);
-}
+void Callable::ThrowEmpty() { throw UsageError("Invoke of an empty Callable"); }
 
 std::ostream& operator<<(std::ostream& os, const TypeDesc& t) {
   std::string out;

@@ -137,9 +137,13 @@ class VORL_EXPORT CallableBase {
   const std::type_info& source() const noexcept { return *source_; }
 
   // Throws `UsageError` unless `got` equals the parameter count.
-  void CheckCount(std::size_t got) const;
+  void CheckCount(std::size_t got) const {
+    if (got != signature_->num_in) ThrowCountMismatch(got);
+  }
 
  private:
+  [[noreturn]] void ThrowCountMismatch(std::size_t got) const;
+
   const TypeInfo* signature_;
   const std::type_info* source_;
 };
@@ -705,6 +709,7 @@ class VORL_EXPORT Callable {
 
  private:
   friend class Value;
+  [[noreturn]] static void ThrowEmpty();
   explicit Callable(std::shared_ptr<const internal::CallableBase> impl)
       : impl_(std::move(impl)) {}
   std::shared_ptr<const internal::CallableBase> impl_;
@@ -720,9 +725,9 @@ class VORL_EXPORT Callable {
 class VORL_EXPORT Value {
  public:
   // Makes an empty value.
-  Value() noexcept : info_(nullptr) {}
+  Value() noexcept {}  // NOLINT(modernize-use-equals-default): union member
   // Makes an empty value.
-  Value(std::nullptr_t) noexcept : info_(nullptr) {}  // NOLINT
+  Value(std::nullptr_t) noexcept {}  // NOLINT
 
   // Makes a value holding `object` (see the class comment for conversions).
   // A null text pointer, null operation pointer or null function becomes the
@@ -730,33 +735,39 @@ class VORL_EXPORT Value {
   template <internal::ValueSource T>
   Value(T&& object);  // NOLINT(google-explicit-constructor)
 
-  Value(const Value& other) noexcept : info_(other.info_) { CopyFrom(other); }
-  Value(Value&& other) noexcept : info_(other.info_) {
+  Value(const Value& other) noexcept : bits_(other.bits_) { CopyFrom(other); }
+  Value(Value&& other) noexcept : bits_(other.bits_) {
     MoveFrom(std::move(other));
   }
   Value& operator=(const Value& other) noexcept {
     if (this != &other) {
-      Reset();
-      info_ = other.info_;
+      Clear();
+      bits_ = other.bits_;
       CopyFrom(other);
     }
     return *this;
   }
   Value& operator=(Value&& other) noexcept {
     if (this != &other) {
-      Reset();
-      info_ = other.info_;
+      Clear();
+      bits_ = other.bits_;
       MoveFrom(std::move(other));
     }
     return *this;
   }
-  ~Value() { Reset(); }
+  ~Value() { Clear(); }
+
+  // Makes the value empty, releasing its share of the held object.
+  void Clear() noexcept {
+    if (OnHeap()) heap_.~shared_ptr();
+    bits_ = 0;
+  }
 
   // Returns true when no object is held.
-  bool IsEmpty() const noexcept { return info_ == nullptr; }
+  bool IsEmpty() const noexcept { return bits_ == 0; }
 
   // Returns the held object's type; "none" when empty.
-  TypeDesc Type() const noexcept { return TypeDesc(info_); }
+  TypeDesc Type() const noexcept { return TypeDesc(info()); }
 
   // Returns whether the held object has exactly type `T` (for functions:
   // whether it was made from exactly a `T`).
@@ -772,14 +783,16 @@ class VORL_EXPORT Value {
   template <class T>
   const T& Get() const {
     const T* p = TryGet<T>();
-    if (p == nullptr) internal::ThrowGetMismatch(internal::InfoOf<T>(), info_);
+    if (p == nullptr) {
+      internal::ThrowGetMismatch(internal::InfoOf<T>(), info());
+    }
     return *p;
   }
 
   // Returns the held operation, or nullptr when the value holds none. The
   // pointer is valid while this value is.
   Operation* AsOperation() const noexcept {
-    return info_ != nullptr && info_->storage == internal::Storage::kOperation
+    return bits_ == Tag(&internal::kOperationInfo)
                ? static_cast<Operation*>(const_cast<void*>(heap_.get()))
                : nullptr;
   }
@@ -804,15 +817,18 @@ class VORL_EXPORT Value {
  private:
   friend struct internal::ValueAccess;
 
-  bool OnHeap() const noexcept {
-    return info_ != nullptr && info_->storage != internal::Storage::kInline;
+  static constexpr std::uintptr_t kHeapBit = 1;
+
+  static std::uintptr_t Tag(const internal::TypeInfo* info) noexcept {
+    return reinterpret_cast<std::uintptr_t>(info) |
+           (info->storage == internal::Storage::kInline ? 0 : kHeapBit);
   }
+  const internal::TypeInfo* info() const noexcept {
+    return reinterpret_cast<const internal::TypeInfo*>(bits_ & ~kHeapBit);
+  }
+  bool OnHeap() const noexcept { return (bits_ & kHeapBit) != 0; }
   const void* Object() const noexcept {
     return OnHeap() ? heap_.get() : static_cast<const void*>(small_);
-  }
-  void Reset() noexcept {
-    if (OnHeap()) heap_.~shared_ptr();
-    info_ = nullptr;
   }
   void CopyFrom(const Value& other) noexcept {
     if (OnHeap()) {
@@ -830,20 +846,22 @@ class VORL_EXPORT Value {
     } else {
       std::memcpy(small_, other.small_, sizeof small_);
     }
-    other.info_ = nullptr;
+    other.bits_ = 0;
   }
   void SetHeap(const internal::TypeInfo* info,
                std::shared_ptr<const void> object) noexcept {
     ::new (static_cast<void*>(&heap_))
         std::shared_ptr<const void>(std::move(object));
-    info_ = info;
+    bits_ = reinterpret_cast<std::uintptr_t>(info) | kHeapBit;
   }
 
-  // `info_` says what is held and where: nullptr means empty; for kInline
-  // types the object's bytes are in `small_`; for every other storage kind
-  // `heap_` is the live member and points at the object (an Operation or a
-  // CallableBase for those kinds).
-  const internal::TypeInfo* info_;
+  // `bits_` is the address of the held type's TypeInfo (0 when empty) with
+  // its lowest bit, free because TypeInfo is pointer-aligned, set when the
+  // object lives on the heap. Then `heap_` is the live member and points at
+  // the object (the Operation or CallableBase for those kinds); otherwise
+  // the object's bytes are in `small_`. Keeping the bit here spares every
+  // copy a look at the TypeInfo.
+  std::uintptr_t bits_ = 0;
   union {
     std::shared_ptr<const void> heap_;
     alignas(8) unsigned char small_[internal::kInlineSize];
@@ -852,8 +870,9 @@ class VORL_EXPORT Value {
 
 namespace internal {
 struct ValueAccess {
-  static const TypeInfo* Info(const Value& v) noexcept { return v.info_; }
+  static const TypeInfo* Info(const Value& v) noexcept { return v.info(); }
   static const void* Object(const Value& v) noexcept { return v.Object(); }
+  static std::uintptr_t Bits(const Value& v) noexcept { return v.bits_; }
 };
 }  // namespace internal
 
@@ -943,8 +962,13 @@ requires internal::FunctionLike<std::decay_t<F>> Callable::Callable(F&& f) {
   impl_ = std::make_shared<const internal::CallableImpl<D>>(std::forward<F>(f));
 }
 
+inline Value Callable::InvokeFirst(std::span<const Value> args) const {
+  if (!impl_) ThrowEmpty();
+  return impl_->CallFirst(args);
+}
+
 template <internal::ValueSource T>
-Value::Value(T&& object) : info_(nullptr) {
+Value::Value(T&& object) {
   using D = std::decay_t<T>;
   if constexpr (std::is_array_v<std::remove_reference_t<T>> &&
                 internal::kIsText<D>) {
@@ -977,7 +1001,7 @@ Value::Value(T&& object) : info_(nullptr) {
     }
   } else if constexpr (internal::kFitsInline<D>) {
     ::new (static_cast<void*>(small_)) D(std::forward<T>(object));
-    info_ = internal::InfoOf<D>();
+    bits_ = reinterpret_cast<std::uintptr_t>(internal::InfoOf<D>());
   } else {
     SetHeap(internal::InfoOf<D>(),
             std::make_shared<const D>(std::forward<T>(object)));
@@ -986,13 +1010,14 @@ Value::Value(T&& object) : info_(nullptr) {
 
 template <class T>
 bool Value::Is() const noexcept {
-  if (info_ == nullptr) return false;
+  const internal::TypeInfo* held = info();
+  if (held == nullptr) return false;
   if constexpr (internal::FunctionLike<T>) {
-    return info_->storage == internal::Storage::kCallable &&
+    return held->storage == internal::Storage::kCallable &&
            static_cast<const internal::CallableBase*>(heap_.get())->source() ==
                typeid(T);
   } else {
-    return internal::SameType(info_, internal::InfoOf<T>());
+    return internal::SameType(held, internal::InfoOf<T>());
   }
 }
 
@@ -1000,14 +1025,22 @@ template <class T>
 const T* Value::TryGet() const noexcept {
   static_assert(!internal::IsSharedOperation<T>::value,
                 "use AsOperation() or SharedOperation() for operations");
-  if (info_ == nullptr) return nullptr;
+  const internal::TypeInfo* held = info();
+  if (held == nullptr) return nullptr;
   if constexpr (internal::FunctionLike<T>) {
-    if (info_->storage != internal::Storage::kCallable) return nullptr;
+    if (held->storage != internal::Storage::kCallable) return nullptr;
     return static_cast<const T*>(
         static_cast<const internal::CallableBase*>(heap_.get())
             ->Target(typeid(T)));
   } else {
-    if (!internal::SameType(info_, internal::InfoOf<T>())) return nullptr;
+    if constexpr (internal::kFitsInline<T> &&
+                  std::is_same_v<internal::Stored<T>, T>) {
+      // The common case, one compare: this file's own descriptor of T.
+      if (bits_ == reinterpret_cast<std::uintptr_t>(internal::InfoOf<T>())) {
+        return reinterpret_cast<const T*>(small_);
+      }
+    }
+    if (!internal::SameType(held, internal::InfoOf<T>())) return nullptr;
     return static_cast<const T*>(Object());
   }
 }
@@ -1070,6 +1103,18 @@ decltype(auto) ArgFor(const Value& v, std::size_t position,
       }
     });
   } else {
+    if constexpr (kFitsInline<D> && std::is_same_v<Stored<D>, D>) {
+      // The common case, one compare: this file's own descriptor of D.
+      if (ValueAccess::Bits(v) ==
+          reinterpret_cast<std::uintptr_t>(InfoOf<D>())) {
+        if constexpr (std::is_rvalue_reference_v<P>) {
+          return D(*static_cast<const D*>(ValueAccess::Object(v)));
+        } else {
+          return static_cast<const D&>(
+              *static_cast<const D*>(ValueAccess::Object(v)));
+        }
+      }
+    }
     const D* p = v.TryGet<D>();
     if (p == nullptr) {
       ThrowArgumentMismatch(signature, position, InfoOf<D>(),

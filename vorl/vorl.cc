@@ -32,7 +32,7 @@ class BusyGuard {
 Vorl::Vorl(std::string name)
     : name_(std::move(name)),
       params_(std::make_shared<ParamMap>()),
-      runID_(std::make_shared<std::int64_t>(0)) {}
+      runID_(std::make_shared<RunClock>()) {}
 
 Vorl::~Vorl() = default;
 
@@ -87,14 +87,14 @@ void Vorl::SetOutput(std::shared_ptr<Operation> operation) {
 }
 
 std::vector<Value> Vorl::Run() {
-  ++*runID_;
+  runID_->Advance();
   std::vector<Value> results;
   results.push_back(Process());
   return results;
 }
 
 std::vector<Value> Vorl::Run(std::span<const std::shared_ptr<Operation>> ops) {
-  ++*runID_;
+  runID_->Advance();
   std::vector<Value> results;
   results.reserve(ops.size());
   for (const auto& op : ops) {

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "vorl/dot.h"
 #include "vorl/export.h"
 #include "vorl/operation.h"
 #include "vorl/registry.h"
@@ -124,13 +125,11 @@ class VORL_EXPORT Vorl final : public Operation {
   }
 
   // Returns the current run number (0 before the first Run).
-  std::int64_t RunID() const noexcept { return *runID_; }
+  std::int64_t RunID() const noexcept { return runID_->runID(); }
 
-  // Returns the run number shared with this graph's nodes, for factories
+  // Returns the run clock shared with this graph's nodes, for factories
   // that build their own opHandler nodes.
-  std::shared_ptr<const std::int64_t> RunNumber() const noexcept {
-    return runID_;
-  }
+  const std::shared_ptr<RunClock>& Clock() const noexcept { return runID_; }
 
   // The graph's first failure to create a node, or "Empty operation"; while
   // set, Op creates nothing. Callers read it and may clear it.
@@ -147,7 +146,7 @@ class VORL_EXPORT Vorl final : public Operation {
   std::shared_ptr<ParamMap> params_;
   std::shared_ptr<Operation> op_;
   std::shared_ptr<Operation> lastOp_;
-  std::shared_ptr<std::int64_t> runID_;
+  std::shared_ptr<RunClock> runID_;
   // Set while Process, Spec or String runs: reaching the same call again on
   // this graph means a cycle.
   bool processing_ = false;
