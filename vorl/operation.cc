@@ -54,19 +54,34 @@ opHandler::opHandler(std::shared_ptr<RunClock> clock,
                      std::shared_ptr<const SpecFunc> op_spec,
                      std::vector<Value> inputs, Callable executor)
     : vorl_(std::move(clock)),
-      opSpec_(std::move(op_spec)),
-      inputs_(std::move(inputs)),
-      executor_(std::move(executor)) {
+      num_inputs_(inputs.size()),
+      executor_(std::move(executor)),
+      opSpec_(std::move(op_spec)) {
   is_handler_ = true;
+  if (num_inputs_ == 1) {
+    one_input_ = std::move(inputs[0]);
+  } else if (num_inputs_ > 1) {
+    many_inputs_ = std::make_unique<Value[]>(num_inputs_);
+    std::move(inputs.begin(), inputs.end(), many_inputs_.get());
+  }
 }
 
 opHandler::~opHandler() {
   // A chain owns its upstream nodes through their inputs; releasing them one
   // by one would recurse once per node. Instead, nodes that only this chain
   // still holds hand their inputs over to a work list before they die.
-  if (inputs_.empty() && cache_.AsOperation() == nullptr) return;
-  std::vector<Value> pending = std::move(inputs_);
-  pending.push_back(std::move(cache_));
+  if (num_inputs_ == 0 && cache_.AsOperation() == nullptr) return;
+  std::vector<Value> pending;
+  const auto release_inputs = [&pending](opHandler& node) {
+    Value* inputs = node.input_data();
+    for (std::size_t i = 0; i < node.num_inputs_; ++i) {
+      pending.push_back(std::move(inputs[i]));
+    }
+    node.num_inputs_ = 0;
+    node.many_inputs_.reset();
+    pending.push_back(std::move(node.cache_));
+  };
+  release_inputs(*this);
   while (!pending.empty()) {
     Value v = std::move(pending.back());
     pending.pop_back();
@@ -74,10 +89,7 @@ opHandler::~opHandler() {
     if (op == nullptr || !op->is_handler_) continue;
     std::shared_ptr<Operation> shared = v.SharedOperation();
     if (shared.use_count() != 2) continue;  // `v` and `shared` only
-    auto& node = static_cast<opHandler&>(*op);
-    for (Value& input : node.inputs_) pending.push_back(std::move(input));
-    node.inputs_.clear();
-    pending.push_back(std::move(node.cache_));
+    release_inputs(static_cast<opHandler&>(*op));
   }
 }
 
@@ -149,10 +161,10 @@ Value opHandler::Evaluate(opHandler& root) {
   root.evaluating_ = true;
   std::size_t first = args.size();  // the node's first argument slot
   std::size_t next = 0;             // the node's next input
-  args.Push(root.inputs_.size());
+  args.Push(root.num_inputs_);
   for (;;) {
-    const Value* inputs = node->inputs_.data();
-    const std::size_t count = node->inputs_.size();
+    const Value* inputs = node->input_data();
+    const std::size_t count = node->num_inputs_;
     Value* slots = args.data() + first;
     opHandler* child = nullptr;
     for (; next < count; ++next) {
@@ -182,7 +194,7 @@ Value opHandler::Evaluate(opHandler& root) {
       node = child;
       first = args.size();
       next = 0;
-      args.Push(child->inputs_.size());
+      args.Push(child->num_inputs_);
       continue;
     }
 

@@ -17,6 +17,7 @@
 #include <functional>
 #include <iosfwd>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -178,7 +179,9 @@ class VORL_EXPORT opHandler final : public Operation {
   OpSpec Spec() override;
 
   // Returns the inputs, in parameter order.
-  const std::vector<Value>& inputs() const noexcept { return inputs_; }
+  std::span<const Value> inputs() const noexcept {
+    return {input_data(), num_inputs_};
+  }
   // Returns the run number at which the cache was computed (0 when never).
   std::int64_t runID() const noexcept { return runID_; }
   // Returns the last computed value (empty when never computed).
@@ -190,13 +193,21 @@ class VORL_EXPORT opHandler final : public Operation {
   }
   static Value Evaluate(opHandler& root);
   static std::string CycleMessage(opHandler& node);
+  Value* input_data() const noexcept {
+    return num_inputs_ <= 1 ? &one_input_ : many_inputs_.get();
+  }
 
-  std::shared_ptr<RunClock> vorl_;  // the graph's run number
-  std::shared_ptr<const SpecFunc> opSpec_;
-  std::vector<Value> inputs_;
-  Callable executor_;
+  // The fields evaluation reads come first, close together.
   std::int64_t runID_ = 0;
+  std::shared_ptr<RunClock> vorl_;  // the graph's run number
   Value cache_;
+  // A node with at most one input keeps it inline (most nodes of a chain),
+  // sparing an allocation and a cache miss; wider nodes use an array.
+  std::size_t num_inputs_;
+  mutable Value one_input_;
+  std::unique_ptr<Value[]> many_inputs_;
+  Callable executor_;
+  std::shared_ptr<const SpecFunc> opSpec_;
 };
 
 }  // namespace vorl

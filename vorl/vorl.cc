@@ -158,7 +158,8 @@ void Vorl::AppendTree(std::string& out) {
     FormatTo(out, "%s <- Name: %s (output: %v)\n", prefix, spec.Name,
              spec.OutputType);
     if (typeid(*op) == typeid(opHandler)) {
-      const auto& inputs = static_cast<opHandler&>(*op).inputs();
+      const std::span<const Value> inputs =
+          static_cast<opHandler&>(*op).inputs();
       for (auto it = inputs.rbegin(); it != inputs.rend(); ++it) {
         stack.push_back({&*it, item.depth + 1});
       }
