@@ -151,7 +151,22 @@ TEST_F(NodeTest, CycleThroughAGraphInputIsReported) {
   // Rewired, the same nodes work again.
   loop->SetOutput(g_->Op("one"));
   EXPECT_EQ(Value(g_->Run(n)).String(), "[2]");
-  loop->SetOutput(nullptr);  // break the reference cycle
+}
+
+TEST_F(NodeTest, ClearBreaksAReferenceCycle) {
+  // g -> n -> g: the graph's output and last node are an input's owner.
+  std::weak_ptr<Vorl> watch = g_;
+  auto n = g_->Op("inc", g_);
+  g_->SetOutput(n);
+  g_->SetParam("self", g_);
+  EXPECT_THROW(g_->Run(), UsageError);
+  g_->Clear();
+  EXPECT_EQ(g_->Output(), nullptr);
+  EXPECT_EQ(g_->LastOp(), nullptr);
+  EXPECT_TRUE(g_->Params().empty());
+  n.reset();
+  g_.reset();
+  EXPECT_TRUE(watch.expired());
 }
 
 TEST_F(NodeTest, ArgumentOfTheWrongTypeThrowsOnProcess) {

@@ -86,6 +86,12 @@ void Vorl::SetOutput(std::shared_ptr<Operation> operation) {
   op_ = std::move(operation);
 }
 
+void Vorl::Clear() {
+  op_.reset();
+  lastOp_.reset();
+  params_->clear();
+}
+
 std::vector<Value> Vorl::Run() {
   runID_->Advance();
   std::vector<Value> results;

@@ -42,8 +42,8 @@ namespace vorl {
 // there is no cycle between a graph and its nodes and a node stays usable
 // after its graph is destroyed. A parameter node read after its graph is
 // destroyed throws UsageError. A cycle made by the caller (a graph used as
-// an input of its own output, or a graph set as its own parameter) is a
-// reference cycle like any other: break it with SetOutput(nullptr).
+// an input of its own nodes, or a graph set as its own parameter) is a
+// reference cycle like any other: break it with Clear().
 //
 // Not thread-safe: one graph is used from one thread at a time.
 class VORL_EXPORT Vorl final : public Operation {
@@ -82,6 +82,12 @@ class VORL_EXPORT Vorl final : public Operation {
 
   // Makes `operation` the graph's output (nullptr allowed).
   void SetOutput(std::shared_ptr<Operation> operation);
+
+  // Drops the graph's own references: its output, its last node and every
+  // parameter. Nodes and run number are untouched; Err stays. Afterwards a
+  // new registry may be set. Use it to break a reference cycle the graph is
+  // part of.
+  void Clear();
 
   // Advances the run number and returns a one-element list: Process().
   std::vector<Value> Run();

@@ -269,7 +269,7 @@ TEST_F(GraphTest, GraphsThatTargetEachOtherAreReportedAsCycles) {
   // Usable again once rewired.
   b->SetOutput(b->Op("inc", std::int64_t{4}));
   EXPECT_EQ(Value(a->Run()).String(), "[5]");
-  a->SetOutput(nullptr);  // no reference cycle left behind
+  a->Clear();  // no reference cycle left behind
 }
 
 TEST(StaticInit, RegistersFromAnotherFilesStaticInitialiser) {
