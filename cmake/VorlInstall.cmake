@@ -1,1 +1,102 @@
-# Install rules.
+# Install rules: the library, its public headers and the demonstration
+# program; a CMake package (vorl::vorl) for the install tree and the build
+# tree; a pkg-config file. Included by the top-level CMakeLists.
+
+include(CMakePackageConfigHelpers)
+
+set_target_properties(vorl PROPERTIES
+  VERSION ${PROJECT_VERSION}
+  SOVERSION ${PROJECT_VERSION_MAJOR})
+
+set(VORL_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/vorl)
+
+install(TARGETS vorl EXPORT vorlTargets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+install(FILES
+  ${PROJECT_SOURCE_DIR}/vorl/value.h
+  ${PROJECT_SOURCE_DIR}/vorl/operation.h
+  ${PROJECT_SOURCE_DIR}/vorl/registry.h
+  ${PROJECT_SOURCE_DIR}/vorl/vorl.h
+  ${PROJECT_SOURCE_DIR}/vorl/dot.h
+  ${PROJECT_SOURCE_DIR}/vorl/export.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vorl)
+
+if(TARGET vorl-demo)
+  # An installed shared build finds its library next door.
+  file(RELATIVE_PATH _vorl_bin_to_lib
+    ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+  set_target_properties(vorl-demo PROPERTIES
+    INSTALL_RPATH "$<$<BOOL:${BUILD_SHARED_LIBS}>:$ORIGIN/${_vorl_bin_to_lib}>")
+  install(TARGETS vorl-demo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+
+# CMake package: find_package(vorl CONFIG) then link vorl::vorl.
+install(EXPORT vorlTargets
+  NAMESPACE vorl::
+  DESTINATION ${VORL_CMAKE_DIR})
+configure_package_config_file(
+  ${CMAKE_CURRENT_LIST_DIR}/vorlConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/vorlConfig.cmake
+  INSTALL_DESTINATION ${VORL_CMAKE_DIR})
+write_basic_package_version_file(
+  ${PROJECT_BINARY_DIR}/vorlConfigVersion.cmake
+  VERSION ${PROJECT_VERSION}
+  COMPATIBILITY SameMajorVersion)
+install(FILES
+  ${PROJECT_BINARY_DIR}/vorlConfig.cmake
+  ${PROJECT_BINARY_DIR}/vorlConfigVersion.cmake
+  DESTINATION ${VORL_CMAKE_DIR})
+# The same package straight from this build tree: -Dvorl_DIR=<build dir>.
+# A static vorl names its private warning flags target as a link-only
+# dependency, which the build tree must therefore carry too; consumers get no
+# flags from it.
+export(TARGETS vorl vorl_warnings
+  NAMESPACE vorl::
+  FILE ${PROJECT_BINARY_DIR}/vorlTargets.cmake)
+
+# pkg-config. Paths are relative to the .pc file's own directory, so the
+# installed tree can be moved anywhere.
+foreach(_vorl_dir LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${_vorl_dir}}")
+    set(VORL_PC_${_vorl_dir} "${CMAKE_INSTALL_${_vorl_dir}}")
+  else()
+    set(VORL_PC_${_vorl_dir} "\${prefix}/${CMAKE_INSTALL_${_vorl_dir}}")
+  endif()
+endforeach()
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(VORL_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+else()
+  file(RELATIVE_PATH _vorl_pc_to_prefix
+    /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+  string(REGEX REPLACE "/$" "" _vorl_pc_to_prefix "${_vorl_pc_to_prefix}")
+  set(VORL_PC_PREFIX "\${pcfiledir}/${_vorl_pc_to_prefix}")
+endif()
+configure_file(${CMAKE_CURRENT_LIST_DIR}/vorl.pc.in
+  ${PROJECT_BINARY_DIR}/vorl.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/vorl.pc
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+if(VORL_BUILD_TESTS)
+  # Installs this build into a scratch prefix and builds small consumers
+  # against it: find_package, the build tree's package, pkg-config, and
+  # add_subdirectory of the source tree.
+  add_test(NAME install_consume
+    COMMAND ${CMAKE_COMMAND}
+      -DSRC=${PROJECT_SOURCE_DIR}
+      -DBIN=${PROJECT_BINARY_DIR}
+      -DWORK=${PROJECT_BINARY_DIR}/install-test
+      -DCXX=${CMAKE_CXX_COMPILER}
+      -DGENERATOR=${CMAKE_GENERATOR}
+      -DBUILD_TYPE=${CMAKE_BUILD_TYPE}
+      -DSHARED=${BUILD_SHARED_LIBS}
+      -DSANITIZE=${VORL_SANITIZE}
+      -DLIBDIR=${CMAKE_INSTALL_LIBDIR}
+      -DBINDIR=${CMAKE_INSTALL_BINDIR}
+      -DHAVE_DEMO=$<TARGET_EXISTS:vorl-demo>
+      -P ${PROJECT_SOURCE_DIR}/tests/install/run.cmake)
+  set_tests_properties(install_consume PROPERTIES TIMEOUT 300)
+endif()

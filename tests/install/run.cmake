@@ -1,0 +1,136 @@
+# Installs a vorl build into a scratch prefix and builds, runs and checks a
+# small consumer against it in every way a project can take the library in:
+#   1. find_package(vorl CONFIG) on the installed tree;
+#   2. find_package(vorl CONFIG) on the build tree's export;
+#   3. pkg-config and a plain compiler command (skipped without pkg-config);
+#   4. add_subdirectory of the source tree.
+# Run by CTest as
+#   cmake -DSRC=<source> -DBIN=<build> -DWORK=<scratch dir> -DCXX=<compiler>
+#         -DGENERATOR=<generator> -DBUILD_TYPE=<type> -DSHARED=<bool>
+#         -DSANITIZE=<list> -DLIBDIR=<lib dir> -DBINDIR=<bin dir>
+#         -DHAVE_DEMO=<bool> -P run.cmake
+
+cmake_minimum_required(VERSION 3.21)
+
+foreach(var SRC BIN WORK CXX GENERATOR LIBDIR BINDIR)
+  if(NOT DEFINED ${var} OR "${${var}}" STREQUAL "")
+    message(FATAL_ERROR "run.cmake: -D${var}=... is required")
+  endif()
+endforeach()
+
+set(prefix ${WORK}/prefix)
+file(REMOVE_RECURSE ${WORK})
+file(MAKE_DIRECTORY ${WORK})
+
+# Runs a command, failing the test with its output when it fails.
+function(step name)
+  message(STATUS "install test: ${name}")
+  execute_process(COMMAND ${ARGN}
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${name} failed (${rc}):\n${out}\n${err}")
+  endif()
+  set(step_output "${out}" PARENT_SCOPE)
+endfunction()
+
+# Runs a consumer program and checks what it printed.
+function(check_app name program)
+  step("${name}: run" ${program})
+  if(NOT step_output MATCHES "consumer ok: \\[\\[2 4 6\\]\\] \\[\\[10\\]\\]")
+    message(FATAL_ERROR "${name}: unexpected output:\n${step_output}")
+  endif()
+endfunction()
+
+# A sanitized library needs a sanitized consumer.
+set(san_flags "")
+if(SANITIZE)
+  set(san_flags "-fsanitize=${SANITIZE}")
+endif()
+set(consumer_args
+  -G ${GENERATOR}
+  -DCMAKE_CXX_COMPILER=${CXX}
+  -DCMAKE_BUILD_TYPE=${BUILD_TYPE}
+  "-DCMAKE_CXX_FLAGS=${san_flags}"
+  "-DCMAKE_EXE_LINKER_FLAGS=${san_flags}")
+
+# 0. The library (and the program the package installs) must be built.
+set(targets vorl)
+if(HAVE_DEMO)
+  list(APPEND targets vorl-demo)
+endif()
+step("build" ${CMAKE_COMMAND} --build ${BIN} --target ${targets})
+step("install" ${CMAKE_COMMAND} --install ${BIN} --prefix ${prefix})
+foreach(file
+    include/vorl/vorl.h include/vorl/value.h include/vorl/operation.h
+    include/vorl/registry.h include/vorl/dot.h include/vorl/export.h
+    ${LIBDIR}/cmake/vorl/vorlConfig.cmake
+    ${LIBDIR}/cmake/vorl/vorlConfigVersion.cmake
+    ${LIBDIR}/cmake/vorl/vorlTargets.cmake
+    ${LIBDIR}/pkgconfig/vorl.pc)
+  if(NOT EXISTS ${prefix}/${file})
+    message(FATAL_ERROR "not installed: ${file}")
+  endif()
+endforeach()
+if(SHARED)
+  file(GLOB libs ${prefix}/${LIBDIR}/libvorl.so.*)
+else()
+  file(GLOB libs ${prefix}/${LIBDIR}/libvorl.a)
+endif()
+if(NOT libs)
+  message(FATAL_ERROR "library not installed in ${prefix}/${LIBDIR}")
+endif()
+if(HAVE_DEMO)
+  # Runs from the installed tree, so a shared build proves its rpath.
+  step("installed vorl-demo" ${prefix}/${BINDIR}/vorl-demo)
+endif()
+
+# 1. find_package on the installed tree.
+step("find_package: configure" ${CMAKE_COMMAND}
+  -S ${SRC}/tests/install/consumer -B ${WORK}/find-package
+  ${consumer_args} -DCMAKE_PREFIX_PATH=${prefix})
+step("find_package: build" ${CMAKE_COMMAND} --build ${WORK}/find-package)
+check_app("find_package" ${WORK}/find-package/app)
+
+# 2. find_package on the build tree.
+step("build tree: configure" ${CMAKE_COMMAND}
+  -S ${SRC}/tests/install/consumer -B ${WORK}/build-tree
+  ${consumer_args} -Dvorl_DIR=${BIN})
+step("build tree: build" ${CMAKE_COMMAND} --build ${WORK}/build-tree)
+check_app("build tree" ${WORK}/build-tree/app)
+
+# 3. pkg-config and a plain compiler invocation.
+find_program(PKG_CONFIG pkg-config)
+if(NOT PKG_CONFIG)
+  message(STATUS "install test: pkg-config not found, skipping the "
+                 "pkg-config consumer (install the pkg-config package)")
+else()
+  set(ENV{PKG_CONFIG_PATH} ${prefix}/${LIBDIR}/pkgconfig)
+  # The .pc file locates the tree relative to itself.
+  step("pkg-config: includedir" ${PKG_CONFIG} --variable=includedir vorl)
+  string(STRIP "${step_output}" includedir)
+  file(REAL_PATH "${includedir}" includedir)
+  file(REAL_PATH "${prefix}/include" expected)
+  if(NOT includedir STREQUAL expected)
+    message(FATAL_ERROR "vorl.pc points at ${includedir}, not ${expected}")
+  endif()
+  step("pkg-config" ${PKG_CONFIG} --cflags --libs vorl)
+  separate_arguments(pc_flags UNIX_COMMAND "${step_output}")
+  set(rpath "")
+  if(SHARED)
+    set(rpath "-Wl,-rpath,${prefix}/${LIBDIR}")
+  endif()
+  step("pkg-config: compile" ${CXX} -std=c++20 ${san_flags}
+    ${SRC}/tests/install/consumer/main.cc ${pc_flags} ${rpath}
+    -o ${WORK}/pkg-config-app)
+  check_app("pkg-config" ${WORK}/pkg-config-app)
+endif()
+
+# 4. add_subdirectory of the source tree, with the same library kind.
+step("add_subdirectory: configure" ${CMAKE_COMMAND}
+  -S ${SRC}/tests/install/subdir -B ${WORK}/subdir
+  ${consumer_args} -DVORL_SOURCE_DIR=${SRC} -DBUILD_SHARED_LIBS=${SHARED})
+step("add_subdirectory: build" ${CMAKE_COMMAND} --build ${WORK}/subdir
+  --target app)
+check_app("add_subdirectory" ${WORK}/subdir/app)
+
+message(STATUS "install test: all consumers passed")

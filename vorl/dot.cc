@@ -1,0 +1,357 @@
+// vorl/dot.cc - Graphviz DOT pictures of graphs.
+
+#include "vorl/dot.h"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "vorl/vorl.h"
+
+namespace vorl {
+namespace {
+
+// Constant labels longer than this many characters are cut.
+constexpr std::size_t kMaxValueChars = 40;
+// Indentation stops growing here, so deeply nested graphs stay linear in
+// size.
+constexpr std::size_t kMaxIndent = 16;
+constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // U+2026
+
+// Returns the length of the well-formed UTF-8 sequence starting at `s[i]`
+// and stores its code point, or returns 0 when the bytes there are not one.
+std::size_t DecodeUtf8(std::string_view s, std::size_t i, char32_t& cp) {
+  const auto byte = [&s](std::size_t k) {
+    return static_cast<unsigned char>(s[k]);
+  };
+  const unsigned char lead = byte(i);
+  std::size_t len = 0;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  if (lead < 0x80) {
+    cp = lead;
+    return 1;
+  } else if (lead >= 0xC2 && lead <= 0xDF) {
+    len = 2;
+    cp = lead & 0x1Fu;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    len = 3;
+    cp = lead & 0x0Fu;
+    if (lead == 0xE0) lo = 0xA0;  // overlong
+    if (lead == 0xED) hi = 0x9F;  // surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    len = 4;
+    cp = lead & 0x07u;
+    if (lead == 0xF0) lo = 0x90;  // overlong
+    if (lead == 0xF4) hi = 0x8F;  // beyond U+10FFFF
+  } else {
+    return 0;
+  }
+  if (s.size() - i < len) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    const unsigned char c = byte(i + k);
+    if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) return 0;
+    cp = (cp << 6) | (c & 0x3Fu);
+  }
+  return len;
+}
+
+// Returns whether a decoded code point is shown as it is.
+bool Printable(char32_t cp) {
+  if (cp < 0x20 || cp == 0x7F) return false;
+  if (cp >= 0x80 && cp <= 0x9F) return false;  // C1 controls
+  // Line and paragraph separators, and the byte order mark.
+  return cp != 0x2028 && cp != 0x2029 && cp != 0xFEFF;
+}
+
+void AppendHexByte(std::string& out, unsigned char c) {
+  static constexpr std::array<char, 16> kDigits = {'0', '1', '2', '3', '4', '5',
+                                                   '6', '7', '8', '9', 'A', 'B',
+                                                   'C', 'D', 'E', 'F'};
+  // "\\" is a literal backslash inside a DOT label.
+  out += "\\\\x";
+  out += kDigits[c >> 4];
+  out += kDigits[c & 0x0F];
+}
+
+// Appends `text` for use inside a double-quoted DOT label: quotes and
+// backslashes escaped, '&' written as an entity (Graphviz would otherwise
+// decode entities such as "&lt;"), newlines as label line breaks, and every
+// byte that is not printable UTF-8 as the visible text "\xNN". With
+// `max_chars` > 0, a text of more characters is cut to `max_chars - 1` of
+// them followed by an ellipsis.
+void AppendEscaped(std::string& out, std::string_view text,
+                   std::size_t max_chars = 0) {
+  std::size_t keep = static_cast<std::size_t>(-1);
+  if (max_chars > 0) {
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < text.size() && chars <= max_chars; ++chars) {
+      char32_t cp = 0;
+      const std::size_t len = DecodeUtf8(text, i, cp);
+      i += len == 0 ? 1 : len;
+    }
+    if (chars > max_chars) keep = max_chars - 1;
+  }
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size() && chars < keep; ++chars) {
+    char32_t cp = 0;
+    const std::size_t len = DecodeUtf8(text, i, cp);
+    if (len == 0 || !Printable(cp)) {
+      if (cp == '\n' && len == 1) {
+        out += "\\n";
+      } else {
+        const std::size_t n = len == 0 ? 1 : len;
+        for (std::size_t k = 0; k < n; ++k) {
+          AppendHexByte(out, static_cast<unsigned char>(text[i + k]));
+        }
+      }
+      i += len == 0 ? 1 : len;
+      continue;
+    }
+    switch (cp) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      default:
+        out.append(text.substr(i, len));
+    }
+    i += len;
+  }
+  if (keep != static_cast<std::size_t>(-1)) out += kEllipsis;
+}
+
+std::string TypeName(const TypeDesc& type) {
+  return type.IsNone() ? std::string("<nil>") : type.Name();
+}
+
+// Collects the nodes, clusters and edges of a picture, then writes it.
+class DotWriter {
+ public:
+  std::string Draw(Vorl& graph) {
+    clusters_.push_back({});  // the drawn graph itself, not a subgraph
+    GraphNode(graph, 0, /*top=*/true);
+    // Expand function nodes until none is left: an explicit stack, so that
+    // chains of any depth cost heap, not call stack. The nodes an expansion
+    // discovers are reversed on the stack, so the first input's subtree is
+    // expanded first and the text reads top-down in input order.
+    while (!work_.empty()) {
+      const Work item = work_.back();
+      work_.pop_back();
+      const std::size_t discovered = work_.size();
+      const std::span<const Value> inputs = item.node->inputs();
+      for (std::size_t i = 0; i < inputs.size(); ++i) {
+        const std::size_t from = ValueNode(inputs[i], item.cluster);
+        edges_.push_back({from, item.id, i});
+      }
+      std::reverse(work_.begin() + static_cast<std::ptrdiff_t>(discovered),
+                   work_.end());
+    }
+    return Write(graph);
+  }
+
+ private:
+  static constexpr std::size_t kPending = static_cast<std::size_t>(-1);
+
+  struct Node {
+    std::string label;  // escaped
+    const char* attributes;
+    bool output = false;
+  };
+  struct Cluster {
+    std::string label;  // escaped
+    std::vector<std::size_t> nodes;
+    std::vector<std::size_t> children;
+  };
+  struct Edge {
+    std::size_t from;
+    std::size_t to;
+    std::size_t index;
+  };
+  struct Work {
+    const opHandler* node;
+    std::size_t id;
+    std::size_t cluster;
+  };
+
+  std::size_t AddNode(std::size_t cluster, std::string label,
+                      const char* attributes) {
+    nodes_.push_back({std::move(label), attributes});
+    clusters_[cluster].nodes.push_back(nodes_.size() - 1);
+    return nodes_.size() - 1;
+  }
+
+  std::size_t AddCluster(std::size_t parent, const Vorl& graph) {
+    Cluster cluster;
+    AppendEscaped(cluster.label, graph.Name());
+    clusters_.push_back(std::move(cluster));
+    clusters_[parent].children.push_back(clusters_.size() - 1);
+    return clusters_.size() - 1;
+  }
+
+  // Returns the node that stands for the result of `graph`: the node of its
+  // target, drawn inside a new cluster for the graph unless `top`. A graph
+  // whose target is another graph opens a cluster inside its own, and so on
+  // down the chain, which is walked in a loop.
+  std::size_t GraphNode(Vorl& graph, std::size_t cluster, bool top) {
+    std::vector<Vorl*> chain;
+    std::size_t result = kPending;
+    for (Vorl* current = &graph; result == kPending;) {
+      if (const auto it = graphs_.find(current); it != graphs_.end()) {
+        result = it->second;
+        if (result == kPending) {
+          // The chain of targets leads back to a graph on it.
+          std::string label = "<cycle ";
+          AppendEscaped(label, current->Name());
+          label += '>';
+          result =
+              AddNode(cluster, std::move(label), "shape=box, style=dashed");
+        }
+        break;
+      }
+      graphs_.emplace(current, kPending);
+      chain.push_back(current);
+      if (!top) cluster = AddCluster(cluster, *current);
+      top = false;
+      const std::shared_ptr<Operation>& target =
+          current->Output() ? current->Output() : current->LastOp();
+      if (!target) {
+        result = AddNode(cluster, "<nil>", "shape=box, style=dashed");
+      } else if (auto* inner = dynamic_cast<Vorl*>(target.get())) {
+        current = inner;
+      } else {
+        result = OperationNode(*target, cluster);
+      }
+    }
+    for (Vorl* g : chain) graphs_[g] = result;
+    nodes_[result].output = true;
+    return result;
+  }
+
+  // Returns the node of an operation that is not a graph, drawing it in
+  // `cluster` when it is new.
+  std::size_t OperationNode(Operation& op, std::size_t cluster) {
+    if (const auto it = ids_.find(&op); it != ids_.end()) return it->second;
+    const OpSpec spec = op.Spec();
+    std::string label;
+    AppendEscaped(label, spec.Name);
+    label += "\\n";
+    AppendEscaped(label, TypeName(spec.OutputType));
+    const auto* handler = dynamic_cast<const opHandler*>(&op);
+    const bool is_param = handler != nullptr && handler->inputs().empty() &&
+                          spec.Name.starts_with("param[") &&
+                          spec.Name.ends_with("]");
+    const std::size_t id = AddNode(cluster, std::move(label),
+                                   is_param ? "shape=ellipse" : "shape=box");
+    ids_.emplace(&op, id);
+    if (handler != nullptr && !handler->inputs().empty()) {
+      work_.push_back({handler, id, cluster});
+    }
+    return id;
+  }
+
+  // Returns the node of one input: a new note for a constant, the shared
+  // node of an operation, or the output node of a graph.
+  std::size_t ValueNode(const Value& value, std::size_t cluster) {
+    Operation* op = value.AsOperation();
+    if (op == nullptr) {
+      std::string label;
+      AppendEscaped(label, value.String(), kMaxValueChars);
+      return AddNode(cluster, std::move(label), "shape=note");
+    }
+    if (auto* graph = dynamic_cast<Vorl*>(op)) {
+      return GraphNode(*graph, cluster, /*top=*/false);
+    }
+    return OperationNode(*op, cluster);
+  }
+
+  void WriteNodes(std::string& out, const Cluster& cluster,
+                  const std::string& indent) const {
+    for (std::size_t id : cluster.nodes) {
+      const Node& node = nodes_[id];
+      out += indent;
+      out += 'n';
+      out += std::to_string(id);
+      out += " [label=\"";
+      out += node.label;
+      out += "\", ";
+      out += node.attributes;
+      if (node.output) out += ", peripheries=2";
+      out += "];\n";
+    }
+  }
+
+  std::string Write(const Vorl& graph) const {
+    std::string out = "digraph \"";
+    AppendEscaped(out, graph.Name());
+    out += "\" {\n";
+    WriteNodes(out, clusters_[0], "  ");
+    // Clusters nest like the graphs they draw; walked with a stack of
+    // (cluster, next child) frames.
+    struct Frame {
+      std::size_t cluster;
+      std::size_t next_child;
+    };
+    std::vector<Frame> stack{{0, 0}};
+    while (!stack.empty()) {
+      Frame& top = stack.back();
+      const Cluster& parent = clusters_[top.cluster];
+      if (top.next_child == parent.children.size()) {
+        stack.pop_back();
+        if (!stack.empty()) {
+          out.append(2 * std::min(stack.size(), kMaxIndent), ' ');
+          out += "}\n";
+        }
+        continue;
+      }
+      const std::size_t child = parent.children[top.next_child++];
+      const std::string indent(2 * std::min(stack.size(), kMaxIndent), ' ');
+      const std::string inner(2 * std::min(stack.size() + 1, kMaxIndent), ' ');
+      out += indent;
+      out += "subgraph cluster_";
+      out += std::to_string(child);
+      out += " {\n";
+      out += inner;
+      out += "label=\"";
+      out += clusters_[child].label;
+      out += "\";\n";
+      WriteNodes(out, clusters_[child], inner);
+      stack.push_back({child, 0});  // `top` and `parent` are stale from here
+    }
+    for (const Edge& edge : edges_) {
+      out += "  n";
+      out += std::to_string(edge.from);
+      out += " -> n";
+      out += std::to_string(edge.to);
+      out += " [label=\"";
+      out += std::to_string(edge.index);
+      out += "\"];\n";
+    }
+    out += "}\n";
+    return out;
+  }
+
+  std::vector<Node> nodes_;
+  std::vector<Cluster> clusters_;
+  std::vector<Edge> edges_;
+  std::vector<Work> work_;
+  std::unordered_map<const Operation*, std::size_t> ids_;
+  std::unordered_map<const Vorl*, std::size_t> graphs_;
+};
+
+}  // namespace
+
+std::string ToDot(Vorl& graph) { return DotWriter().Draw(graph); }
+
+}  // namespace vorl
