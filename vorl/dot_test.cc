@@ -441,17 +441,14 @@ TEST_F(DotTest, NestsClustersAndDrawsASharedGraphOnce) {
 TEST_F(DotTest, DrawsAGraphThatContainsItselfOnce) {
   {
     SCOPED_TRACE("graph as an input of its own output");
-    // The node comes from another graph, so that SetOutput(nullptr) below
-    // breaks the reference cycle: a graph's last node is not released.
-    auto maker = Graph("maker");
     auto g = Graph("loop");
-    g->SetOutput(maker->Op("neg", g));
+    g->SetOutput(g->Op("neg", g));
     const Dot dot = Parse(ToDot(*g));
     EXPECT_TRUE(dot.clusters.empty());
     ASSERT_EQ(dot.nodes.size(), 1u);
     ASSERT_EQ(dot.edges.size(), 1u);
     EXPECT_EQ(dot.edges[0].from, dot.edges[0].to);
-    g->SetOutput(nullptr);
+    g->Clear();  // breaks the reference cycle
   }
   {
     SCOPED_TRACE("graph as its own output");
