@@ -4,6 +4,7 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <ostream>
@@ -41,40 +42,47 @@ void AppendFloatImpl(std::string& out, F v) {
     return;
   }
   // The shortest digits that read back as the same value come from the
-  // standard library's round-trip conversion; only their layout is ours.
-  char buf[128];
-  const auto res =
-      std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  const std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-  const std::size_t e_pos = sci.find('e');
+  // standard library's round-trip conversion, as "[-]d[.ddd]e±XX"; only
+  // their layout is ours.
+  char sci[64];
+  const char* const sci_end =
+      std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific)
+          .ptr;
+  const char* e = sci_end - 1;
+  while (*e != 'e') --e;
   int exponent = 0;
-  std::from_chars(sci.data() + e_pos + 2, sci.data() + sci.size(), exponent);
-  if (sci[e_pos + 1] == '-') exponent = -exponent;
+  for (const char* d = e + 2; d < sci_end; ++d)
+    exponent = exponent * 10 + (*d - '0');
+  if (e[1] == '-') exponent = -exponent;
   if (exponent < -4 || exponent >= 6) {
-    out += sci;  // already d[.ddd]e±XX with at least two exponent digits
+    out.append(sci, static_cast<std::size_t>(sci_end - sci));  // scientific
     return;
   }
-  const bool negative = sci[0] == '-';
-  std::string digits;
-  for (char c : sci.substr(negative ? 1 : 0, e_pos - (negative ? 1 : 0))) {
-    if (c != '.') digits += c;
-  }
-  if (negative) out += '-';
+  // The plain form: digits are the first digit and those after the point.
+  const char* m = sci;
+  char plain[64];
+  char* p = plain;
+  if (*m == '-') *p++ = *m++;
+  const char first = *m;
+  const char* rest = m[1] == '.' ? m + 2 : m + 1;
+  const auto rest_len = static_cast<int>(e - rest);
   if (exponent >= 0) {
-    const auto int_len = static_cast<std::size_t>(exponent) + 1;
-    if (digits.size() <= int_len) {
-      out += digits;
-      out.append(int_len - digits.size(), '0');
-    } else {
-      out.append(digits, 0, int_len);
-      out += '.';
-      out.append(digits, int_len);
+    *p++ = first;
+    const int int_rest = std::min(exponent, rest_len);
+    p = std::copy(rest, rest + int_rest, p);
+    p = std::fill_n(p, exponent - int_rest, '0');
+    if (rest_len > exponent) {
+      *p++ = '.';
+      p = std::copy(rest + exponent, e, p);
     }
   } else {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-exponent - 1), '0');
-    out += digits;
+    *p++ = '0';
+    *p++ = '.';
+    p = std::fill_n(p, -exponent - 1, '0');
+    *p++ = first;
+    p = std::copy(rest, e, p);
   }
+  out.append(plain, static_cast<std::size_t>(p - plain));
 }
 
 void AppendArg(std::string& out, const FormatArg& arg) {

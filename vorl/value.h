@@ -374,6 +374,11 @@ void RenderTo(std::string& out, const T& v) {
     }
     out += ']';
   } else if constexpr (std::ranges::input_range<const T>) {
+    if constexpr (std::ranges::sized_range<const T> &&
+                  std::is_arithmetic_v<std::ranges::range_value_t<const T>>) {
+      // Numbers take a few characters each: grow once, not step by step.
+      out.reserve(out.size() + 2 + 8 * std::ranges::size(v));
+    }
     out += '[';
     bool first = true;
     for (const auto& element : v) {
