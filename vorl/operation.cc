@@ -171,7 +171,7 @@ Value opHandler::Evaluate(opHandler& root) {
       const Value& input = inputs[next];
       Operation* op = input.AsOperation();
       if (op == nullptr) {
-        slots[next] = input;
+        internal::ValueAccess::CopyIntoEmpty(slots[next], input);
       } else if (!op->is_handler_) {
         // Graphs and callers' own operations evaluate themselves. This
         // recurses once per such operation on the path, so a chain that
@@ -181,7 +181,7 @@ Value opHandler::Evaluate(opHandler& root) {
       } else {
         auto* handler = static_cast<opHandler*>(op);
         if (handler->IsCurrent()) {
-          slots[next] = handler->cache_;
+          internal::ValueAccess::CopyIntoEmpty(slots[next], handler->cache_);
         } else if (handler->evaluating_) {
           throw UsageError(CycleMessage(*handler));
         } else {
@@ -211,7 +211,9 @@ Value opHandler::Evaluate(opHandler& root) {
     if (frames.empty()) return node->cache_;
     const RunClock::Frame parent = frames.back();
     frames.pop_back();
-    args[parent.first_arg + parent.next_input] = node->cache_;
+    // The slot is empty: every slot above the stack top is.
+    internal::ValueAccess::CopyIntoEmpty(
+        args[parent.first_arg + parent.next_input], node->cache_);
     node = parent.node;
     first = parent.first_arg;
     next = parent.next_input + 1;

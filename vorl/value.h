@@ -823,13 +823,33 @@ class VORL_EXPORT Value {
   friend struct internal::ValueAccess;
 
   static constexpr std::uintptr_t kHeapBit = 1;
+  static constexpr std::uintptr_t kWideBit = 2;
+  static constexpr std::uintptr_t kTagBits = kHeapBit | kWideBit;
+
+  // Returns the bits of a value holding an inline `D` described by this
+  // file's own descriptor.
+  template <class D>
+  static std::uintptr_t InlineBits() noexcept {
+    return reinterpret_cast<std::uintptr_t>(internal::InfoOf<D>()) |
+           (sizeof(D) > 8 ? kWideBit : 0);
+  }
+  // Copies the inline bytes the way they were written: one 8-byte word for
+  // objects of up to 8 bytes. A wider read of a freshly written smaller
+  // store would wait for the store to land instead of forwarding it.
+  void CopyInline(const Value& other) noexcept {
+    if ((bits_ & kWideBit) != 0) {
+      std::memcpy(small_, other.small_, sizeof small_);
+    } else {
+      std::memcpy(small_, other.small_, 8);
+    }
+  }
 
   static std::uintptr_t Tag(const internal::TypeInfo* info) noexcept {
     return reinterpret_cast<std::uintptr_t>(info) |
            (info->storage == internal::Storage::kInline ? 0 : kHeapBit);
   }
   const internal::TypeInfo* info() const noexcept {
-    return reinterpret_cast<const internal::TypeInfo*>(bits_ & ~kHeapBit);
+    return reinterpret_cast<const internal::TypeInfo*>(bits_ & ~kTagBits);
   }
   bool OnHeap() const noexcept { return (bits_ & kHeapBit) != 0; }
   const void* Object() const noexcept {
@@ -840,7 +860,7 @@ class VORL_EXPORT Value {
       ::new (static_cast<void*>(&heap_))
           std::shared_ptr<const void>(other.heap_);
     } else {
-      std::memcpy(small_, other.small_, sizeof small_);
+      CopyInline(other);
     }
   }
   void MoveFrom(Value&& other) noexcept {
@@ -849,7 +869,7 @@ class VORL_EXPORT Value {
           std::shared_ptr<const void>(std::move(other.heap_));
       other.heap_.~shared_ptr();
     } else {
-      std::memcpy(small_, other.small_, sizeof small_);
+      CopyInline(other);
     }
     other.bits_ = 0;
   }
@@ -861,11 +881,12 @@ class VORL_EXPORT Value {
   }
 
   // `bits_` is the address of the held type's TypeInfo (0 when empty) with
-  // its lowest bit, free because TypeInfo is pointer-aligned, set when the
-  // object lives on the heap. Then `heap_` is the live member and points at
-  // the object (the Operation or CallableBase for those kinds); otherwise
-  // the object's bytes are in `small_`. Keeping the bit here spares every
-  // copy a look at the TypeInfo.
+  // two tag bits in its low bits, free because TypeInfo is pointer-aligned:
+  // kHeapBit when the object lives on the heap, and then `heap_` is the live
+  // member and points at the object (the Operation or CallableBase for those
+  // kinds); otherwise the object's bytes are in `small_`, and kWideBit says
+  // they take more than its first 8 bytes. Keeping the tags here spares
+  // every copy a look at the TypeInfo.
   std::uintptr_t bits_ = 0;
   union {
     std::shared_ptr<const void> heap_;
@@ -878,6 +899,15 @@ struct ValueAccess {
   static const TypeInfo* Info(const Value& v) noexcept { return v.info(); }
   static const void* Object(const Value& v) noexcept { return v.Object(); }
   static std::uintptr_t Bits(const Value& v) noexcept { return v.bits_; }
+  // Copies `src` into `dst`, which must be empty, without reading `dst`.
+  static void CopyIntoEmpty(Value& dst, const Value& src) noexcept {
+    dst.bits_ = src.bits_;
+    dst.CopyFrom(src);
+  }
+  template <class D>
+  static std::uintptr_t InlineBits() noexcept {
+    return Value::InlineBits<D>();
+  }
 };
 }  // namespace internal
 
@@ -1004,9 +1034,16 @@ Value::Value(T&& object) {
       const internal::TypeInfo* sig = c.impl_->signature();
       SetHeap(sig, std::move(c.impl_));
     }
+  } else if constexpr (internal::kFitsInline<D> && sizeof(D) <= 8) {
+    // One whole 8-byte store, the width every copy reads back.
+    const D held(std::forward<T>(object));
+    std::uint64_t word = 0;
+    std::memcpy(&word, &held, sizeof(D));
+    std::memcpy(small_, &word, sizeof word);
+    bits_ = InlineBits<D>();
   } else if constexpr (internal::kFitsInline<D>) {
     ::new (static_cast<void*>(small_)) D(std::forward<T>(object));
-    bits_ = reinterpret_cast<std::uintptr_t>(internal::InfoOf<D>());
+    bits_ = InlineBits<D>();
   } else {
     SetHeap(internal::InfoOf<D>(),
             std::make_shared<const D>(std::forward<T>(object)));
@@ -1041,7 +1078,7 @@ const T* Value::TryGet() const noexcept {
     if constexpr (internal::kFitsInline<T> &&
                   std::is_same_v<internal::Stored<T>, T>) {
       // The common case, one compare: this file's own descriptor of T.
-      if (bits_ == reinterpret_cast<std::uintptr_t>(internal::InfoOf<T>())) {
+      if (bits_ == InlineBits<T>()) {
         return reinterpret_cast<const T*>(small_);
       }
     }
@@ -1110,8 +1147,7 @@ decltype(auto) ArgFor(const Value& v, std::size_t position,
   } else {
     if constexpr (kFitsInline<D> && std::is_same_v<Stored<D>, D>) {
       // The common case, one compare: this file's own descriptor of D.
-      if (ValueAccess::Bits(v) ==
-          reinterpret_cast<std::uintptr_t>(InfoOf<D>())) {
+      if (ValueAccess::Bits(v) == ValueAccess::InlineBits<D>()) {
         if constexpr (std::is_rvalue_reference_v<P>) {
           return D(*static_cast<const D*>(ValueAccess::Object(v)));
         } else {
