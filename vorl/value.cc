@@ -157,17 +157,23 @@ std::string Demangle(const char* mangled) {
   int status = 0;
   std::unique_ptr<char, void (*)(void*)> plain(
       abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
-  std::string name = status == 0 && plain ? plain.get() : mangled;
-  for (std::string_view inline_ns : {"__cxx11::", "__1::"}) {
-    for (auto at = name.find(inline_ns); at != std::string::npos;
-         at = name.find(inline_ns, at)) {
-      name.erase(at, inline_ns.size());
+  const std::string_view full = status == 0 && plain ? plain.get() : mangled;
+  // One naming scheme for every type: packages are separated by dots, and
+  // the standard library's inline namespaces are left out.
+  std::string name;
+  name.reserve(full.size());
+  for (std::size_t i = 0; i < full.size();) {
+    const std::string_view rest = full.substr(i);
+    if (rest.starts_with("__cxx11::")) {
+      i += 9;
+    } else if (rest.starts_with("__1::")) {
+      i += 5;
+    } else if (rest.starts_with("::")) {
+      name += '.';
+      i += 2;
+    } else {
+      name += full[i++];
     }
-  }
-  // One naming scheme for every type: packages are separated by dots.
-  for (auto at = name.find("::"); at != std::string::npos;
-       at = name.find("::", at)) {
-    name.replace(at, 2, ".");
   }
   return name;
 }

@@ -154,6 +154,12 @@ TEST(TypeDesc, NamesAndEquality) {
             "map[string]float32");
   EXPECT_EQ((TypeDesc::Of<std::array<int, 3>>().Name()), "[3]int32");
   EXPECT_EQ(TypeDesc::Of<Error>().Name(), "vorl.Error");
+  // Other types fall back to their C++ name, packages separated by dots.
+  EXPECT_EQ(TypeDesc::Of<std::optional<std::string>>().Name(),
+            "std.optional<std.basic_string<char, std.char_traits<char>, "
+            "std.allocator<char> > >");
+  EXPECT_EQ((TypeDesc::Of<std::pair<int, float>>().Name()),
+            "std.pair<int, float>");
   EXPECT_EQ(TypeDesc().Name(), "");
 
   // Alike in rendering, different in type.
