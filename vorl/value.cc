@@ -28,40 +28,37 @@ const std::string& NameOrNil(const TypeInfo* info) {
 }
 
 template <class F>
-void AppendFloatImpl(std::string& out, F v) {
-  if (std::isnan(v)) {
-    out += "NaN";
-    return;
-  }
-  if (std::isinf(v)) {
-    out += v < 0 ? "-Inf" : "+Inf";
-    return;
+char* WriteFloatImpl(char* p, F v) {
+  if (!std::isfinite(v)) {
+    const std::string_view text = std::isnan(v) ? "NaN"
+                                  : v < 0       ? "-Inf"
+                                                : "+Inf";
+    return std::copy(text.begin(), text.end(), p);
   }
   if (v == 0) {
-    out += std::signbit(v) ? "-0" : "0";
-    return;
+    if (std::signbit(v)) *p++ = '-';
+    *p++ = '0';
+    return p;
   }
   // The shortest digits that read back as the same value come from the
   // standard library's round-trip conversion, as "[-]d[.ddd]e±XX"; only
   // their layout is ours.
-  char sci[64];
+  char sci[kMaxFloatText];
   const char* const sci_end =
       std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific)
           .ptr;
   const char* e = sci_end - 1;
   while (*e != 'e') --e;
   int exponent = 0;
-  for (const char* d = e + 2; d < sci_end; ++d)
+  for (const char* d = e + 2; d < sci_end; ++d) {
     exponent = exponent * 10 + (*d - '0');
+  }
   if (e[1] == '-') exponent = -exponent;
   if (exponent < -4 || exponent >= 6) {
-    out.append(sci, static_cast<std::size_t>(sci_end - sci));  // scientific
-    return;
+    return std::copy(static_cast<const char*>(sci), sci_end, p);
   }
-  // The plain form: digits are the first digit and those after the point.
+  // The plain form: the digits are the first one and those after the point.
   const char* m = sci;
-  char plain[64];
-  char* p = plain;
   if (*m == '-') *p++ = *m++;
   const char first = *m;
   const char* rest = m[1] == '.' ? m + 2 : m + 1;
@@ -82,7 +79,13 @@ void AppendFloatImpl(std::string& out, F v) {
     *p++ = first;
     p = std::copy(rest, e, p);
   }
-  out.append(plain, static_cast<std::size_t>(p - plain));
+  return p;
+}
+
+template <class F>
+void AppendFloatImpl(std::string& out, F v) {
+  char buf[kMaxFloatText];
+  out.append(buf, static_cast<std::size_t>(WriteFloatImpl(buf, v) - buf));
 }
 
 void AppendArg(std::string& out, const FormatArg& arg) {
@@ -182,6 +185,8 @@ std::string IntegerName(bool is_signed, std::size_t bytes) {
   return (is_signed ? "int" : "uint") + std::to_string(bytes * 8);
 }
 
+char* WriteFloat(char* p, float v) { return WriteFloatImpl(p, v); }
+char* WriteFloat(char* p, double v) { return WriteFloatImpl(p, v); }
 void AppendFloat(std::string& out, float v) { AppendFloatImpl(out, v); }
 void AppendFloat(std::string& out, double v) { AppendFloatImpl(out, v); }
 void AppendFloat(std::string& out, long double v) { AppendFloatImpl(out, v); }

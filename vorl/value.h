@@ -156,6 +156,12 @@ class VORL_EXPORT CallableBase {
                                                const TypeInfo* got);
 
 VORL_EXPORT std::string Demangle(const char* mangled);
+// Room for any float's rendering.
+inline constexpr std::size_t kMaxFloatText = 64;
+// Writes the rendering of `v` at `p` (at most kMaxFloatText characters) and
+// returns its end.
+VORL_EXPORT char* WriteFloat(char* p, float v);
+VORL_EXPORT char* WriteFloat(char* p, double v);
 VORL_EXPORT void AppendFloat(std::string& out, float v);
 VORL_EXPORT void AppendFloat(std::string& out, double v);
 VORL_EXPORT void AppendFloat(std::string& out, long double v);
@@ -374,10 +380,31 @@ void RenderTo(std::string& out, const T& v) {
     }
     out += ']';
   } else if constexpr (std::ranges::input_range<const T>) {
+    using Element = std::ranges::range_value_t<const T>;
     if constexpr (std::ranges::sized_range<const T> &&
-                  std::is_arithmetic_v<std::ranges::range_value_t<const T>>) {
+                  std::is_arithmetic_v<Element>) {
       // Numbers take a few characters each: grow once, not step by step.
       out.reserve(out.size() + 2 + 8 * std::ranges::size(v));
+    }
+    if constexpr (std::is_same_v<Element, float> ||
+                  std::is_same_v<Element, double>) {
+      // Floats are written into a local block, appended a block at a time.
+      char block[4096];
+      char* p = block;
+      *p++ = '[';
+      bool first = true;
+      for (const Element x : v) {
+        if (p > block + sizeof block - kMaxFloatText - 1) {
+          out.append(block, static_cast<std::size_t>(p - block));
+          p = block;
+        }
+        if (!first) *p++ = ' ';
+        first = false;
+        p = WriteFloat(p, x);
+      }
+      *p++ = ']';
+      out.append(block, static_cast<std::size_t>(p - block));
+      return;
     }
     out += '[';
     bool first = true;
