@@ -66,31 +66,34 @@ opHandler::opHandler(std::shared_ptr<RunClock> clock,
   }
 }
 
+void Operation::DestroyOwned(std::vector<Value> owned) noexcept {
+  while (!owned.empty()) {
+    Value v = std::move(owned.back());
+    owned.pop_back();
+    Operation* op = v.AsOperation();
+    if (op == nullptr) continue;
+    if (v.SharedOperation().use_count() != 2) continue;  // `v` and the copy
+    op->TakeOwned(owned);
+  }  // `v` dies here owning nothing, so its destructor does not recurse
+}
+
+void opHandler::TakeOwned(std::vector<Value>& out) noexcept {
+  Value* inputs = input_data();
+  for (std::size_t i = 0; i < num_inputs_; ++i) {
+    out.push_back(std::move(inputs[i]));
+  }
+  num_inputs_ = 0;
+  many_inputs_.reset();
+  if (!cache_.IsEmpty()) out.push_back(std::move(cache_));
+}
+
 opHandler::~opHandler() {
   // A chain owns its upstream nodes through their inputs; releasing them one
-  // by one would recurse once per node. Instead, nodes that only this chain
-  // still holds hand their inputs over to a work list before they die.
+  // by one would recurse once per node.
   if (num_inputs_ == 0 && cache_.AsOperation() == nullptr) return;
-  std::vector<Value> pending;
-  const auto release_inputs = [&pending](opHandler& node) {
-    Value* inputs = node.input_data();
-    for (std::size_t i = 0; i < node.num_inputs_; ++i) {
-      pending.push_back(std::move(inputs[i]));
-    }
-    node.num_inputs_ = 0;
-    node.many_inputs_.reset();
-    pending.push_back(std::move(node.cache_));
-  };
-  release_inputs(*this);
-  while (!pending.empty()) {
-    Value v = std::move(pending.back());
-    pending.pop_back();
-    Operation* op = v.AsOperation();
-    if (op == nullptr || !op->is_handler_) continue;
-    std::shared_ptr<Operation> shared = v.SharedOperation();
-    if (shared.use_count() != 2) continue;  // `v` and `shared` only
-    release_inputs(static_cast<opHandler&>(*op));
-  }
+  std::vector<Value> owned;
+  TakeOwned(owned);
+  DestroyOwned(std::move(owned));
 }
 
 Value opHandler::Process() {

@@ -65,8 +65,18 @@ class VORL_EXPORT Operation {
  protected:
   Operation() = default;
 
+  // Destroys the operations in `owned` that nothing else holds, and what
+  // they own in turn, with a work list instead of recursion, so that chains
+  // of any length are destroyed on a bounded stack. For destructors.
+  static void DestroyOwned(std::vector<Value> owned) noexcept;
+
  private:
   friend class opHandler;
+
+  // Moves the values this operation owns (inputs, cached values, ...) into
+  // `out`. Called on an operation nobody else holds, just before it dies.
+  virtual void TakeOwned(std::vector<Value>& out) noexcept { (void)out; }
+
   // Kept here, in what would be padding, so a function node is no larger:
   bool is_handler_ = false;  // exactly an opHandler: evaluated in place
   bool evaluating_ = false;  // an opHandler's inputs or call in progress
@@ -191,6 +201,7 @@ class VORL_EXPORT opHandler final : public Operation {
   bool IsCurrent() const noexcept {
     return runID_ == vorl_->runID_ && !cache_.IsEmpty();
   }
+  void TakeOwned(std::vector<Value>& out) noexcept override;
   static Value Evaluate(opHandler& root);
   static std::string CycleMessage(opHandler& node);
   Value* input_data() const noexcept {

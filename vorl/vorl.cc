@@ -34,7 +34,21 @@ Vorl::Vorl(std::string name)
       params_(std::make_shared<ParamMap>()),
       runID_(std::make_shared<RunClock>()) {}
 
-Vorl::~Vorl() = default;
+Vorl::~Vorl() {
+  // Graphs can feed graphs: dismantled like node chains, without recursion.
+  std::vector<Value> owned;
+  TakeOwned(owned);
+  DestroyOwned(std::move(owned));
+}
+
+void Vorl::TakeOwned(std::vector<Value>& out) noexcept {
+  if (op_) out.emplace_back(std::move(op_));
+  if (lastOp_) out.emplace_back(std::move(lastOp_));
+  for (auto& entry : *params_) {
+    if (!entry.second.IsEmpty()) out.push_back(std::move(entry.second));
+  }
+  params_->clear();
+}
 
 void Vorl::SetRegistry(Registry* registry) {
   if (lastOp_) throw UsageError("Cannot set registry after operation added");

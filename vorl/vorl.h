@@ -144,6 +144,7 @@ class VORL_EXPORT Vorl final : public Operation {
  private:
   using ParamMap = std::map<std::string, Value, std::less<>>;
 
+  void TakeOwned(std::vector<Value>& out) noexcept override;
   std::shared_ptr<Operation> Target() const { return op_ ? op_ : lastOp_; }
   void AppendTree(std::string& out);
 

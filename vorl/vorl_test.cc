@@ -272,6 +272,35 @@ TEST_F(GraphTest, GraphsThatTargetEachOtherAreReportedAsCycles) {
   a->Clear();  // no reference cycle left behind
 }
 
+TEST(Graph, LongChainsThroughGraphsAreDestroyedWithoutRecursion) {
+  // Each link is a graph whose output is a node reading the next graph, or
+  // a graph whose output is the next graph. Destroyed one inside another,
+  // 200,000 links would need far more than an 8 MiB stack.
+  Registry reg;
+  reg.Register("id", [](const Value& v) { return v; });
+  for (const bool through_nodes : {true, false}) {
+    SCOPED_TRACE(through_nodes ? "node -> graph -> node" : "graph -> graph");
+    auto head = New("link");
+    std::weak_ptr<Vorl> tail_watch;
+    auto cur = head;
+    for (int i = 0; i < 200'000; ++i) {
+      auto next = New("link");
+      cur->SetRegistry(&reg);
+      if (through_nodes) {
+        cur->SetOutput(cur->Op("id", next));
+      } else {
+        cur->SetOutput(next);
+      }
+      cur = next;
+    }
+    tail_watch = cur;
+    cur.reset();
+    EXPECT_FALSE(tail_watch.expired());
+    head.reset();
+    EXPECT_TRUE(tail_watch.expired());
+  }
+}
+
 TEST(StaticInit, RegistersFromAnotherFilesStaticInitialiser) {
   EXPECT_TRUE(static_init_test::registered_ok);
   EXPECT_TRUE(static_init_test::rejected_with_err_not_func);
