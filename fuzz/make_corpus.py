@@ -1,0 +1,727 @@
+#!/usr/bin/env python3
+"""Writes the seed inputs of vorl_fuzzer into fuzz/corpus/ (or DIR).
+
+    fuzz/make_corpus.py [DIR]
+
+Each seed is a short scripted scenario (the demonstration graph, cycles,
+failing Op calls, parameters, nested graphs, formats, renderings...) encoded
+the way vorl_fuzzer.cc decodes its input with FuzzedDataProvider: integers
+are taken from the end of the data, most significant byte first, and texts
+from the front, where a backslash followed by any byte but a backslash ends
+the text. The step numbers, catalog order and choice tables below mirror the
+harness; keep them in step with it. A build with -DVORL_FUZZ_TRACE=ON prints
+the steps an input decodes to, which shows whether they still agree.
+"""
+
+import os
+import struct
+import sys
+
+# Step numbers, in the order of the harness's `Step` enum.
+(NEW, REGISTER, OP, PARAM, SET_PARAM, SET_OUTPUT, SET_REGISTRY, RUN, PROCESS,
+ SPEC, STRING, ERR, FORMAT, RENDER, INVOKE, CHAIN, NODE, DROP, DOT, CLEAR,
+ NUM_STEPS) = range(21)
+
+# The harness's catalog: functions, then factories, then ten plain values.
+FUNCTIONS = ["answer", "neg", "twice", "add", "mad", "half", "fmul", "vmul",
+             "vsum", "vfill", "cat", "len", "clen", "echo", "pair", "mix",
+             "multi", "nothing", "sink", "sink0", "boom", "fickle", "apply",
+             "spec", "opref", "rawfactory", "factory", "custom"]
+NUM_PLAIN = 10
+CATALOG_SIZE = len(FUNCTIONS) + NUM_PLAIN
+PLAIN = len(FUNCTIONS)  # index of the first plain value (the integer 5)
+
+NUM_FLOATS = 23   # kFloats
+NUM_DOUBLES = 17  # kDoubles
+NUM_SCALES = 6    # kScales
+MAX_TEXT, MAX_NAME, MAX_FORMAT = 64, 8, 48
+MAX_VECTOR, MAX_LIST, MAX_DEPTH, MAX_INPUTS = 128, 4, 2, 4
+MAX_FORMAT_ARGS, MAX_CHAIN = 5, 200
+PARAM_NAMES = ["x", "y", "z", "w"]
+CHAIN_LINKS = ["neg", "echo", "half", "twice"]
+
+# Constant kinds, in the order of Session::Constant.
+(C_EMPTY, C_I64, C_I32, C_I16, C_I8, C_U8, C_U32, C_U64, C_BOOL, C_CHAR,
+ C_FLOAT, C_DOUBLE, C_TEXT, C_VECTOR, C_ERROR, C_DESC, C_LIST,
+ C_FUNCTION, C_LONG_DOUBLE) = range(19)
+NUM_CONSTANTS = 19
+
+
+class Seed:
+    """Builds one input; tracks the pool sizes the decoder will see."""
+
+    def __init__(self):
+        self.front = bytearray()
+        self.back = bytearray()  # in the order the decoder consumes it
+        self.graphs = 1
+        self.nodes = 0
+
+    def data(self):
+        return bytes(self.front) + bytes(reversed(self.back))
+
+    # ---- FuzzedDataProvider primitives ----
+
+    def _raw(self, span, raw):
+        """Encodes `raw` (0..span) as ConsumeIntegralInRange reads it."""
+        assert 0 <= raw <= span
+        count = 0
+        while count < 8 and (span >> (8 * count)) > 0:
+            count += 1
+        for k in reversed(range(count)):
+            self.back.append((raw >> (8 * k)) & 0xFF)
+
+    def pick(self, n, v):
+        assert 0 <= v < n, (n, v)
+        self._raw(n - 1, v)
+
+    def boolean(self, b):
+        self._raw(255, 1 if b else 0)
+
+    def integer(self, bits, signed, v):
+        low = -(1 << (bits - 1)) if signed else 0
+        self._raw((1 << bits) - 1, v - low)
+
+    def text(self, s, limit):
+        if isinstance(s, str):
+            s = s.encode()
+        assert len(s) <= limit
+        for c in s:
+            self.front += b"\\\\" if c == 0x5C else bytes([c])
+        if len(s) < limit:
+            self.front += b"\\;"
+
+    # ---- Values (Session::Float, Double, FloatVector, Constant, ...) ----
+
+    def float_bits(self, f):
+        self.pick(3, 1)
+        self.integer(32, False, struct.unpack("<I", struct.pack("<f", f))[0])
+
+    def special_float(self, index):
+        self.pick(3, 0)
+        self.pick(NUM_FLOATS, index)
+
+    def vector(self, values):
+        self.pick(MAX_VECTOR + 1, len(values))
+        self.boolean(True)
+        for f in values:
+            self.float_bits(f)
+
+    def ramp(self, length, start_special, step_special):
+        self.pick(MAX_VECTOR + 1, length)
+        self.boolean(False)
+        self.special_float(start_special)
+        self.special_float(step_special)
+
+    def constant(self, kind, *args):
+        self.pick(NUM_CONSTANTS, kind)
+        if kind == C_EMPTY:
+            pass
+        elif kind in (C_I64, C_I32, C_I16, C_I8, C_U8, C_U32, C_U64, C_CHAR):
+            bits, signed = {C_I64: (64, True), C_I32: (32, True),
+                            C_I16: (16, True), C_I8: (8, True),
+                            C_U8: (8, False), C_U32: (32, False),
+                            C_U64: (64, False), C_CHAR: (8, True)}[kind]
+            self.integer(bits, signed, args[0])
+        elif kind == C_BOOL:
+            self.boolean(args[0])
+        elif kind == C_FLOAT:
+            self.float_bits(args[0])
+        elif kind == C_DOUBLE:
+            self.pick(3, 1)
+            self.integer(64, False,
+                         struct.unpack("<Q", struct.pack("<d", args[0]))[0])
+        elif kind == C_TEXT:
+            self.text(args[0], MAX_TEXT)
+        elif kind == C_VECTOR:
+            self.vector(args[0])
+        elif kind == C_ERROR:
+            self.boolean(args[0] is None)
+            if args[0] is not None:
+                self.text(args[0], MAX_TEXT)
+        elif kind == C_DESC:
+            self.pick(7, args[0])
+            if args[0] == 6:
+                self.pick(CATALOG_SIZE, args[1])
+        elif kind == C_LIST:
+            # args: a list of callables that each encode one element
+            self.pick(MAX_LIST + 1, len(args[0]))
+            for element in args[0]:
+                element(self)
+        elif kind == C_FUNCTION:
+            self.pick(CATALOG_SIZE, args[0])
+        elif kind == C_LONG_DOUBLE:
+            # a special double (kDoubles index) divided by 1 + divisor
+            self.pick(3, 0)
+            self.pick(NUM_DOUBLES, args[0])
+            self.pick(7, args[1])
+
+    def function(self, name):
+        self.pick(CATALOG_SIZE, FUNCTIONS.index(name))
+
+    def param_name(self, name):
+        if name in PARAM_NAMES:
+            self.pick(len(PARAM_NAMES) + 1, PARAM_NAMES.index(name))
+        else:
+            self.pick(len(PARAM_NAMES) + 1, len(PARAM_NAMES))
+            self.text(name, MAX_NAME)
+
+    # Operands of Op (Session::NodeInput); each returns a callable.
+    @staticmethod
+    def const(kind, *args):
+        return lambda s: (s.pick(6, 0), s.constant(kind, *args))
+
+    @staticmethod
+    def node(i):
+        def encode(s):
+            s.pick(6, 1)
+            if s.nodes:
+                s.pick(s.nodes, i)
+        return encode
+
+    @staticmethod
+    def graph(i=None):
+        """The graph itself when `i` is None, else graph number `i`."""
+        def encode(s):
+            s.pick(6, 2)
+            s.boolean(i is None)
+            if i is not None:
+                s.pick(s.graphs, i)
+        return encode
+
+    @staticmethod
+    def param(g, name):
+        return lambda s: (s.pick(6, 3), s.pick(s.graphs, g),
+                          s.param_name(name))
+
+    @staticmethod
+    def holding(*elements):
+        """A list (Session::Holder at depth 1) of holder elements."""
+        def encode(s):
+            s.pick(6, 4)
+            s.pick(4, 3)
+            s.pick(MAX_LIST + 1, len(elements))
+            for e in elements:
+                e(s)
+        return encode
+
+    @staticmethod
+    def empty():
+        return lambda s: s.pick(6, 5)
+
+    # Elements of Session::Holder.
+    @staticmethod
+    def h_const(kind, *args):
+        return lambda s: (s.pick(4, 0), s.constant(kind, *args))
+
+    @staticmethod
+    def h_node(i):
+        def encode(s):
+            s.pick(4, 1)
+            if s.nodes:
+                s.pick(s.nodes, i)
+        return encode
+
+    @staticmethod
+    def h_graph(i):
+        return lambda s: (s.pick(4, 2), s.pick(s.graphs, i))
+
+    def run_operand(self, what):
+        """None, ("node", i) or ("graph", i)."""
+        if what is None:
+            self.pick(3, 0)
+        elif what[0] == "node":
+            self.pick(3, 1)
+            if self.nodes:
+                self.pick(self.nodes, what[1])
+        else:
+            self.pick(3, 2)
+            self.pick(self.graphs, what[1])
+
+    def target(self, what):
+        """("node", i) or ("graph", i) for Process, Spec and String."""
+        self.boolean(what[0] == "node")
+        if what[0] == "node" and self.nodes:
+            self.pick(self.nodes, what[1])
+        else:
+            self.pick(self.graphs, what[1])
+
+    # ---- Steps ----
+
+    def step(self, k):
+        self.pick(NUM_STEPS, k)
+
+    def new(self, name, replace=0):
+        self.step(NEW)
+        self.text(name, 2 * MAX_NAME)
+        if self.graphs == 4:
+            self.pick(4, replace)
+        else:
+            self.graphs += 1
+
+    def register(self, private, name, value):
+        """`value`: a catalog index, or "graph"/"node" for an operation."""
+        self.step(REGISTER)
+        self.boolean(private)
+        if private:
+            random_name = name not in FUNCTIONS
+            self.boolean(random_name)
+            if random_name:
+                self.text(name, MAX_NAME)
+            else:
+                self.function(name)
+        else:
+            self.function(name)
+        if value == "graph":
+            self.pick(CATALOG_SIZE + 2, CATALOG_SIZE)
+            self.pick(self.graphs, 0)
+        elif value == "node":
+            self.pick(CATALOG_SIZE + 2, CATALOG_SIZE + 1)
+            if self.nodes:
+                self.pick(self.nodes, 0)
+            else:
+                self.pick(self.graphs, 0)
+        else:
+            self.pick(CATALOG_SIZE + 2, value)
+
+    def op(self, g, name, inputs, makes_node=True):
+        self.step(OP)
+        self.pick(self.graphs, g)
+        registered = name in FUNCTIONS
+        self.boolean(not registered)
+        if registered:
+            self.function(name)
+        else:
+            self.text(name, MAX_NAME)
+        self.pick(MAX_INPUTS + 1, len(inputs))
+        for encode in inputs:
+            encode(self)
+        if makes_node:
+            self.nodes += 1
+
+    def param_node(self, g, name):
+        self.step(PARAM)
+        self.pick(self.graphs, g)
+        fixed = name in PARAM_NAMES
+        self.boolean(not fixed)
+        if fixed:
+            self.pick(4, PARAM_NAMES.index(name))
+        else:
+            self.text(name, MAX_NAME)
+        self.nodes += 1
+
+    def set_param(self, g, name, holder):
+        self.step(SET_PARAM)
+        self.pick(self.graphs, g)
+        self.param_name(name)
+        holder(self)
+
+    def set_output(self, g, what):
+        self.step(SET_OUTPUT)
+        self.pick(self.graphs, g)
+        self.run_operand(what)
+
+    def set_registry(self, g, choice):
+        self.step(SET_REGISTRY)
+        self.pick(self.graphs, g)
+        self.pick(3, choice)
+
+    def run(self, g, ops=None, span=False):
+        self.step(RUN)
+        self.pick(self.graphs, g)
+        ops = ops or []
+        if span:
+            self.pick(5, 4)
+            self.pick(MAX_INPUTS + 1, len(ops))
+        else:
+            assert len(ops) <= 3
+            self.pick(5, len(ops))
+        for what in ops:
+            self.run_operand(what)
+
+    def process(self, what):
+        self.step(PROCESS)
+        self.target(what)
+
+    def spec(self, what):
+        self.step(SPEC)
+        self.target(what)
+
+    def string(self, what):
+        self.step(STRING)
+        self.target(what)
+
+    def err(self, g, action, message=""):
+        """`action`: 0 read, 1 clear, 2 set to "fuzz MESSAGE"."""
+        self.step(ERR)
+        self.pick(self.graphs, g)
+        self.pick(3, action)
+        if action == 2:
+            self.text(message, MAX_TEXT)
+
+    def format(self, fmt, values, mode=0, typed=None, before=0):
+        """`values`: callables encoding Session::Constant; `typed`: a
+        callable encoding Session::PickTyped (mode 1)."""
+        self.step(FORMAT)
+        self.text(fmt, MAX_FORMAT)
+        self.pick(4, mode)
+        self.pick(MAX_FORMAT_ARGS + 1, len(values))
+        for encode in values:
+            self.pick(8, 1)
+            encode(self)
+        if mode == 1:
+            typed(self)
+            self.pick(len(values) + 1, before)
+
+    def render(self, kind, *args):
+        self.step(RENDER)
+        self.constant(kind, *args)
+
+    def invoke(self, name, holders):
+        self.step(INVOKE)
+        self.function(name)
+        self.pick(4, len(holders))
+        for encode in holders:
+            encode(self)
+
+    def chain(self, g, link, length, start):
+        self.step(CHAIN)
+        self.pick(self.graphs, g)
+        self.pick(len(CHAIN_LINKS), CHAIN_LINKS.index(link))
+        self.pick(MAX_CHAIN, length - 1)
+        start(self)
+        self.nodes += 1
+
+    def node_step(self, i):
+        self.step(NODE)
+        if self.nodes:
+            self.pick(self.nodes, i)
+
+    def drop_node(self, i):
+        self.step(DROP)
+        self.boolean(True)
+        if self.nodes:
+            self.pick(self.nodes, i)
+            self.nodes -= 1
+
+    def drop_graph(self, i):
+        self.step(DROP)
+        self.boolean(False)
+        if self.graphs > 1:
+            self.pick(self.graphs, i)
+            self.graphs -= 1
+
+    def dot(self, g):
+        self.step(DOT)
+        self.pick(self.graphs, g)
+
+    def clear(self, g):
+        self.step(CLEAR)
+        self.pick(self.graphs, g)
+
+
+def c(kind, *args):
+    """A constant for Seed.format and Seed.constant lists."""
+    return lambda s: s.constant(kind, *args)
+
+
+def typed(kind, *args):
+    """A typed Format argument (Session::PickTyped), by its kind number."""
+    def encode(s):
+        s.pick(18, kind)
+        if kind in (0, 2):
+            s.text(args[0], MAX_TEXT)
+        elif kind == 1:
+            s.boolean(args[0] is None)
+            if args[0] is not None:
+                s.text(args[0], MAX_TEXT)
+        elif 3 <= kind <= 9 or kind == 11:
+            bits, signed = {3: (64, True), 4: (32, True), 5: (16, True),
+                            6: (8, True), 7: (8, False), 8: (32, False),
+                            9: (64, False), 11: (8, True)}[kind]
+            s.integer(bits, signed, args[0])
+        elif kind == 10:
+            s.boolean(args[0])
+        elif kind == 12:
+            s.float_bits(args[0])
+        elif kind == 14:
+            s.vector(args[0])
+        elif kind == 15:
+            s.boolean(args[0] is None)
+            if args[0] is not None:
+                s.text(args[0], MAX_TEXT)
+        elif kind == 16:
+            s.pick(7, args[0])
+        elif kind == 17:
+            s.pick(MAX_LIST + 1, len(args[0]))
+            for e in args[0]:
+                e(s)
+    return encode
+
+
+def seeds():
+    """Yields (file name, Seed)."""
+    S = Seed
+
+    s = Seed()  # the demonstration graph
+    s.op(0, "vmul", [S.const(C_VECTOR, [1, 2, 3]), S.const(C_VECTOR, [4, 3, 2])])
+    s.set_output(0, ("node", 0))
+    s.run(0)
+    s.string(("graph", 0))
+    s.spec(("graph", 0))
+    s.dot(0)
+    yield "demo", s
+
+    s = Seed()  # an unknown name poisons the graph until Err is cleared
+    s.op(0, "nosuch", [S.const(C_I64, 1)], makes_node=False)
+    s.op(0, "neg", [S.const(C_I64, 1)], makes_node=False)
+    s.err(0, 0)
+    s.err(0, 1)
+    s.op(0, "neg", [S.const(C_I64, 7)])
+    s.run(0)
+    yield "unknown-name", s
+
+    s = Seed()  # wrong input counts, functions without results
+    s.op(0, "add", [S.const(C_I64, 1)] * 3, makes_node=False)
+    s.err(0, 1)
+    s.op(0, "sink", [S.const(C_I64, 1)], makes_node=False)
+    s.err(0, 1)
+    s.op(0, "sink0", [S.const(C_I64, 1)], makes_node=False)
+    s.err(0, 1)
+    s.op(0, "nothing", [S.const(C_I64, 2)], makes_node=False)
+    s.process(("graph", 0))
+    s.spec(("graph", 0))
+    yield "bad-arity", s
+
+    for n in range(5):  # the factory by input count
+        s = Seed()
+        s.op(0, "factory", [S.const(C_I64, k) for k in range(n)],
+             makes_node=n in (1, 2, 3))
+        s.err(0, 0)
+        s.run(0)
+        s.string(("graph", 0))
+        s.dot(0)
+        yield f"factory-{n}", s
+
+    s = Seed()
+    s.op(0, "custom", [S.const(C_TEXT, "a"), S.graph()])
+    s.set_output(0, ("node", 0))
+    s.run(0)
+    s.string(("graph", 0))
+    yield "custom-op", s
+
+    s = Seed()  # a graph feeding its own node: a cycle
+    s.op(0, "echo", [S.graph()])
+    s.set_output(0, ("node", 0))
+    s.run(0)
+    s.spec(("graph", 0))
+    s.string(("graph", 0))
+    s.dot(0)
+    yield "cycle-self-input", s
+
+    s = Seed()  # a graph as its own parameter
+    s.set_param(0, "x", S.h_graph(0))
+    s.param_node(0, "x")
+    s.op(0, "echo", [S.node(0)])
+    s.run(0)
+    s.string(("graph", 0))
+    s.clear(0)
+    s.set_registry(0, 1)
+    s.string(("graph", 0))
+    yield "cycle-self-param", s
+
+    s = Seed()  # a node as a parameter read by its own input
+    s.param_node(0, "x")
+    s.op(0, "echo", [S.node(0)])
+    s.set_param(0, "x", S.h_node(1))
+    s.run(0)
+    s.string(("graph", 0))
+    yield "cycle-node-param", s
+
+    s = Seed()  # a parameter node made before its parameter
+    s.param_node(0, "y")
+    s.op(0, "twice", [S.node(0)])
+    s.run(0)
+    s.set_param(0, "y", S.h_const(C_I64, 21))
+    s.run(0)
+    s.process(("node", 1))
+    s.process(("node", 1))
+    s.string(("graph", 0))
+    yield "param-late", s
+
+    s = Seed()  # nodes of one graph feeding another, graph inside graph
+    s.op(0, "answer", [])
+    s.new("h")
+    s.op(1, "add", [S.node(0), S.graph(0)])
+    s.set_output(1, ("node", 1))
+    s.run(1)
+    s.run(0)
+    s.run(1, [("node", 0), ("node", 1), ("graph", 0)])
+    s.string(("graph", 1))
+    s.dot(1)
+    yield "two-graphs", s
+
+    s = Seed()  # graphs whose outputs are each other
+    s.new("h")
+    s.set_output(0, ("graph", 1))
+    s.set_output(1, ("graph", 0))
+    s.process(("graph", 0))
+    s.spec(("graph", 1))
+    s.string(("graph", 0))
+    s.dot(0)
+    yield "cycle-graphs", s
+
+    s = Seed()  # registries: private, after an Op, unknown to the other
+    s.register(True, "mine", FUNCTIONS.index("neg"))
+    s.set_registry(0, 1)
+    s.op(0, "mine", [S.const(C_I64, 3)])
+    s.set_registry(0, 0)
+    s.new("h")
+    s.op(1, "mine", [S.const(C_I64, 3)], makes_node=False)
+    s.register(False, "neg", FUNCTIONS.index("twice"))
+    s.err(1, 1)
+    s.op(1, "neg", [S.const(C_I64, 3)])
+    s.run(1)
+    s.register(True, "junk", PLAIN + 1)
+    s.register(False, "add", "graph")
+    yield "registries", s
+
+    s = Seed()  # functions that throw, type mismatches
+    s.op(0, "boom", [S.const(C_I64, 1)])
+    s.run(0)
+    s.op(0, "fickle", [S.const(C_I64, 3)])
+    s.run(0, [("node", 0), ("node", 1)])
+    s.op(0, "add", [S.const(C_TEXT, "a"), S.const(C_I64, 2)])
+    s.run(0)
+    s.op(0, "echo", [S.empty()])
+    s.run(0)
+    yield "throwing", s
+
+    s = Seed()  # a long chain: evaluation and release without recursion
+    s.chain(0, "neg", 200, S.const(C_I64, 5))
+    s.set_output(0, ("node", 0))
+    s.run(0)
+    s.string(("graph", 0))
+    s.dot(0)
+    s.drop_node(0)
+    yield "chain", s
+
+    s = Seed()  # a parameter node outliving its graph
+    s.new("gone")
+    s.param_node(1, "x")
+    s.drop_graph(1)
+    s.process(("node", 0))
+    s.spec(("node", 0))
+    s.string(("node", 0))
+    yield "param-after-graph", s
+
+    s = Seed()  # empty graphs
+    s.process(("graph", 0))
+    s.spec(("graph", 0))
+    s.run(0, [None, None], span=True)
+    s.run(0, [], span=True)
+    s.string(("graph", 0))
+    s.dot(0)
+    yield "empty-graph", s
+
+    s = Seed()  # Err set by hand stops Op; Param still works
+    s.err(0, 2, "stop")
+    s.op(0, "answer", [], makes_node=False)
+    s.param_node(0, "z")
+    s.err(0, 1)
+    s.op(0, "multi", [S.const(C_I64, 9)])
+    s.run(0)
+    yield "err-by-hand", s
+
+    s = Seed()  # values of every kind as inputs and parameters
+    s.op(0, "pair", [S.holding(S.h_graph(0), S.h_const(C_FLOAT, 0.5)),
+                     S.const(C_LIST, [c(C_TEXT, "t"), c(C_EMPTY)])])
+    s.op(0, "mix", [S.const(C_I64, -3), S.const(C_TEXT, "q\"uote\\"),
+                    S.const(C_VECTOR, [float("nan"), float("inf"), -0.0])])
+    s.set_param(0, "w", S.h_const(C_ERROR, "an error"))
+    s.set_param(0, "longer", S.h_const(C_DESC, 2))
+    s.set_output(0, ("node", 1))
+    s.run(0)
+    s.string(("graph", 0))
+    s.dot(0)
+    yield "mixed-values", s
+
+    s = Seed()  # callables as values and as arguments
+    s.set_param(0, "x", S.h_const(C_FUNCTION, FUNCTIONS.index("neg")))
+    s.param_node(0, "x")
+    s.op(0, "apply", [S.node(0), S.const(C_I64, 4)])
+    s.set_param(0, "y", S.h_const(C_FUNCTION, FUNCTIONS.index("boom")))
+    s.param_node(0, "y")
+    s.op(0, "apply", [S.node(2), S.const(C_I64, 4)])
+    s.run(0, [("node", 1), ("node", 3)])
+    s.invoke("apply", [S.h_const(C_FUNCTION, FUNCTIONS.index("twice")),
+                       S.h_const(C_I64, 8)])
+    s.invoke("spec", [S.h_graph(0)])
+    s.invoke("opref", [S.h_graph(0)])
+    s.invoke("add", [S.h_const(C_I64, 1)])
+    s.invoke("factory", [S.h_graph(0), S.h_const(C_LIST, [])])
+    yield "callables", s
+
+    # Formats.
+    yield "format-verbs", _format("%s|%d|%v|%%|%x", [
+        c(C_TEXT, "txt"), c(C_I64, -42), c(C_VECTOR, [1, 2, 3]),
+        c(C_I8, -8)])
+    yield "format-mismatch", _format("%d %s %d", [
+        c(C_TEXT, "a"), c(C_I32, 7), c(C_BOOL, True)])
+    yield "format-missing", _format("%v %v %v %", [c(C_EMPTY)])
+    yield "format-extra", _format("none", [c(C_U64, 2**64 - 1),
+                                           c(C_ERROR, None), c(C_DESC, 0)])
+    yield "format-typed-cstr", _format("[%s]", [], 1, typed(1, None))
+    yield "format-typed-int8", _format("%d %v", [c(C_I16, -300)], 1,
+                                       typed(6, -128))
+    yield "format-typed-vector", _format("%v / %s", [c(C_CHAR, 65)], 1,
+                                         typed(14, [1e6, 1e-5, 0.1]), 1)
+    yield "format-to", _format("tail %v", [c(C_DOUBLE, 1e21)], 2)
+    yield "format-errorf", _format("%s: %d", [c(C_TEXT, "e"),
+                                              c(C_U8, 255)], 3)
+
+    # Renderings.
+    for name, kind, args in [
+            ("render-float-specials", C_VECTOR,
+             ([0.0, -0.0, 1e6, 1e-5, 123456.0, 1234567.0, 0.0001,
+               float("-inf"), 1.4e-45, 3.4028235e38],)),
+            ("render-double", C_DOUBLE, (5e-324,)),
+            ("render-nested", C_LIST,
+             ([c(C_LIST, [c(C_EMPTY), c(C_I64, -1)]), c(C_VECTOR, []),
+               c(C_ERROR, "msg"), c(C_DESC, 3)],)),
+            ("render-function", C_FUNCTION, (FUNCTIONS.index("multi"),)),
+            ("render-text", C_TEXT, ("tab\tnew\nline \xe2\x82\xac",)),
+    ]:
+        s = Seed()
+        s.render(kind, *args)
+        yield name, s
+
+    s = Seed()
+    s.render(C_VECTOR, [])
+    s.step(RENDER)
+    s.pick(NUM_CONSTANTS, C_VECTOR)
+    s.ramp(128, 18, 19)  # denorm_min, min
+    s.render(C_LONG_DOUBLE, 8, 2)  # 1/3 / 3
+    s.render(C_LONG_DOUBLE, 4, 6)  # 1e6 / 7
+    yield "render-ramp", s
+
+
+def _format(fmt, values, mode=0, typed_arg=None, before=0):
+    s = Seed()
+    s.format(fmt, values, mode, typed_arg, before)
+    return s
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "corpus")
+    os.makedirs(out, exist_ok=True)
+    count = 0
+    for name, seed in seeds():
+        with open(os.path.join(out, name), "wb") as f:
+            f.write(seed.data())
+        count += 1
+    print(f"wrote {count} seeds to {out}")
+
+
+if __name__ == "__main__":
+    main()
