@@ -824,7 +824,10 @@ class VORL_EXPORT Value {
   // Returns the held operation, or nullptr when the value holds none. The
   // pointer is valid while this value is.
   Operation* AsOperation() const noexcept {
-    return bits_ == Tag(&internal::kOperationInfo)
+    // Operations always live on the heap: one compare, no descriptor read.
+    return bits_ == (reinterpret_cast<std::uintptr_t>(
+                         &internal::kOperationInfo) |
+                     kHeapBit)
                ? static_cast<Operation*>(const_cast<void*>(heap_.get()))
                : nullptr;
   }
@@ -871,10 +874,6 @@ class VORL_EXPORT Value {
     }
   }
 
-  static std::uintptr_t Tag(const internal::TypeInfo* info) noexcept {
-    return reinterpret_cast<std::uintptr_t>(info) |
-           (info->storage == internal::Storage::kInline ? 0 : kHeapBit);
-  }
   const internal::TypeInfo* info() const noexcept {
     return reinterpret_cast<const internal::TypeInfo*>(bits_ & ~kTagBits);
   }
