@@ -50,6 +50,7 @@ VORL_EXPORT std::ostream& operator<<(std::ostream& os, const OpSpec& spec);
 // holds it. Not thread-safe: one graph is used from one thread at a time.
 class VORL_EXPORT Operation {
  public:
+  // Operations are shared, never copied.
   virtual ~Operation() = default;
   Operation(const Operation&) = delete;
   Operation& operator=(const Operation&) = delete;
@@ -89,6 +90,7 @@ class opHandler;
 // a run allocates nothing per node). Nodes hold it, not the graph.
 class VORL_EXPORT RunClock {
  public:
+  // Starts at run 0. Shared, never copied.
   RunClock() = default;
   RunClock(const RunClock&) = delete;
   RunClock& operator=(const RunClock&) = delete;
@@ -179,6 +181,7 @@ class VORL_EXPORT opHandler final : public Operation {
   opHandler(std::shared_ptr<RunClock> clock,
             std::shared_ptr<const SpecFunc> op_spec, std::vector<Value> inputs,
             Callable executor);
+  // Releases the inputs; a long chain is taken apart without recursion.
   ~opHandler() override;
 
   // Returns the cache when it was computed in the graph's current run and is

@@ -63,6 +63,7 @@ class VORL_EXPORT UsageError : public std::logic_error {
 // failure is not about an argument), the expected and the received type name.
 class VORL_EXPORT TypeMismatchError : public std::invalid_argument {
  public:
+  // Makes the error with its message and the three facts it reports.
   TypeMismatchError(const std::string& message, std::ptrdiff_t position,
                     std::string expected, std::string got);
 
@@ -767,6 +768,7 @@ class VORL_EXPORT Value {
   template <internal::ValueSource T>
   Value(T&& object);  // NOLINT(google-explicit-constructor)
 
+  // Copies share the held object; moves leave `other` empty. Never throw.
   Value(const Value& other) noexcept : bits_(other.bits_) { CopyFrom(other); }
   Value(Value&& other) noexcept : bits_(other.bits_) {
     MoveFrom(std::move(other));
@@ -787,6 +789,7 @@ class VORL_EXPORT Value {
     }
     return *this;
   }
+  // Releases this value's share of the held object.
   ~Value() { Clear(); }
 
   // Makes the value empty, releasing its share of the held object.

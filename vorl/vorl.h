@@ -50,6 +50,8 @@ class VORL_EXPORT Vorl final : public Operation {
  public:
   // Makes an empty graph named `name`; prefer New.
   explicit Vorl(std::string name);
+  // Releases the output, last node and parameters (without recursion
+  // through long chains of nodes and graphs). Nodes held elsewhere live on.
   ~Vorl() override;
 
   // Makes nodes come from `registry` (nullptr: the default registry), which
