@@ -511,7 +511,10 @@ TEST_F(DotTest, DrawsDeeplyNestedGraphsWithoutRecursion) {
   graphs.push_back(Graph("g0"));
   graphs.back()->Op("neg", Floats{1});
   for (std::size_t i = 1; i < kDepth; ++i) {
-    graphs.push_back(Graph("g" + std::to_string(i)));
+    // Appended, not "g" + ...: g++ 12 at -O3 warns falsely (-Wrestrict) there.
+    std::string name = "g";
+    name += std::to_string(i);
+    graphs.push_back(Graph(name));
     graphs.back()->Op("neg", graphs[i - 1]);
   }
   const Dot dot = Parse(ToDot(*graphs.back()));

@@ -888,7 +888,7 @@ class VORL_EXPORT Value {
     if (OnHeap()) {
       ::new (static_cast<void*>(&heap_))
           std::shared_ptr<const void>(other.heap_);
-    } else {
+    } else if (bits_ != 0) {  // an empty value has no bytes to copy
       CopyInline(other);
     }
   }
@@ -897,7 +897,7 @@ class VORL_EXPORT Value {
       ::new (static_cast<void*>(&heap_))
           std::shared_ptr<const void>(std::move(other.heap_));
       other.heap_.~shared_ptr();
-    } else {
+    } else if (bits_ != 0) {  // an empty value has no bytes to copy
       CopyInline(other);
     }
     other.bits_ = 0;
