@@ -77,7 +77,7 @@ int main() {
   g->SetOutput(g->Op("vecmul", total, g->Param("k")));
   g->SetParam("k", Floats{10, 100});
   std::cout << "result: " << vorl::Value(g->Run()) << "\n";
-  std::cout << "sum spec: " << total->Spec() << "\n";
+  std::cout << "sum describes itself as " << total->Spec() << "\n";
 
   std::shared_ptr<vorl::Vorl> bad = vorl::New("bad");
   bad->SetRegistry(&registry);

@@ -58,6 +58,6 @@ int main() {
   // Running the inner graph starts a new run for its nodes.
   square->Run();
   std::cout << "fresh:  " << vorl::Value(shifted->Run()) << "\n";
-  std::cout << "inner spec: " << square->Spec() << "\n";
+  std::cout << "inner describes itself as " << square->Spec() << "\n";
   return 0;
 }

@@ -19,14 +19,14 @@ import sys
 
 # Step numbers, in the order of the harness's `Step` enum.
 (NEW, REGISTER, OP, PARAM, SET_PARAM, SET_OUTPUT, SET_REGISTRY, RUN, PROCESS,
- SPEC, STRING, ERR, FORMAT, RENDER, INVOKE, CHAIN, NODE, DROP, DOT, CLEAR,
+ DESCRIBE, STRING, ERR, FORMAT, RENDER, INVOKE, CHAIN, NODE, DROP, DOT, CLEAR,
  NUM_STEPS) = range(21)
 
 # The harness's catalog: functions, then factories, then ten plain values.
 FUNCTIONS = ["answer", "neg", "twice", "add", "mad", "half", "fmul", "vmul",
              "vsum", "vfill", "cat", "len", "clen", "echo", "pair", "mix",
              "multi", "nothing", "sink", "sink0", "boom", "fickle", "apply",
-             "spec", "opref", "rawfactory", "factory", "custom"]
+             "describe", "opref", "rawfactory", "factory", "custom"]
 NUM_PLAIN = 10
 CATALOG_SIZE = len(FUNCTIONS) + NUM_PLAIN
 PLAIN = len(FUNCTIONS)  # index of the first plain value (the integer 5)
@@ -238,7 +238,7 @@ class Seed:
             self.pick(self.graphs, what[1])
 
     def target(self, what):
-        """("node", i) or ("graph", i) for Process, Spec and String."""
+        """("node", i) or ("graph", i) for Process(), Spec() and String()."""
         self.boolean(what[0] == "node")
         if what[0] == "node" and self.nodes:
             self.pick(self.nodes, what[1])
@@ -342,8 +342,8 @@ class Seed:
         self.step(PROCESS)
         self.target(what)
 
-    def spec(self, what):
-        self.step(SPEC)
+    def describe(self, what):
+        self.step(DESCRIBE)
         self.target(what)
 
     def string(self, what):
@@ -467,7 +467,7 @@ def seeds():
     s.set_output(0, ("node", 0))
     s.run(0)
     s.string(("graph", 0))
-    s.spec(("graph", 0))
+    s.describe(("graph", 0))
     s.dot(0)
     yield "demo", s
 
@@ -489,7 +489,7 @@ def seeds():
     s.err(0, 1)
     s.op(0, "nothing", [S.const(C_I64, 2)], makes_node=False)
     s.process(("graph", 0))
-    s.spec(("graph", 0))
+    s.describe(("graph", 0))
     yield "bad-arity", s
 
     for n in range(5):  # the factory by input count
@@ -513,7 +513,7 @@ def seeds():
     s.op(0, "echo", [S.graph()])
     s.set_output(0, ("node", 0))
     s.run(0)
-    s.spec(("graph", 0))
+    s.describe(("graph", 0))
     s.string(("graph", 0))
     s.dot(0)
     yield "cycle-self-input", s
@@ -565,7 +565,7 @@ def seeds():
     s.set_output(0, ("graph", 1))
     s.set_output(1, ("graph", 0))
     s.process(("graph", 0))
-    s.spec(("graph", 1))
+    s.describe(("graph", 1))
     s.string(("graph", 0))
     s.dot(0)
     yield "cycle-graphs", s
@@ -610,13 +610,13 @@ def seeds():
     s.param_node(1, "x")
     s.drop_graph(1)
     s.process(("node", 0))
-    s.spec(("node", 0))
+    s.describe(("node", 0))
     s.string(("node", 0))
     yield "param-after-graph", s
 
     s = Seed()  # empty graphs
     s.process(("graph", 0))
-    s.spec(("graph", 0))
+    s.describe(("graph", 0))
     s.run(0, [None, None], span=True)
     s.run(0, [], span=True)
     s.string(("graph", 0))
@@ -655,7 +655,7 @@ def seeds():
     s.run(0, [("node", 1), ("node", 3)])
     s.invoke("apply", [S.h_const(C_FUNCTION, FUNCTIONS.index("twice")),
                        S.h_const(C_I64, 8)])
-    s.invoke("spec", [S.h_graph(0)])
+    s.invoke("describe", [S.h_graph(0)])
     s.invoke("opref", [S.h_graph(0)])
     s.invoke("add", [S.h_const(C_I64, 1)])
     s.invoke("factory", [S.h_graph(0), S.h_const(C_LIST, [])])

@@ -334,7 +334,7 @@ std::vector<Entry> MakeCatalog() {
     ++Calls();
     return f(x);
   });
-  fn("spec", 1, 1, [](std::shared_ptr<vorl::Operation> op) {
+  fn("describe", 1, 1, [](std::shared_ptr<vorl::Operation> op) {
     ++Calls();
     return Clip(op->Spec().Name);
   });
