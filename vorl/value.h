@@ -881,6 +881,10 @@ class VORL_EXPORT Value {
     return reinterpret_cast<const internal::TypeInfo*>(bits_ & ~kTagBits);
   }
   bool OnHeap() const noexcept { return (bits_ & kHeapBit) != 0; }
+  // TryGet's lookup through the type descriptor (another library's copy of
+  // a descriptor, heap objects, functions).
+  template <class T>
+  const T* TryGetByDescriptor() const noexcept;
   const void* Object() const noexcept {
     return OnHeap() ? heap_.get() : static_cast<const void*>(small_);
   }
@@ -927,15 +931,10 @@ namespace internal {
 struct ValueAccess {
   static const TypeInfo* Info(const Value& v) noexcept { return v.info(); }
   static const void* Object(const Value& v) noexcept { return v.Object(); }
-  static std::uintptr_t Bits(const Value& v) noexcept { return v.bits_; }
   // Copies `src` into `dst`, which must be empty, without reading `dst`.
   static void CopyIntoEmpty(Value& dst, const Value& src) noexcept {
     dst.bits_ = src.bits_;
     dst.CopyFrom(src);
-  }
-  template <class D>
-  static std::uintptr_t InlineBits() noexcept {
-    return Value::InlineBits<D>();
   }
 };
 }  // namespace internal
@@ -1096,6 +1095,17 @@ template <class T>
 const T* Value::TryGet() const noexcept {
   static_assert(!internal::IsSharedOperation<T>::value,
                 "use AsOperation() or SharedOperation() for operations");
+  if constexpr (!internal::FunctionLike<T> && internal::kFitsInline<T> &&
+                std::is_same_v<internal::Stored<T>, T>) {
+    // The common case, one compare: this file's own descriptor of T. Kept
+    // apart from the general lookup so that this much is inlined.
+    if (bits_ == InlineBits<T>()) return reinterpret_cast<const T*>(small_);
+  }
+  return TryGetByDescriptor<T>();
+}
+
+template <class T>
+const T* Value::TryGetByDescriptor() const noexcept {
   const internal::TypeInfo* held = info();
   if (held == nullptr) return nullptr;
   if constexpr (internal::FunctionLike<T>) {
@@ -1104,13 +1114,6 @@ const T* Value::TryGet() const noexcept {
         static_cast<const internal::CallableBase*>(heap_.get())
             ->Target(typeid(T)));
   } else {
-    if constexpr (internal::kFitsInline<T> &&
-                  std::is_same_v<internal::Stored<T>, T>) {
-      // The common case, one compare: this file's own descriptor of T.
-      if (bits_ == InlineBits<T>()) {
-        return reinterpret_cast<const T*>(small_);
-      }
-    }
     if (!internal::SameType(held, internal::InfoOf<T>())) return nullptr;
     return static_cast<const T*>(Object());
   }
@@ -1174,17 +1177,6 @@ decltype(auto) ArgFor(const Value& v, std::size_t position,
       }
     });
   } else {
-    if constexpr (kFitsInline<D> && std::is_same_v<Stored<D>, D>) {
-      // The common case, one compare: this file's own descriptor of D.
-      if (ValueAccess::Bits(v) == ValueAccess::InlineBits<D>()) {
-        if constexpr (std::is_rvalue_reference_v<P>) {
-          return D(*static_cast<const D*>(ValueAccess::Object(v)));
-        } else {
-          return static_cast<const D&>(
-              *static_cast<const D*>(ValueAccess::Object(v)));
-        }
-      }
-    }
     const D* p = v.TryGet<D>();
     if (p == nullptr) {
       ThrowArgumentMismatch(signature, position, InfoOf<D>(),
