@@ -188,9 +188,9 @@ class ConstOp final : public vorl::Operation {
 std::shared_ptr<vorl::Operation> MakeHandler(vorl::Vorl& graph,
                                              std::vector<vorl::Value> inputs,
                                              bool described) {
-  std::shared_ptr<const vorl::opHandler::SpecFunc> spec;
+  std::shared_ptr<const vorl::opHandler::SpecFunc> description;
   if (described) {
-    spec = std::make_shared<const vorl::opHandler::SpecFunc>([] {
+    description = std::make_shared<const vorl::opHandler::SpecFunc>([] {
       return vorl::OpSpec{{vorl::TypeDesc::Of<vorl::Value>()},
                           "made",
                           vorl::TypeDesc::Of<vorl::Value>()};
@@ -199,7 +199,7 @@ std::shared_ptr<vorl::Operation> MakeHandler(vorl::Vorl& graph,
   // One parameter whatever the input count: a node given two inputs fails
   // when it is processed.
   return std::make_shared<vorl::opHandler>(
-      graph.Clock(), std::move(spec), std::move(inputs),
+      graph.Clock(), std::move(description), std::move(inputs),
       vorl::Callable([](const vorl::Value& v) { return Tame(v); }));
 }
 
@@ -635,11 +635,12 @@ std::string RefTree(vorl::Vorl& graph) {
           out += prefix + " <- Val: " + Ref(v) + "\n";
           return;
         }
-        const vorl::OpSpec spec = op->Spec();
-        out += prefix + " <- Name: " + spec.Name + " (output: " +
-               (spec.OutputType.IsNone() ? std::string("<nil>")
-                                         : spec.OutputType.Name()) +
-               ")\n";
+        const vorl::OpSpec description = op->Spec();
+        out +=
+            prefix + " <- Name: " + description.Name + " (output: " +
+            (description.OutputType.IsNone() ? std::string("<nil>")
+                                             : description.OutputType.Name()) +
+            ")\n";
         if (typeid(*op) != typeid(vorl::opHandler)) return;
         for (const vorl::Value& input :
              static_cast<const vorl::opHandler&>(*op).inputs()) {
@@ -1370,12 +1371,13 @@ class Session {
     FUZZ_CHECK(v.Err.Message() == expect.error, detail);
     if (expect.entry != nullptr) {
       const vorl::TypeDesc type = expect.entry->value.Type();
-      const vorl::OpSpec spec = op->Spec();
-      FUZZ_CHECK(spec.Name == name && spec.InputType.size() == n &&
-                     spec.OutputType == type.Out(0),
+      const vorl::OpSpec description = op->Spec();
+      FUZZ_CHECK(description.Name == name &&
+                     description.InputType.size() == n &&
+                     description.OutputType == type.Out(0),
                  detail);
       for (std::size_t i = 0; i < n; ++i) {
-        FUZZ_CHECK(spec.InputType[i] == type.In(i), detail);
+        FUZZ_CHECK(description.InputType[i] == type.In(i), detail);
       }
       const auto* h = dynamic_cast<const vorl::opHandler*>(op.get());
       FUZZ_CHECK(h != nullptr && h->inputs().size() == n && h->runID() == 0 &&
@@ -1403,13 +1405,15 @@ class Session {
     FUZZ_CHECK(v.Err == err_before && v.LastOp() == last_before &&
                    v.Output() == output_before,
                name);
-    const vorl::OpSpec spec = p->Spec();
+    const vorl::OpSpec description = p->Spec();
     const auto it = v.Params().find(name);
-    FUZZ_CHECK(spec.Name == "param[" + name + "]" && spec.InputType.empty(),
-               spec.Name);
-    FUZZ_CHECK(spec.OutputType == (it == v.Params().end() ? vorl::TypeDesc()
-                                                          : it->second.Type()),
-               spec.Name);
+    FUZZ_CHECK(description.Name == "param[" + name + "]" &&
+                   description.InputType.empty(),
+               description.Name);
+    FUZZ_CHECK(
+        description.OutputType ==
+            (it == v.Params().end() ? vorl::TypeDesc() : it->second.Type()),
+        description.Name);
     AddNode(std::move(p), {kNodeBytes + name.size()}, g);
   }
 
@@ -1539,7 +1543,7 @@ class Session {
     if (in_.Bool() && !nodes_.empty()) {
       const std::shared_ptr<vorl::Operation> op =
           nodes_[in_.Pick(nodes_.size())].op;
-      Trace("spec node\n");
+      Trace("describe node\n");
       Guard([&] {
         std::ostringstream os;
         os << op->Spec();
@@ -1548,19 +1552,20 @@ class Session {
     }
     GraphSlot& g = PickGraph();
     vorl::Vorl& v = *g.graph;
-    Trace("spec %s\n", g.name.c_str());
+    Trace("describe %s\n", g.name.c_str());
     const std::shared_ptr<vorl::Operation> target =
         v.Output() ? v.Output() : v.LastOp();
-    vorl::OpSpec spec;
-    if (!Guard([&] { spec = v.Spec(); })) return;
+    vorl::OpSpec description;
+    if (!Guard([&] { description = v.Spec(); })) return;
     if (!target) {
-      FUZZ_CHECK(spec.IsEmpty() && v.Err.Message() == "Empty operation",
+      FUZZ_CHECK(description.IsEmpty() && v.Err.Message() == "Empty operation",
                  g.name);
       return;
     }
-    FUZZ_CHECK(spec.Name == "vorl" && spec.InputType.empty(), spec.Name);
+    FUZZ_CHECK(description.Name == "vorl" && description.InputType.empty(),
+               description.Name);
     Guard([&] {
-      FUZZ_CHECK(spec.OutputType == target->Spec().OutputType, g.name);
+      FUZZ_CHECK(description.OutputType == target->Spec().OutputType, g.name);
     });
   }
 

@@ -243,15 +243,15 @@ class DotWriter {
   // `cluster` when it is new.
   std::size_t OperationNode(Operation& op, std::size_t cluster) {
     if (const auto it = ids_.find(&op); it != ids_.end()) return it->second;
-    const OpSpec spec = op.Spec();
+    const OpSpec description = op.Spec();
     std::string label;
-    AppendEscaped(label, spec.Name);
+    AppendEscaped(label, description.Name);
     label += "\\n";
-    AppendEscaped(label, TypeName(spec.OutputType));
+    AppendEscaped(label, TypeName(description.OutputType));
     const auto* handler = dynamic_cast<const opHandler*>(&op);
     const bool is_param = handler != nullptr && handler->inputs().empty() &&
-                          spec.Name.starts_with("param[") &&
-                          spec.Name.ends_with("]");
+                          description.Name.starts_with("param[") &&
+                          description.Name.ends_with("]");
     const std::size_t id = AddNode(cluster, std::move(label),
                                    is_param ? "shape=ellipse" : "shape=box");
     ids_.emplace(&op, id);

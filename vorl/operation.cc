@@ -34,16 +34,16 @@ const TypeInfo kOperationInfo = {&typeid(Operation),
 
 }  // namespace internal
 
-std::ostream& operator<<(std::ostream& os, const OpSpec& spec) {
+std::ostream& operator<<(std::ostream& os, const OpSpec& description) {
   std::string out = "{[";
-  for (std::size_t i = 0; i < spec.InputType.size(); ++i) {
+  for (std::size_t i = 0; i < description.InputType.size(); ++i) {
     if (i > 0) out += ' ';
-    internal::RenderTypeDesc(out, spec.InputType[i]);
+    internal::RenderTypeDesc(out, description.InputType[i]);
   }
   out += "] ";
-  out += spec.Name;
+  out += description.Name;
   out += ' ';
-  internal::RenderTypeDesc(out, spec.OutputType);
+  internal::RenderTypeDesc(out, description.OutputType);
   out += '}';
   return os << out;
 }

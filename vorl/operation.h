@@ -2,12 +2,12 @@
 // description record, and the function node.
 //
 // Every node of a graph is an `Operation`: it can be evaluated (`Process`)
-// and can describe itself (`Spec`). Function nodes (`opHandler`) call a
+// and can describe itself (`Spec()`). Function nodes (`opHandler`) call a
 // registered function with their evaluated inputs and cache the result for
 // the rest of their graph's run:
 //
 //   std::shared_ptr<vorl::Operation> n = graph->Op("vecmul", a, b);
-//   vorl::OpSpec spec = n->Spec();   // {[[]float32 []float32] vecmul
+//   vorl::OpSpec description = n->Spec();   // {[[]float32 []float32] vecmul
 //   []float32} vorl::Value v = n->Process();    // computed once per run
 
 #ifndef VORL_OPERATION_H_
@@ -42,8 +42,9 @@ struct OpSpec {
   friend bool operator==(const OpSpec&, const OpSpec&) = default;
 };
 
-// Writes `spec` as "{[input types] name output}".
-VORL_EXPORT std::ostream& operator<<(std::ostream& os, const OpSpec& spec);
+// Writes `description` as "{[input types] name output}".
+VORL_EXPORT std::ostream& operator<<(std::ostream& os,
+                                     const OpSpec& description);
 
 // The interface of every node of a graph. Operations are shared through
 // std::shared_ptr: a node lives as long as its graph, a consumer or a caller

@@ -227,12 +227,12 @@ TEST(Chain, MillionNodesBuildRunDescribeAndDestroy) {
 
 TEST(OpSpec, EmptyDescriptionAndPrinting) {
   EXPECT_TRUE(OpSpec{}.IsEmpty());
-  const OpSpec spec{{TypeDesc::Of<std::vector<float>>(), TypeDesc()},
-                    "vecmul",
-                    TypeDesc::Of<std::vector<float>>()};
-  EXPECT_FALSE(spec.IsEmpty());
+  const OpSpec description{{TypeDesc::Of<std::vector<float>>(), TypeDesc()},
+                           "vecmul",
+                           TypeDesc::Of<std::vector<float>>()};
+  EXPECT_FALSE(description.IsEmpty());
   std::ostringstream os;
-  os << spec;
+  os << description;
   EXPECT_EQ(os.str(), "{[[]float32 <nil>] vecmul []float32}");
 }
 

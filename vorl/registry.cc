@@ -17,14 +17,14 @@ class FunctionFactory {
       : fntyp_(fn.Type()), fn_(fn.AsCallable()) {
     // Every node of this function describes itself the same way, so one
     // description is shared by all of them.
-    OpSpec spec;
+    OpSpec description;
     for (std::size_t i = 0; i < fntyp_.NumIn(); ++i) {
-      spec.InputType.push_back(fntyp_.In(i));
+      description.InputType.push_back(fntyp_.In(i));
     }
-    spec.Name = std::move(name);
-    spec.OutputType = fntyp_.Out(0);
+    description.Name = std::move(name);
+    description.OutputType = fntyp_.Out(0);
     opSpec_ = std::make_shared<const opHandler::SpecFunc>(
-        [spec = std::move(spec)] { return spec; });
+        [description = std::move(description)] { return description; });
   }
 
   FactoryResult operator()(Vorl& graph, std::vector<Value> inputs) const {

@@ -102,12 +102,12 @@ TEST(Registry, NodeSpecShowsNameParametersAndFirstResult) {
   auto op =
       reg.Get("split", *g, {std::vector<float>{1}, std::int64_t{0}}).first;
   ASSERT_NE(op, nullptr);
-  const OpSpec spec = op->Spec();
-  ASSERT_EQ(spec.InputType.size(), 2u);
-  EXPECT_EQ(spec.InputType[0], TypeDesc::Of<std::vector<float>>());
-  EXPECT_EQ(spec.InputType[1], TypeDesc::Of<std::int64_t>());
-  EXPECT_EQ(spec.Name, "split");
-  EXPECT_EQ(spec.OutputType, TypeDesc::Of<std::vector<float>>());
+  const OpSpec description = op->Spec();
+  ASSERT_EQ(description.InputType.size(), 2u);
+  EXPECT_EQ(description.InputType[0], TypeDesc::Of<std::vector<float>>());
+  EXPECT_EQ(description.InputType[1], TypeDesc::Of<std::int64_t>());
+  EXPECT_EQ(description.Name, "split");
+  EXPECT_EQ(description.OutputType, TypeDesc::Of<std::vector<float>>());
   // Only the first result is kept.
   EXPECT_EQ(op->Process().String(), "[1]");
 }

@@ -87,12 +87,12 @@ std::shared_ptr<Operation> Vorl::Param(std::string name) {
     const Value* v = read(name);
     return v != nullptr ? *v : Value();
   });
-  auto spec = std::make_shared<const opHandler::SpecFunc>(
+  auto description = std::make_shared<const opHandler::SpecFunc>(
       [read, name, node_name]() -> OpSpec {
         const Value* v = read(name);
         return OpSpec{{}, node_name, v != nullptr ? v->Type() : TypeDesc()};
       });
-  return std::make_shared<opHandler>(runID_, std::move(spec),
+  return std::make_shared<opHandler>(runID_, std::move(description),
                                      std::vector<Value>(), std::move(executor));
 }
 
@@ -174,9 +174,9 @@ void Vorl::AppendTree(std::string& out) {
       FormatTo(out, "%s <- Val: %v\n", prefix, *item.value);
       continue;
     }
-    const OpSpec spec = op->Spec();
-    FormatTo(out, "%s <- Name: %s (output: %v)\n", prefix, spec.Name,
-             spec.OutputType);
+    const OpSpec description = op->Spec();
+    FormatTo(out, "%s <- Name: %s (output: %v)\n", prefix, description.Name,
+             description.OutputType);
     if (typeid(*op) == typeid(opHandler)) {
       const std::span<const Value> inputs =
           static_cast<opHandler&>(*op).inputs();

@@ -156,8 +156,8 @@ class VORL_EXPORT Vorl final : public Operation {
   std::shared_ptr<Operation> op_;
   std::shared_ptr<Operation> lastOp_;
   std::shared_ptr<RunClock> runID_;
-  // Set while Process, Spec or String runs: reaching the same call again on
-  // this graph means a cycle.
+  // Set while Process(), Spec() or String() runs: reaching the same call again
+  // on this graph means a cycle.
   bool processing_ = false;
   bool describing_ = false;
   bool rendering_ = false;

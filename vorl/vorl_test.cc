@@ -148,10 +148,10 @@ TEST_F(GraphTest, EmptyGraphReportsEmptyOperation) {
 TEST_F(GraphTest, SpecDescribesTheTarget) {
   f1_->SetOutput(
       f1_->Op("vecmul", std::vector<float>{1}, std::vector<float>{2}));
-  const OpSpec spec = f1_->Spec();
-  EXPECT_TRUE(spec.InputType.empty());
-  EXPECT_EQ(spec.Name, "vorl");
-  EXPECT_EQ(spec.OutputType.Name(), "[]float32");
+  const OpSpec description = f1_->Spec();
+  EXPECT_TRUE(description.InputType.empty());
+  EXPECT_EQ(description.Name, "vorl");
+  EXPECT_EQ(description.OutputType.Name(), "[]float32");
 }
 
 TEST_F(GraphTest, SetRegistryOnlyBeforeTheFirstNode) {
@@ -187,10 +187,10 @@ TEST_F(GraphTest, ParametersAreReadWhenProcessed) {
   f1_->SetParam("x", "text");
   EXPECT_EQ(use->Process().String(), "[1 2]");
   EXPECT_EQ(Value(f1_->Run()).String(), "[text]");
-  const OpSpec spec = early->Spec();
-  EXPECT_EQ(spec.Name, "param[x]");
-  EXPECT_TRUE(spec.InputType.empty());
-  EXPECT_EQ(spec.OutputType.Name(), "string");
+  const OpSpec description = early->Spec();
+  EXPECT_EQ(description.Name, "param[x]");
+  EXPECT_TRUE(description.InputType.empty());
+  EXPECT_EQ(description.OutputType.Name(), "string");
   EXPECT_TRUE(f1_->Param("absent")->Spec().OutputType.IsNone());
 }
 
