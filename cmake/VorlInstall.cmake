@@ -24,6 +24,10 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/vorl/dot.h
   ${PROJECT_SOURCE_DIR}/vorl/export.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vorl)
+# The public headers include these; callers never include them directly.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/vorl/internal/
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vorl/internal
+  FILES_MATCHING PATTERN "*.h")
 
 if(TARGET vorl-demo)
   # An installed shared build finds its library next door.

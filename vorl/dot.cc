@@ -12,10 +12,15 @@
 #include <unordered_map>
 #include <vector>
 
+#include "vorl/internal/operation_access.h"
 #include "vorl/vorl.h"
 
 namespace vorl {
 namespace {
+
+OpKind KindOf(const Operation& op) noexcept {
+  return internal::OperationAccess::Kind(op);
+}
 
 // Constant labels longer than this many characters are cut.
 constexpr std::size_t kMaxValueChars = 40;
@@ -228,8 +233,8 @@ class DotWriter {
           current->Output() ? current->Output() : current->LastOp();
       if (!target) {
         result = AddNode(cluster, "<nil>", "shape=box, style=dashed");
-      } else if (auto* inner = dynamic_cast<Vorl*>(target.get())) {
-        current = inner;
+      } else if (KindOf(*target) == OpKind::kGraph) {
+        current = static_cast<Vorl*>(target.get());
       } else {
         result = OperationNode(*target, cluster);
       }
@@ -248,10 +253,9 @@ class DotWriter {
     AppendEscaped(label, description.Name);
     label += "\\n";
     AppendEscaped(label, TypeName(description.OutputType));
-    const auto* handler = dynamic_cast<const opHandler*>(&op);
-    const bool is_param = handler != nullptr && handler->inputs().empty() &&
-                          description.Name.starts_with("param[") &&
-                          description.Name.ends_with("]");
+    const auto* handler =
+        internal::IsNode(op) ? static_cast<const opHandler*>(&op) : nullptr;
+    const bool is_param = KindOf(op) == OpKind::kParameter;
     const std::size_t id = AddNode(cluster, std::move(label),
                                    is_param ? "shape=ellipse" : "shape=box");
     ids_.emplace(&op, id);
@@ -270,8 +274,8 @@ class DotWriter {
       AppendEscaped(label, value.String(), kMaxValueChars);
       return AddNode(cluster, std::move(label), "shape=note");
     }
-    if (auto* graph = dynamic_cast<Vorl*>(op)) {
-      return GraphNode(*graph, cluster, /*top=*/false);
+    if (KindOf(*op) == OpKind::kGraph) {
+      return GraphNode(static_cast<Vorl&>(*op), cluster, /*top=*/false);
     }
     return OperationNode(*op, cluster);
   }

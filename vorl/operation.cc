@@ -6,6 +6,8 @@
 #include <ostream>
 #include <typeinfo>
 
+#include "vorl/internal/operation_access.h"
+
 namespace vorl {
 namespace internal {
 namespace {
@@ -53,11 +55,11 @@ std::string Operation::String() { return "<operation " + Spec().Name + ">"; }
 opHandler::opHandler(std::shared_ptr<RunClock> clock,
                      std::shared_ptr<const SpecFunc> op_spec,
                      std::vector<Value> inputs, Callable executor)
-    : vorl_(std::move(clock)),
+    : clock_(std::move(clock)),
       num_inputs_(inputs.size()),
       executor_(std::move(executor)),
-      opSpec_(std::move(op_spec)) {
-  is_handler_ = true;
+      op_spec_(std::move(op_spec)) {
+  internal::OperationAccess::SetKind(*this, OpKind::kFunction);
   if (num_inputs_ == 1) {
     one_input_ = std::move(inputs[0]);
   } else if (num_inputs_ > 1) {
@@ -101,7 +103,7 @@ Value opHandler::Process() {
   return Evaluate(*this);
 }
 
-OpSpec opHandler::Spec() { return opSpec_ ? (*opSpec_)() : OpSpec{}; }
+OpSpec opHandler::Spec() { return op_spec_ ? (*op_spec_)() : OpSpec{}; }
 
 std::string opHandler::CycleMessage(opHandler& node) {
   std::string name;
@@ -113,7 +115,7 @@ std::string opHandler::CycleMessage(opHandler& node) {
   return "Cycle detected at operation " + name;
 }
 
-void RunClock::FrameStack::Grow() {
+void internal::FrameStack::Grow() {
   const std::size_t capacity = std::max<std::size_t>(2 * capacity_, 16);
   auto data = std::make_unique<Frame[]>(capacity);
   std::copy(data_.get(), data_.get() + size_, data.get());
@@ -121,7 +123,7 @@ void RunClock::FrameStack::Grow() {
   capacity_ = capacity;
 }
 
-void RunClock::ArgStack::Grow(std::size_t n) {
+void internal::ArgStack::Grow(std::size_t n) {
   const std::size_t capacity = std::max(2 * capacity_, size_ + n);
   auto data = std::make_unique<Value[]>(capacity);
   for (std::size_t i = 0; i < size_; ++i) data[i] = std::move(data_[i]);
@@ -138,28 +140,24 @@ Value opHandler::Evaluate(opHandler& root) {
   // its value straight into its parent's slot. The stacks are the clock's,
   // kept from run to run, unless an evaluation on this clock is already
   // under way further up the call stack (then they are local).
-  RunClock& clock = *root.vorl_;
-  RunClock::FrameStack local_frames;
-  RunClock::ArgStack local_args;
-  const bool reuse = !clock.busy_;
-  RunClock::FrameStack& frames = reuse ? clock.frames_ : local_frames;
-  RunClock::ArgStack& args = reuse ? clock.args_ : local_args;
+  internal::EvalScratch& shared = root.clock_->scratch_;
+  internal::EvalScratch local;
+  internal::EvalScratch& scratch = shared.busy ? local : shared;
+  internal::FrameStack& frames = scratch.frames;
+  internal::ArgStack& args = scratch.args;
   opHandler* node = &root;
   struct Unwind {
-    RunClock& clock;
-    bool reuse;
-    RunClock::FrameStack& frames;
-    RunClock::ArgStack& args;
+    internal::EvalScratch& scratch;
     opHandler*& node;
     ~Unwind() {
       node->evaluating_ = false;
-      for (RunClock::Frame& f : frames) f.node->evaluating_ = false;
-      frames.clear();
-      args.PopTo(0);
-      if (reuse) clock.busy_ = false;
+      for (internal::Frame& f : scratch.frames) f.node->evaluating_ = false;
+      scratch.frames.clear();
+      scratch.args.PopTo(0);
+      scratch.busy = false;
     }
-  } unwind{clock, reuse, frames, args, node};
-  clock.busy_ = true;
+  } unwind{scratch, node};
+  scratch.busy = true;
 
   root.evaluating_ = true;
   std::size_t first = args.size();  // the node's first argument slot
@@ -175,7 +173,7 @@ Value opHandler::Evaluate(opHandler& root) {
       Operation* op = input.AsOperation();
       if (op == nullptr) {
         internal::ValueAccess::CopyIntoEmpty(slots[next], input);
-      } else if (!op->is_handler_) {
+      } else if (!internal::IsNode(*op)) {
         // Graphs and callers' own operations evaluate themselves. This
         // recurses once per such operation on the path, so a chain that
         // passes through a graph at every step is bounded by the call
@@ -206,13 +204,13 @@ Value opHandler::Evaluate(opHandler& root) {
     // Every input is ready: stamp, call, cache. The old cache goes first, so
     // a call that throws leaves nothing that could pass for this run's value.
     node->cache_.Clear();
-    node->runID_ = node->vorl_->runID_;
+    node->run_id_ = node->clock_->run_id_;
     node->cache_ =
         node->executor_.InvokeFirst(std::span<const Value>(slots, count));
     node->evaluating_ = false;
     args.PopTo(first);
     if (frames.empty()) return node->cache_;
-    const RunClock::Frame parent = frames.back();
+    const internal::Frame parent = frames.back();
     frames.pop_back();
     // The slot is empty: every slot above the stack top is.
     internal::ValueAccess::CopyIntoEmpty(

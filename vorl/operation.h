@@ -7,8 +7,9 @@
 // the rest of their graph's run:
 //
 //   std::shared_ptr<vorl::Operation> n = graph->Op("vecmul", a, b);
-//   vorl::OpSpec description = n->Spec();   // {[[]float32 []float32] vecmul
-//   []float32} vorl::Value v = n->Process();    // computed once per run
+//   vorl::OpSpec description = n->Spec();
+//   // description: {[[]float32 []float32] vecmul []float32}
+//   vorl::Value v = n->Process();  // computed once per run
 
 #ifndef VORL_OPERATION_H_
 #define VORL_OPERATION_H_
@@ -22,9 +23,13 @@
 #include <vector>
 
 #include "vorl/export.h"
+#include "vorl/internal/eval_stack.h"  // IWYU pragma: keep
 #include "vorl/value.h"
 
 namespace vorl {
+namespace internal {
+struct OperationAccess;
+}  // namespace internal
 
 // Describes an operation: its parameter types in order (empty for parameter
 // nodes and graphs), its name, and the type of the value it produces (none
@@ -45,6 +50,15 @@ struct OpSpec {
 // Writes `description` as "{[input types] name output}".
 VORL_EXPORT std::ostream& operator<<(std::ostream& os,
                                      const OpSpec& description);
+
+// What kind of node an operation is. Set by whoever creates the node and
+// never changed afterwards.
+enum class OpKind : unsigned char {
+  kFunction,   // an opHandler built by a factory (a registered function)
+  kParameter,  // an opHandler built by Vorl::Param
+  kGraph,      // a Vorl
+  kCustom,     // any other Operation subclass: a caller's own
+};
 
 // The interface of every node of a graph. Operations are shared through
 // std::shared_ptr: a node lives as long as its graph, a consumer or a caller
@@ -73,15 +87,13 @@ class VORL_EXPORT Operation {
   static void DestroyOwned(std::vector<Value> owned) noexcept;
 
  private:
-  friend class opHandler;
+  friend struct internal::OperationAccess;
 
   // Moves the values this operation owns (inputs, cached values, ...) into
   // `out`. Called on an operation nobody else holds, just before it dies.
   virtual void TakeOwned(std::vector<Value>& out) noexcept { (void)out; }
 
-  // Kept here, in what would be padding, so a function node is no larger:
-  bool is_handler_ = false;  // exactly an opHandler: evaluated in place
-  bool evaluating_ = false;  // an opHandler's inputs or call in progress
+  OpKind kind_ = OpKind::kCustom;
 };
 
 class opHandler;
@@ -97,64 +109,15 @@ class VORL_EXPORT RunClock {
   RunClock& operator=(const RunClock&) = delete;
 
   // Returns the current run number.
-  std::int64_t runID() const noexcept { return runID_; }
+  std::int64_t RunID() const noexcept { return run_id_; }
   // Advances the run number by one.
-  void Advance() noexcept { ++runID_; }
+  void Advance() noexcept { ++run_id_; }
 
  private:
   friend class opHandler;
-  struct Frame {
-    opHandler* node;
-    std::size_t next_input;
-    std::size_t first_arg;
-  };
-  // A stack of frames; unlike std::vector its push and pop stay inline.
-  class FrameStack {
-   public:
-    bool empty() const noexcept { return size_ == 0; }
-    Frame& back() noexcept { return data_[size_ - 1]; }
-    Frame* begin() noexcept { return data_.get(); }
-    Frame* end() noexcept { return data_.get() + size_; }
-    void push_back(const Frame& f) {
-      if (size_ == capacity_) Grow();
-      data_[size_++] = f;
-    }
-    void pop_back() noexcept { --size_; }
-    void clear() noexcept { size_ = 0; }
 
-   private:
-    void Grow();
-    std::unique_ptr<Frame[]> data_;
-    std::size_t size_ = 0;
-    std::size_t capacity_ = 0;
-  };
-  // A stack of argument slots. Slots above the top are kept empty, so that
-  // pushing is a bump of the size and popping empties the slots it drops.
-  class ArgStack {
-   public:
-    std::size_t size() const noexcept { return size_; }
-    Value& operator[](std::size_t i) noexcept { return data_[i]; }
-    Value* data() noexcept { return data_.get(); }
-    void Push(std::size_t n) {
-      if (n > capacity_ - size_) Grow(n);
-      size_ += n;
-    }
-    void PopTo(std::size_t size) noexcept {
-      for (std::size_t i = size; i < size_; ++i) data_[i].Clear();
-      size_ = size;
-    }
-
-   private:
-    void Grow(std::size_t n);
-    std::unique_ptr<Value[]> data_;
-    std::size_t size_ = 0;
-    std::size_t capacity_ = 0;
-  };
-
-  std::int64_t runID_ = 0;
-  bool busy_ = false;  // the stacks belong to an evaluation in progress
-  FrameStack frames_;
-  ArgStack args_;
+  std::int64_t run_id_ = 0;
+  internal::EvalScratch scratch_;
 };
 
 // The function node: calls `executor` with its evaluated inputs and keeps
@@ -197,32 +160,37 @@ class VORL_EXPORT opHandler final : public Operation {
     return {input_data(), num_inputs_};
   }
   // Returns the run number at which the cache was computed (0 when never).
-  std::int64_t runID() const noexcept { return runID_; }
+  std::int64_t runID() const noexcept { return run_id_; }
   // Returns the last computed value (empty when never computed).
   const Value& cache() const noexcept { return cache_; }
 
  private:
   bool IsCurrent() const noexcept {
-    return runID_ == vorl_->runID_ && !cache_.IsEmpty();
+    return run_id_ == clock_->run_id_ && !cache_.IsEmpty();
   }
   void TakeOwned(std::vector<Value>& out) noexcept override;
   static Value Evaluate(opHandler& root);
   static std::string CycleMessage(opHandler& node);
-  Value* input_data() const noexcept {
+  const Value* input_data() const noexcept {
+    return num_inputs_ <= 1 ? &one_input_ : many_inputs_.get();
+  }
+  Value* input_data() noexcept {
     return num_inputs_ <= 1 ? &one_input_ : many_inputs_.get();
   }
 
-  // The fields evaluation reads come first, close together.
-  std::int64_t runID_ = 0;
-  std::shared_ptr<RunClock> vorl_;  // the graph's run number
+  // The fields evaluation reads come first, close together; `evaluating_`
+  // sits in the base class's tail padding.
+  bool evaluating_ = false;  // inputs or call in progress
+  std::int64_t run_id_ = 0;
+  std::shared_ptr<RunClock> clock_;  // the graph's run number
   Value cache_;
   // A node with at most one input keeps it inline (most nodes of a chain),
   // sparing an allocation and a cache miss; wider nodes use an array.
   std::size_t num_inputs_;
-  mutable Value one_input_;
+  Value one_input_;
   std::unique_ptr<Value[]> many_inputs_;
   Callable executor_;
-  std::shared_ptr<const SpecFunc> opSpec_;
+  std::shared_ptr<const SpecFunc> op_spec_;
 };
 
 }  // namespace vorl

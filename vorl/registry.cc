@@ -23,7 +23,7 @@ class FunctionFactory {
     }
     description.Name = std::move(name);
     description.OutputType = fntyp_.Out(0);
-    opSpec_ = std::make_shared<const opHandler::SpecFunc>(
+    op_spec_ = std::make_shared<const opHandler::SpecFunc>(
         [description = std::move(description)] { return description; });
   }
 
@@ -35,7 +35,7 @@ class FunctionFactory {
     if (fntyp_.NumOut() == 0) {
       return {nullptr, Error("Func it should have at least 1 output")};
     }
-    return {std::make_shared<opHandler>(graph.Clock(), opSpec_,
+    return {std::make_shared<opHandler>(graph.Clock(), op_spec_,
                                         std::move(inputs), fn_),
             Error()};
   }
@@ -43,7 +43,7 @@ class FunctionFactory {
  private:
   TypeDesc fntyp_;
   Callable fn_;
-  std::shared_ptr<const opHandler::SpecFunc> opSpec_;
+  std::shared_ptr<const opHandler::SpecFunc> op_spec_;
 };
 
 }  // namespace
@@ -51,18 +51,18 @@ class FunctionFactory {
 Error Registry::Register(std::string name, Value value) {
   if (!value.Type().IsFunc()) return ErrNotFunc;
   if (const opFactory* factory = value.TryGet<opFactory>()) {
-    opFactory_.insert_or_assign(std::move(name), *factory);
+    factories_.insert_or_assign(std::move(name), *factory);
   } else {
     opFactory stored = FunctionFactory(name, std::move(value));
-    opFactory_.insert_or_assign(std::move(name), std::move(stored));
+    factories_.insert_or_assign(std::move(name), std::move(stored));
   }
   return Error();
 }
 
 FactoryResult Registry::Get(std::string_view name, Vorl& graph,
                             std::vector<Value> inputs) const {
-  const auto it = opFactory_.find(name);
-  if (it == opFactory_.end()) return {nullptr, Error("Does not exists")};
+  const auto it = factories_.find(name);
+  if (it == factories_.end()) return {nullptr, Error("Does not exists")};
   return it->second(graph, std::move(inputs));
 }
 

@@ -62,7 +62,7 @@ class VORL_EXPORT Registry {
                     std::vector<Value> inputs) const;
 
  private:
-  std::map<std::string, opFactory, std::less<>> opFactory_;
+  std::map<std::string, opFactory, std::less<>> factories_;
 };
 
 // Returns the process-wide default registry, used by graphs that were given

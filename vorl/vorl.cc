@@ -3,7 +3,8 @@
 #include "vorl/vorl.h"
 
 #include <ostream>
-#include <typeinfo>
+
+#include "vorl/internal/operation_access.h"
 
 namespace vorl {
 namespace {
@@ -32,7 +33,9 @@ class BusyGuard {
 Vorl::Vorl(std::string name)
     : name_(std::move(name)),
       params_(std::make_shared<ParamMap>()),
-      runID_(std::make_shared<RunClock>()) {}
+      clock_(std::make_shared<RunClock>()) {
+  internal::OperationAccess::SetKind(*this, OpKind::kGraph);
+}
 
 Vorl::~Vorl() {
   // Graphs can feed graphs: dismantled like node chains, without recursion.
@@ -42,8 +45,8 @@ Vorl::~Vorl() {
 }
 
 void Vorl::TakeOwned(std::vector<Value>& out) noexcept {
-  if (op_) out.emplace_back(std::move(op_));
-  if (lastOp_) out.emplace_back(std::move(lastOp_));
+  if (output_) out.emplace_back(std::move(output_));
+  if (last_op_) out.emplace_back(std::move(last_op_));
   for (auto& entry : *params_) {
     if (!entry.second.IsEmpty()) out.push_back(std::move(entry.second));
   }
@@ -51,17 +54,18 @@ void Vorl::TakeOwned(std::vector<Value>& out) noexcept {
 }
 
 void Vorl::SetRegistry(Registry* registry) {
-  if (lastOp_) throw UsageError("Cannot set registry after operation added");
-  reg_ = registry;
+  if (last_op_) throw UsageError("Cannot set registry after operation added");
+  registry_ = registry;
 }
 
 std::shared_ptr<Operation> Vorl::OpWithInputs(std::string_view name,
                                               std::vector<Value> inputs) {
   if (Err) return nullptr;
-  const Registry& registry = reg_ != nullptr ? *reg_ : globalRegistry();
+  const Registry& registry =
+      registry_ != nullptr ? *registry_ : globalRegistry();
   auto [op, err] = registry.Get(name, *this, std::move(inputs));
   if (err) Err = Errorf("Creating: %s - %v", name, err);
-  lastOp_ = op;
+  last_op_ = op;
   return op;
 }
 
@@ -92,29 +96,32 @@ std::shared_ptr<Operation> Vorl::Param(std::string name) {
         const Value* v = read(name);
         return OpSpec{{}, node_name, v != nullptr ? v->Type() : TypeDesc()};
       });
-  return std::make_shared<opHandler>(runID_, std::move(description),
-                                     std::vector<Value>(), std::move(executor));
+  auto node =
+      std::make_shared<opHandler>(clock_, std::move(description),
+                                  std::vector<Value>(), std::move(executor));
+  internal::OperationAccess::SetKind(*node, OpKind::kParameter);
+  return node;
 }
 
 void Vorl::SetOutput(std::shared_ptr<Operation> operation) {
-  op_ = std::move(operation);
+  output_ = std::move(operation);
 }
 
 void Vorl::Clear() {
-  op_.reset();
-  lastOp_.reset();
+  output_.reset();
+  last_op_.reset();
   params_->clear();
 }
 
 std::vector<Value> Vorl::Run() {
-  runID_->Advance();
+  clock_->Advance();
   std::vector<Value> results;
   results.push_back(Process());
   return results;
 }
 
 std::vector<Value> Vorl::Run(std::span<const std::shared_ptr<Operation>> ops) {
-  runID_->Advance();
+  clock_->Advance();
   std::vector<Value> results;
   results.reserve(ops.size());
   for (const auto& op : ops) {
@@ -162,7 +169,7 @@ void Vorl::AppendTree(std::string& out) {
     const Value* value;
     std::size_t depth;
   };
-  const Value root(op_);
+  const Value root(output_);
   std::vector<Item> stack{{&root, 0}};
   std::string prefix;
   while (!stack.empty()) {
@@ -177,7 +184,7 @@ void Vorl::AppendTree(std::string& out) {
     const OpSpec description = op->Spec();
     FormatTo(out, "%s <- Name: %s (output: %v)\n", prefix, description.Name,
              description.OutputType);
-    if (typeid(*op) == typeid(opHandler)) {
+    if (internal::IsNode(*op)) {
       const std::span<const Value> inputs =
           static_cast<opHandler&>(*op).inputs();
       for (auto it = inputs.rbegin(); it != inputs.rend(); ++it) {

@@ -56,7 +56,9 @@ class VORL_EXPORT Vorl final : public Operation {
 
   // Makes nodes come from `registry` (nullptr: the default registry), which
   // must outlive every later Op. Throws UsageError("Cannot set registry after
-  // operation added") and changes nothing once an Op recorded a node.
+  // operation added") and changes nothing while the graph has a last node
+  // (LastOp()); only that node is tested, so a graph whose last Op failed
+  // accepts a new registry.
   void SetRegistry(Registry* registry);
 
   // Creates a node of operation `name` with the given inputs (constants,
@@ -123,21 +125,21 @@ class VORL_EXPORT Vorl final : public Operation {
   std::string String() override;
 
   // Returns the output set by SetOutput (nullptr when none).
-  const std::shared_ptr<Operation>& Output() const noexcept { return op_; }
+  const std::shared_ptr<Operation>& Output() const noexcept { return output_; }
   // Returns the node most recently returned by Op (nullptr when none or
   // when the last Op failed).
-  const std::shared_ptr<Operation>& LastOp() const noexcept { return lastOp_; }
+  const std::shared_ptr<Operation>& LastOp() const noexcept { return last_op_; }
   // Returns the parameters, ordered by name.
   const std::map<std::string, Value, std::less<>>& Params() const noexcept {
     return *params_;
   }
 
   // Returns the current run number (0 before the first Run).
-  std::int64_t RunID() const noexcept { return runID_->runID(); }
+  std::int64_t RunID() const noexcept { return clock_->RunID(); }
 
   // Returns the run clock shared with this graph's nodes, for factories
   // that build their own opHandler nodes.
-  const std::shared_ptr<RunClock>& Clock() const noexcept { return runID_; }
+  const std::shared_ptr<RunClock>& Clock() const noexcept { return clock_; }
 
   // The graph's first failure to create a node, or "Empty operation"; while
   // set, Op creates nothing. Callers read it and may clear it.
@@ -147,15 +149,17 @@ class VORL_EXPORT Vorl final : public Operation {
   using ParamMap = std::map<std::string, Value, std::less<>>;
 
   void TakeOwned(std::vector<Value>& out) noexcept override;
-  std::shared_ptr<Operation> Target() const { return op_ ? op_ : lastOp_; }
+  std::shared_ptr<Operation> Target() const {
+    return output_ ? output_ : last_op_;
+  }
   void AppendTree(std::string& out);
 
   std::string name_;
-  Registry* reg_ = nullptr;
+  Registry* registry_ = nullptr;
   std::shared_ptr<ParamMap> params_;
-  std::shared_ptr<Operation> op_;
-  std::shared_ptr<Operation> lastOp_;
-  std::shared_ptr<RunClock> runID_;
+  std::shared_ptr<Operation> output_;
+  std::shared_ptr<Operation> last_op_;
+  std::shared_ptr<RunClock> clock_;
   // Set while Process(), Spec() or String() runs: reaching the same call again
   // on this graph means a cycle.
   bool processing_ = false;

@@ -1,0 +1,35 @@
+// vorl/internal/operation_access.h - the library's own view of what kind of
+// node an Operation is.
+//
+// IWYU pragma: private, include "vorl/operation.h"
+//
+// Every Operation carries its `OpKind` in one byte of the base class, set
+// by whoever creates it: function nodes by the opHandler constructor,
+// parameter nodes by Vorl::Param, graphs by the Vorl constructor; every
+// other subclass is a caller's own. The evaluator, the text tree and the DOT
+// export all ask this one question, the same way.
+
+#ifndef VORL_INTERNAL_OPERATION_ACCESS_H_
+#define VORL_INTERNAL_OPERATION_ACCESS_H_
+
+#include "vorl/operation.h"
+
+namespace vorl::internal {
+
+struct OperationAccess {
+  // Returns what kind of node `op` is.
+  static OpKind Kind(const Operation& op) noexcept { return op.kind_; }
+  // Records that `op` is of kind `kind`; for the library's own constructors.
+  static void SetKind(Operation& op, OpKind kind) noexcept { op.kind_ = kind; }
+};
+
+// Returns whether `op` is an opHandler (a function or parameter node), which
+// the evaluator walks in place instead of calling its Process().
+inline bool IsNode(const Operation& op) noexcept {
+  const OpKind kind = OperationAccess::Kind(op);
+  return kind == OpKind::kFunction || kind == OpKind::kParameter;
+}
+
+}  // namespace vorl::internal
+
+#endif  // VORL_INTERNAL_OPERATION_ACCESS_H_
