@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <ostream>
 
+#include "vorl/internal/no_destructor.h"
+
 namespace vorl {
 
 TypeMismatchError::TypeMismatchError(const std::string& message,
@@ -23,8 +25,8 @@ namespace internal {
 namespace {
 
 const std::string& NameOrNil(const TypeInfo* info) {
-  static const std::string nil = "<nil>";
-  return info != nullptr ? info->name() : nil;
+  static const NoDestructor<std::string> nil("<nil>");
+  return info != nullptr ? info->name() : *nil;
 }
 
 template <class F>
@@ -280,8 +282,8 @@ void FormatImpl(std::string& out, std::string_view format,
 }  // namespace internal
 
 const std::string& TypeDesc::Name() const {
-  static const std::string none;
-  return info_ != nullptr ? info_->name() : none;
+  static const internal::NoDestructor<std::string> none;
+  return info_ != nullptr ? info_->name() : *none;
 }
 
 std::shared_ptr<Operation> Value::SharedOperation() const noexcept {
