@@ -10,6 +10,7 @@
 #include <ostream>
 
 #include "vorl/internal/no_destructor.h"
+#include "vorl/internal/utf8.h"
 
 namespace vorl {
 
@@ -244,9 +245,15 @@ void FormatImpl(std::string& out, std::string_view format,
       out += "%!(NOVERB)";
       break;
     }
-    const char verb = format[pct + 1];
-    i = pct + 2;
-    if (verb == '%') {
+    // The verb is one whole UTF-8 character, so that a marker never splits
+    // one; a byte that does not start a well-formed sequence is a verb of
+    // its own.
+    char32_t cp = 0;
+    const std::size_t len =
+        std::max<std::size_t>(DecodeUtf8(format, pct + 1, cp), 1);
+    const std::string_view verb = format.substr(pct + 1, len);
+    i = pct + 1 + len;
+    if (verb == "%") {
       out += '%';
       continue;
     }
@@ -257,8 +264,8 @@ void FormatImpl(std::string& out, std::string_view format,
       continue;
     }
     const FormatArg& arg = args[next++];
-    const bool fits = verb == 'v' || (verb == 's' && IsText(arg)) ||
-                      (verb == 'd' && IsInteger(arg));
+    const bool fits = verb == "v" || (verb == "s" && IsText(arg)) ||
+                      (verb == "d" && IsInteger(arg));
     if (fits) {
       AppendArg(out, arg);
     } else {

@@ -406,7 +406,9 @@ VORL_EXPORT std::ostream& operator<<(std::ostream& os, const Error& e);
 // rendering of any argument, "%%" a percent sign. Type-safe: a verb without
 // an argument writes "%!v(MISSING)", a wrong argument for %s or %d writes
 // "%!d(type=value)", an unknown verb "%!x(type=value)", a lone trailing "%"
-// "%!(NOVERB)", and arguments left over "%!(EXTRA type=value, ...)".
+// "%!(NOVERB)", and arguments left over "%!(EXTRA type=value, ...)". The
+// verb after "%" is one whole UTF-8 character ("%!é(MISSING)"); a byte that
+// does not start a well-formed one is a verb by itself.
 template <class... Args>
 void FormatTo(std::string& out, std::string_view format, const Args&... args);
 

@@ -315,6 +315,16 @@ TEST(Format, FillsVerbs) {
       {Format("%v", 1, "two", 3.0f), "1%!(EXTRA string=two, float32=3)"},
       {Format("", 1), "%!(EXTRA int32=1)"},
       {Format("%s", static_cast<const char*>(nullptr)), ""},
+      // A verb is one whole UTF-8 character; invalid bytes stay as they are.
+      {Format("%\xC3\xA9"), "%!\xC3\xA9(MISSING)"},
+      {Format("%\xC3\xA9", 1), "%!\xC3\xA9(int32=1)"},
+      {Format("%\xE2\x82\xACx", 1), "%!\xE2\x82\xAC(int32=1)x"},
+      {Format("%\xF0\x9F\x98\x80|", "t"), "%!\xF0\x9F\x98\x80(string=t)|"},
+      {Format("%\xFF", 1), "%!\xFF(int32=1)"},
+      {Format("%\xC3"), "%!\xC3(MISSING)"},
+      {Format("%\xC3x"), "%!\xC3(MISSING)x"},
+      {Format("%\xE2\x82", 1), "%!\xE2(int32=1)\x82"},
+      {Format("%\xED\xA0\x80"), "%!\xED(MISSING)\xA0\x80"},  // surrogate
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
