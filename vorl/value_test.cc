@@ -98,6 +98,44 @@ TEST(Value, RendersFloatsShortestWithExponentRule) {
   }
 }
 
+// Returns "[" + the elements rendered one by one, separated by spaces + "]".
+template <class T>
+std::string ElementByElement(const std::vector<T>& values) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += Value(values[i]).String();
+  }
+  return out + "]";
+}
+
+TEST(Value, RendersFloatListsLongerThanTheRenderBlock) {
+  // Floats are rendered through a fixed block; these lists are longer than
+  // it, and the lengths move the widest renderings across its end.
+  const float third = 1.0f / 3;
+  const float lowest = std::numeric_limits<float>::lowest();  // -3.4028235e+38
+  // The widest renderings: 15 characters for a float, 24 for a double.
+  const float widest = -1.00044415e-36f;
+  const double widest_double = -std::numeric_limits<double>::min();
+  for (std::size_t n = 280; n <= 420; ++n) {
+    SCOPED_TRACE(n);
+    std::vector<float> thirds(n, third);
+    std::vector<float> mixed(n);
+    std::vector<float> wide(n, widest);
+    std::vector<double> doubles(n, widest_double);
+    for (std::size_t i = 0; i < n; ++i) mixed[i] = i % 3 == 0 ? lowest : third;
+    EXPECT_EQ(Value(thirds).String(), ElementByElement(thirds));
+    EXPECT_EQ(Value(mixed).String(), ElementByElement(mixed));
+    EXPECT_EQ(Value(wide).String(), ElementByElement(wide));
+    EXPECT_EQ(Value(doubles).String(), ElementByElement(doubles));
+  }
+  const std::vector<float> thousand(1000, third);
+  const std::string rendered = Value(thousand).String();
+  EXPECT_EQ(rendered, ElementByElement(thousand));
+  EXPECT_EQ(rendered.size(), 2 + 1000 * 10 + 999);  // "0.33333334" each
+  EXPECT_EQ(Value(lowest).String(), "-3.4028235e+38");
+}
+
 TEST(Value, RendersDoublesAtTheirOwnPrecision) {
   EXPECT_EQ(Value(0.1).String(), "0.1");
   EXPECT_EQ(Value(1.0 / 3).String(), "0.3333333333333333");
@@ -315,6 +353,10 @@ TEST(Format, FillsVerbs) {
       {Format("%v", 1, "two", 3.0f), "1%!(EXTRA string=two, float32=3)"},
       {Format("", 1), "%!(EXTRA int32=1)"},
       {Format("%s", static_cast<const char*>(nullptr)), ""},
+      // Errors and type descriptors are texts to %s.
+      {Format("%s", Error("it broke")), "it broke"},
+      {Format("%s", Error()), "<nil>"},
+      {Format("%s|%s", TypeDesc(), Value(Error("e"))), "<nil>|e"},
       // A verb is one whole UTF-8 character; invalid bytes stay as they are.
       {Format("%\xC3\xA9"), "%!\xC3\xA9(MISSING)"},
       {Format("%\xC3\xA9", 1), "%!\xC3\xA9(int32=1)"},
