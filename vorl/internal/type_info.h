@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "vorl/export.h"
+#include "vorl/internal/no_destructor.h"
 
 namespace vorl {
 
@@ -193,10 +194,12 @@ VORL_EXPORT std::string IntegerName(bool is_signed, std::size_t bytes);
 template <class T>
 std::string ComputeName();
 
+// Returns the name of `T`, computed once and never destroyed (static
+// objects' destructors may still render types).
 template <class T>
 const std::string& NameOf() {
-  static const std::string name = ComputeName<T>();
-  return name;
+  static const NoDestructor<std::string> name(ComputeName<T>());
+  return *name;
 }
 
 template <class T>
@@ -323,9 +326,9 @@ struct SignatureInfo<F> {
   using Ins = InfoList<Params>;
   using Outs = InfoList<Results>;
   static const std::string& Name() {
-    static const std::string name =
-        SignatureName(Ins::value, Ins::size, Outs::value, Outs::size);
-    return name;
+    static const NoDestructor<std::string> name(
+        SignatureName(Ins::value, Ins::size, Outs::value, Outs::size));
+    return *name;
   }
   static constexpr TypeInfo value = {&typeid(SignatureKey<Params, Results>),
                                      &Name,
