@@ -4,7 +4,10 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <limits>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -57,6 +60,47 @@ TEST(Value, RendersEachKind) {
     os << c.value;
     EXPECT_EQ(os.str(), c.want);
   }
+}
+
+// Ranges whose elements are of their own type, as std::filesystem::path's
+// are: one with a text form through operator<<, one with none.
+struct Tree {
+  std::vector<Tree> children;
+  auto begin() const { return children.begin(); }
+  auto end() const { return children.end(); }
+  friend std::ostream& operator<<(std::ostream& os, const Tree& t) {
+    return os << "tree of " << t.children.size();
+  }
+};
+struct Bare {
+  std::vector<Bare> children;
+  auto begin() const { return children.begin(); }
+  auto end() const { return children.end(); }
+};
+
+TEST(ValueDeathTest, RendersARangeOfItselfThroughItsTextForm) {
+  const std::filesystem::path path("a/b");
+  const Tree tree{{Tree{}, Tree{}}};
+  const Bare bare{{Bare{}}};
+  // Element by element, these never end: the stack overflows. A child
+  // process shows that they do end before the results are compared here.
+  EXPECT_EXIT(
+      {
+        Value(path).String();
+        Value(std::vector<std::filesystem::path>{path}).String();
+        Value(tree).String();
+        Value(bare).String();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  if (HasFailure()) return;
+  EXPECT_EQ(Value(path).String(), "a/b");  // its string(), unquoted
+  EXPECT_EQ(Value(std::filesystem::path()).String(), "");
+  EXPECT_EQ(Value(std::vector<std::filesystem::path>{path, "c"}).String(),
+            "[a/b c]");
+  EXPECT_EQ(Value(tree).String(), "tree of 2");
+  EXPECT_EQ(Value(bare).String(), "{" + TypeDesc::Of<Bare>().Name() + "}");
+  EXPECT_EQ(Format("%v|%v", path, std::vector<Tree>{tree}), "a/b|[tree of 2]");
 }
 
 TEST(Value, RendersFloatsShortestWithExponentRule) {
