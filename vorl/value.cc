@@ -220,7 +220,43 @@ void RenderSignature(std::string& out, const void* callable_base) {
   out += static_cast<const CallableBase*>(callable_base)->signature()->name();
 }
 
-void RenderValue(std::string& out, const Value& v) { v.AppendTo(out); }
+void RenderValue(std::string& out, const Value& v) {
+  // Lists of values are walked with an explicit stack of the lists being
+  // written, so that lists nested to any depth render on a bounded call
+  // stack. Every other object renders through its descriptor.
+  struct OpenList {
+    const Value* next;
+    const Value* end;
+    bool started;
+  };
+  std::vector<OpenList> open;
+  const Value* current = &v;
+  while (current != nullptr) {
+    const TypeInfo* info = ValueAccess::Info(*current);
+    const void* object = ValueAccess::Object(*current);
+    if (info == nullptr) {
+      out += "<nil>";
+    } else if ((info->flags & kValueListFlag) != 0) {
+      const auto& list = *static_cast<const std::vector<Value>*>(object);
+      out += '[';
+      open.push_back({list.data(), list.data() + list.size(), false});
+    } else {
+      info->render(out, object);
+    }
+    current = nullptr;
+    while (current == nullptr && !open.empty()) {
+      OpenList& top = open.back();
+      if (top.next == top.end) {
+        out += ']';
+        open.pop_back();
+      } else {
+        if (top.started) out += ' ';
+        top.started = true;
+        current = top.next++;
+      }
+    }
+  }
+}
 
 void RenderTypeDesc(std::string& out, const TypeDesc& t) {
   out += t.IsNone() ? std::string_view("<nil>") : std::string_view(t.Name());
@@ -311,11 +347,40 @@ Callable Value::AsCallable() const noexcept {
 }
 
 void Value::AppendTo(std::string& out) const {
-  if (IsEmpty()) {
-    out += "<nil>";
-  } else {
-    info()->render(out, Object());
+  internal::RenderValue(out, *this);
+}
+
+bool Value::HoldsSoleList() const noexcept {
+  return OnHeap() && (info()->flags & internal::kValueListFlag) != 0 &&
+         heap_.use_count() == 1;
+}
+
+std::vector<Value>& Value::SoleList() const noexcept {
+  // The list was made non-const (see the Value constructor), and this value
+  // holds its only share: it may be changed on its way out.
+  return *static_cast<std::vector<Value>*>(const_cast<void*>(heap_.get()));
+}
+
+void Value::ReleaseLastShare() noexcept {
+  if ((info()->flags & internal::kValueListFlag) == 0) {
+    heap_.~shared_ptr();
+    return;
   }
+  // The lists this list alone holds are moved to a work list before it
+  // dies, and each of them is emptied of its own the same way.
+  std::vector<Value> pending;
+  const auto take_lists = [&pending](std::vector<Value>& list) {
+    for (Value& element : list) {
+      if (element.HoldsSoleList()) pending.push_back(std::move(element));
+    }
+  };
+  take_lists(SoleList());
+  heap_.~shared_ptr();
+  while (!pending.empty()) {
+    Value next = std::move(pending.back());
+    pending.pop_back();
+    take_lists(next.SoleList());
+  }  // `next` dies holding no list it alone holds: no recursion
 }
 
 std::string Value::String() const {

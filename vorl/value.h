@@ -259,9 +259,16 @@ class VORL_EXPORT Value {
   // Releases this value's share of the held object.
   ~Value() { Clear(); }
 
-  // Makes the value empty, releasing its share of the held object.
+  // Makes the value empty, releasing its share of the held object. Lists of
+  // values nested to any depth are destroyed without recursion.
   void Clear() noexcept {
-    if (OnHeap()) heap_.~shared_ptr();
+    if (OnHeap()) {
+      if (heap_.use_count() == 1) {
+        ReleaseLastShare();
+      } else {
+        heap_.~shared_ptr();
+      }
+    }
     bits_ = 0;
   }
 
@@ -348,6 +355,14 @@ class VORL_EXPORT Value {
     return reinterpret_cast<const internal::TypeInfo*>(bits_ & ~kTagBits);
   }
   bool OnHeap() const noexcept { return (bits_ & kHeapBit) != 0; }
+  // Releases the last share of the heap object. The last share of a list
+  // of values first takes out the lists it holds alone, and theirs in turn,
+  // so that each dies holding no list and the destructor does not recurse.
+  void ReleaseLastShare() noexcept;
+  // Returns whether this value holds the only share of a list of values.
+  bool HoldsSoleList() const noexcept;
+  // Returns that list, for ReleaseLastShare only.
+  std::vector<Value>& SoleList() const noexcept;
   // TryGet's lookup through the type descriptor (another library's copy of
   // a descriptor, heap objects, functions).
   template <class T>

@@ -103,6 +103,50 @@ TEST(ValueDeathTest, RendersARangeOfItselfThroughItsTextForm) {
   EXPECT_EQ(Format("%v|%v", path, std::vector<Tree>{tree}), "a/b|[tree of 2]");
 }
 
+// Returns `depth` lists, each holding the next, around the integer 1.
+Value NestedLists(std::size_t depth) {
+  Value v = 1;
+  for (std::size_t i = 0; i < depth; ++i) v = std::vector<Value>{std::move(v)};
+  return v;
+}
+
+TEST(ValueDeathTest, DeepListsRenderAndDieWithoutRecursion) {
+  constexpr std::size_t kDepth = 200'000;
+  // Recursion per level would overflow the stack well before this depth; a
+  // child process shows that rendering and destruction end.
+  EXPECT_EXIT(
+      {
+        Value v = NestedLists(kDepth);
+        v.String();
+        std::ostringstream os;
+        os << v;
+        Format("%v", v);
+        v.Clear();
+        NestedLists(kDepth);  // a temporary, destroyed at once
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  if (HasFailure()) return;
+  const std::string want =
+      std::string(kDepth, '[') + "1" + std::string(kDepth, ']');
+  Value deep = NestedLists(kDepth);
+  EXPECT_EQ(deep.String(), want);
+  std::ostringstream os;
+  os << deep;
+  EXPECT_EQ(os.str(), want);
+  EXPECT_EQ(Format("%v", deep), want);
+
+  // Shared and mixed: a list holding the deep list twice among other values,
+  // and a list of lists given to Format directly.
+  const Value mixed = std::vector<Value>{
+      deep, Value(), std::vector<Value>{}, "a", deep, std::vector<float>{1, 2}};
+  EXPECT_EQ(mixed.String(), "[" + want + " <nil> [] a " + want + " [1 2]]");
+  EXPECT_EQ(Format("%v", std::vector<Value>{mixed, 2}),
+            "[" + mixed.String() + " 2]");
+  deep.Clear();  // `mixed` still holds the deep list
+  EXPECT_EQ(mixed.String(), "[" + want + " <nil> [] a " + want + " [1 2]]");
+}
+
 TEST(Value, RendersFloatsShortestWithExponentRule) {
   const float inf = std::numeric_limits<float>::infinity();
   struct Case {

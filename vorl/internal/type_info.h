@@ -57,6 +57,8 @@ enum class Storage : unsigned char {
 // Bits of `TypeInfo::flags`.
 inline constexpr unsigned kIntegerFlag = 1;  // renders as decimal digits
 inline constexpr unsigned kTextFlag = 2;     // renders as itself ("%s")
+// Exactly a std::vector<Value>: rendered and destroyed without recursion.
+inline constexpr unsigned kValueListFlag = 4;
 
 // Everything the library knows about one type. One constant object per type;
 // a `TypeDesc` is a pointer to it. For function types `in`/`out` list the
@@ -253,6 +255,8 @@ constexpr unsigned FlagsOf() {
     return kIntegerFlag;
   } else if constexpr (std::is_same_v<T, std::string>) {
     return kTextFlag;
+  } else if constexpr (std::is_same_v<T, std::vector<Value>>) {
+    return kValueListFlag;
   } else {
     return 0;
   }

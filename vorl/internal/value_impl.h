@@ -101,8 +101,11 @@ Value::Value(T&& object) {
     ::new (static_cast<void*>(small_)) D(std::forward<T>(object));
     bits_ = InlineBits<D>();
   } else {
+    // Not made const: the last share of a list of values takes the lists it
+    // holds out of it before it dies (Value::ReleaseLastShare). Nothing else
+    // ever changes a held object.
     SetHeap(internal::InfoOf<D>(),
-            std::make_shared<const D>(std::forward<T>(object)));
+            std::make_shared<D>(std::forward<T>(object)));
   }
 }
 
