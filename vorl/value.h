@@ -240,9 +240,11 @@ class VORL_EXPORT Value {
   Value(Value&& other) noexcept : bits_(other.bits_) {
     MoveFrom(std::move(other));
   }
+  // `other` may live inside the object this value held (an element of its
+  // list): the old share is released only once `other` was taken.
   Value& operator=(const Value& other) noexcept {
     if (this != &other) {
-      Clear();
+      const Value old(std::move(*this));
       bits_ = other.bits_;
       CopyFrom(other);
     }
@@ -250,7 +252,7 @@ class VORL_EXPORT Value {
   }
   Value& operator=(Value&& other) noexcept {
     if (this != &other) {
-      Clear();
+      const Value old(std::move(*this));
       bits_ = other.bits_;
       MoveFrom(std::move(other));
     }

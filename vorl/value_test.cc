@@ -258,6 +258,20 @@ TEST(Value, ExactTypeAccess) {
   EXPECT_TRUE(Value("t").Is<std::string>());
 }
 
+TEST(Value, AssignsAnElementOfItsOwnList) {
+  // The element lives in the list the value releases by the assignment.
+  Value v = std::vector<Value>{std::vector<float>{1, 2}, 3};
+  v = v.Get<std::vector<Value>>()[0];
+  EXPECT_EQ(v.String(), "[1 2]");
+  Value deep = NestedLists(1'000);
+  for (int i = 0; i < 1'000; ++i) deep = deep.Get<std::vector<Value>>()[0];
+  EXPECT_EQ(deep.String(), "1");
+  Value self = std::vector<Value>{Value(), 5};
+  const Value& same = self;
+  self = same;
+  EXPECT_EQ(self.String(), "[<nil> 5]");
+}
+
 TEST(Value, NullThingsAreEmpty) {
   EXPECT_TRUE(Value(nullptr).IsEmpty());
   EXPECT_TRUE(Value(static_cast<const char*>(nullptr)).IsEmpty());
