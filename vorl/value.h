@@ -281,11 +281,16 @@ class VORL_EXPORT Value {
   TypeDesc Type() const noexcept { return TypeDesc(info()); }
 
   // Returns whether the held object has exactly type `T` (for functions:
-  // whether it was made from exactly a `T`).
+  // whether it was made from exactly a `T`; for a shared pointer to an
+  // Operation, whether an operation is held, and for one to a class derived
+  // from it, whether the operation is exactly of that class). Texts are
+  // held as std::string, so a text view or pointer (std::string_view,
+  // const char*) is never held: the answer for them is false.
   template <class T>
   bool Is() const noexcept;
 
-  // Returns the held object when it has exactly type `T`, else nullptr.
+  // Returns the held object when it has exactly type `T`, else nullptr
+  // (always for a text view or pointer: ask for std::string).
   template <class T>
   const T* TryGet() const noexcept;
 
@@ -295,7 +300,7 @@ class VORL_EXPORT Value {
   const T& Get() const {
     const T* p = TryGet<T>();
     if (p == nullptr) {
-      internal::ThrowGetMismatch(internal::InfoOf<T>(), info());
+      internal::ThrowGetMismatch(internal::AskedInfo<T>(), info());
     }
     return *p;
   }

@@ -10,6 +10,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -270,6 +271,37 @@ TEST(Value, AssignsAnElementOfItsOwnList) {
   const Value& same = self;
   self = same;
   EXPECT_EQ(self.String(), "[<nil> 5]");
+}
+
+TEST(Value, TypeQueriesAnswerOnlyForTheHeldType) {
+  // Every text is held as a std::string: a view or a pointer of text is
+  // never what a value holds, so queries for them answer no.
+  const Value texts[] = {Value("abc"), Value(std::string("abc")),
+                         Value(std::string_view("abc")),
+                         Value(static_cast<const char*>("abc"))};
+  for (const Value& text : texts) {
+    SCOPED_TRACE(text.Type().Name());
+    ASSERT_TRUE(text.Is<std::string>());
+    EXPECT_EQ(*text.TryGet<std::string>(), "abc");
+    EXPECT_EQ(text.Get<std::string>(), "abc");
+    EXPECT_FALSE(text.Is<std::string_view>());
+    EXPECT_EQ(text.TryGet<std::string_view>(), nullptr);
+    EXPECT_FALSE(text.Is<const char*>());
+    EXPECT_EQ(text.TryGet<const char*>(), nullptr);
+    EXPECT_FALSE(text.Is<char*>());
+    EXPECT_EQ(text.TryGet<char*>(), nullptr);
+    EXPECT_FALSE((text.Is<char[4]>()));
+    try {
+      (void)text.Get<std::string_view>();
+      ADD_FAILURE() << "expected TypeMismatchError";
+    } catch (const TypeMismatchError& e) {
+      EXPECT_EQ(e.got(), "string");
+      EXPECT_NE(e.expected(), "string");
+    }
+  }
+  // Qualifiers do not make another type.
+  EXPECT_TRUE(texts[0].Is<const std::string>());
+  EXPECT_TRUE(Value(std::int64_t{1}).Is<const std::int64_t>());
 }
 
 TEST(Value, NullThingsAreEmpty) {

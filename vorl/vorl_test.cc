@@ -287,6 +287,20 @@ TEST_F(GraphTest, GraphsNestAsOperations) {
   EXPECT_EQ(f1_->Spec().OutputType.Name(), "int64");
 }
 
+TEST_F(GraphTest, ValuesTellGraphsFromNodesByTheirExactType) {
+  auto node = f1_->Op("count");
+  const Value graph_value(f1_);
+  const Value node_value(node);
+  EXPECT_TRUE(graph_value.Is<std::shared_ptr<Operation>>());
+  EXPECT_TRUE(node_value.Is<std::shared_ptr<Operation>>());
+  EXPECT_TRUE(graph_value.Is<std::shared_ptr<Vorl>>());
+  EXPECT_FALSE(node_value.Is<std::shared_ptr<Vorl>>());
+  EXPECT_TRUE(node_value.Is<std::shared_ptr<opHandler>>());
+  EXPECT_FALSE(graph_value.Is<std::shared_ptr<opHandler>>());
+  EXPECT_FALSE(Value(1).Is<std::shared_ptr<Operation>>());
+  EXPECT_FALSE(Value().Is<std::shared_ptr<Vorl>>());
+}
+
 TEST_F(GraphTest, GraphsThatTargetEachOtherAreReportedAsCycles) {
   auto a = Graph("a");
   auto b = Graph("b");

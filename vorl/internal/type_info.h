@@ -358,6 +358,24 @@ constexpr const TypeInfo* InfoOf() {
   }
 }
 
+// Whether a Value can hold exactly a `T`. Not a text view or pointer (texts
+// are held as std::string), an array, or a shared pointer to an operation
+// (an operation is held as itself).
+template <class T>
+inline constexpr bool kHoldable =
+    std::is_same_v<Stored<T>, std::remove_cv_t<T>>;
+
+// The descriptor a failed Get names: the asked type's own, also for a type
+// a Value never holds, whose InfoOf is that of the type it would hold.
+template <class T>
+constexpr const TypeInfo* AskedInfo() {
+  if constexpr (kHoldable<T> || FunctionLike<std::remove_cv_t<T>>) {
+    return InfoOf<T>();
+  } else {
+    return &kPlainInfo<std::remove_cv_t<T>>;
+  }
+}
+
 inline bool SameType(const TypeInfo* a, const TypeInfo* b) noexcept {
   return a == b || (a != nullptr && b != nullptr && *a->type == *b->type);
 }
