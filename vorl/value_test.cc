@@ -291,13 +291,9 @@ TEST(Value, TypeQueriesAnswerOnlyForTheHeldType) {
     EXPECT_FALSE(text.Is<char*>());
     EXPECT_EQ(text.TryGet<char*>(), nullptr);
     EXPECT_FALSE((text.Is<char[4]>()));
-    try {
-      (void)text.Get<std::string_view>();
-      ADD_FAILURE() << "expected TypeMismatchError";
-    } catch (const TypeMismatchError& e) {
-      EXPECT_EQ(e.got(), "string");
-      EXPECT_NE(e.expected(), "string");
-    }
+    EXPECT_THROW_MSG((void)text.Get<std::string_view>(), TypeMismatchError,
+                     "value holds string, not "
+                     "std.basic_string_view<char, std.char_traits<char> >");
   }
   // Qualifiers do not make another type.
   EXPECT_TRUE(texts[0].Is<const std::string>());
