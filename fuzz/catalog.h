@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -50,7 +51,11 @@ void CheckCatalog();
 // after one library call; it never steers what an input does.
 std::uint64_t& Calls();
 
-// Returns whether `v` holds an operation, directly or in a list.
+// Returns a node named "const" whose Process() returns `value`.
+std::shared_ptr<vorl::Operation> MakeConst(vorl::Value value);
+
+// Returns whether `v` holds an operation, directly or in a list (nested to
+// any depth).
 bool HoldsOperation(const vorl::Value& v);
 
 // Returns `v` unless it holds an operation (then its type's name) or is

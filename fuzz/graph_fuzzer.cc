@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "fuzz/catalog.h"
+#include "fuzz/deep.h"
 #include "fuzz/format_checks.h"
 #include "fuzz/fuzzer_common.h"
 #include "fuzz/model.h"
@@ -83,6 +84,9 @@ struct GraphSlot {
   std::shared_ptr<vorl::Vorl> graph;
   std::string name;
   int registry = 0;  // 0: none set, 1: the private one, 2: the default one
+  // Set once a deep list is one of its parameters: its text tree is then
+  // too large to place inside other values.
+  bool heavy = false;
   std::set<std::string> params;
   std::vector<std::weak_ptr<vorl::Operation>> param_nodes;
 };
@@ -108,6 +112,7 @@ enum Step : std::size_t {
   kDrop,
   kDot,
   kClear,
+  kDeep,
   kNumSteps
 };
 
@@ -117,7 +122,9 @@ class Session {
  public:
   // Reads its steps from `in`, which must outlive the session; starts from
   // the default registry as RegisterCatalog left it, and one graph "g".
-  explicit Session(Input& in) : in_(in), values_(in) { AddGraph("g"); }
+  explicit Session(Input& in) : in_(in), values_(in), deep_(values_) {
+    AddGraph("g");
+  }
 
   // Breaks the cycles the steps made and puts back the default registry
   // entries they replaced, so that every input starts alike.
@@ -165,7 +172,7 @@ class Session {
         return {vorl::Value(), {16}};
       case 2: {
         const GraphSlot& g = graphs_[in_.Pick(graphs_.size())];
-        if (TakeEmbed()) return {g.graph, {kEmbedBytes}};
+        if (!g.heavy && TakeEmbed()) return {g.graph, {kEmbedBytes}};
         return {std::string(g.name), {16 + g.name.size()}};
       }
       default: {
@@ -291,7 +298,9 @@ class Session {
       if (auto op = p.lock()) live.push_back(std::move(op));
     }
     // A new run makes each parameter node read its (now empty) value again.
-    v.Run(std::span<const std::shared_ptr<vorl::Operation>>(live));
+    if (!live.empty()) {
+      v.Run(std::span<const std::shared_ptr<vorl::Operation>>(live));
+    }
     g.param_nodes.clear();
   }
 
@@ -335,8 +344,10 @@ class Session {
         return DoDrop();
       case kDot:
         return DoDot();
-      default:
+      case kClear:
         return DoClear();
+      default:
+        return DoDeep();
     }
   }
 
@@ -360,12 +371,15 @@ class Session {
       name = std::string(values_.Function().name);
     }
     const std::vector<Entry>& catalog = Catalog();
-    const std::size_t pick = in_.Pick(catalog.size() + 2);
+    const std::size_t pick = in_.Pick(catalog.size() + 3);
     vorl::Value value;
     bool function = false;
+    vorl::Registry& reg = mine ? registry_ : vorl::globalRegistry();
     if (pick < catalog.size()) {
       value = catalog[pick].value;
       function = catalog[pick].kind != Kind::kPlain;
+    } else if (pick == catalog.size() + 2) {
+      return RegisterReregistering(reg, mine, name);
     } else if (pick == catalog.size() || nodes_.empty()) {
       value = graphs_[in_.Pick(graphs_.size())].graph;
     } else {
@@ -373,7 +387,6 @@ class Session {
     }
     Trace("register %s %s <- %zu\n", mine ? "private" : "default", name.c_str(),
           pick);
-    vorl::Registry& reg = mine ? registry_ : vorl::globalRegistry();
     const vorl::Error err = reg.Register(name, value);
     if (function) {
       FUZZ_CHECK(!err, std::string(err.Message()));
@@ -384,6 +397,40 @@ class Session {
       FUZZ_CHECK(err.Message() == "Is not a function",
                  std::string(err.Message()));
     }
+  }
+
+  // Registers under `name` in `reg` a factory that registers other
+  // functions under its own name and another while it runs (inside
+  // Registry::Get), then reads what it holds.
+  void RegisterReregistering(vorl::Registry& reg, bool mine,
+                             const std::string& name) {
+    const std::vector<Entry>& catalog = Catalog();
+    Reregistering r;
+    r.then = static_cast<std::size_t>(&values_.Function() - catalog.data());
+    r.other = std::string(values_.Function().name);
+    r.other_then =
+        static_cast<std::size_t>(&values_.Function() - catalog.data());
+    r.token = in_.Text(kMaxText);
+    Trace("register %s %s <- re-registering %s, %s <- %s\n",
+          mine ? "private" : "default", name.c_str(),
+          std::string(catalog[r.then].name).c_str(), r.other.c_str(),
+          std::string(catalog[r.other_then].name).c_str());
+    vorl::Registry* where = &reg;
+    const vorl::Error err = reg.Register(
+        name, vorl::opFactory([where, name, r](vorl::Vorl&,
+                                               std::vector<vorl::Value>) {
+          // Replaces this very factory: what it holds must stay alive
+          // until it returns.
+          const vorl::Value& then = Catalog()[r.then].value;
+          FUZZ_CHECK(!where->Register(name, then), name);
+          FUZZ_CHECK(!where->Register(r.other, Catalog()[r.other_then].value),
+                     r.other);
+          return vorl::FactoryResult{MakeConst(std::string(r.token)),
+                                     vorl::Error()};
+        }));
+    FUZZ_CHECK(!err, std::string(err.Message()));
+    (mine ? private_model_ : default_model_).Record(name, std::move(r));
+    if (!mine) replaced_.insert(name);
   }
 
   void DoOp() {
@@ -436,6 +483,19 @@ class Session {
     FUZZ_CHECK(v.LastOp() == op, detail);
     FUZZ_CHECK((op != nullptr) == expect.op, detail);
     FUZZ_CHECK(v.Err.Message() == expect.error, detail);
+    if (expect.reregistering != nullptr) {
+      const std::string token = expect.reregistering->token;
+      const Reregistering& r = *expect.reregistering;
+      if (g.registry != 1) {
+        replaced_.insert(r.other);
+      }
+      ApplyReregistering(g.registry == 1 ? private_model_ : default_model_,
+                         name, r);
+      const vorl::OpSpec description = op->Spec();
+      FUZZ_CHECK(description.Name == "const" && description.InputType.empty(),
+                 detail);
+      FUZZ_CHECK(op->Process().String() == token, detail);
+    }
     if (expect.entry != nullptr) {
       const vorl::TypeDesc type = expect.entry->value.Type();
       const vorl::OpSpec description = op->Spec();
@@ -527,12 +587,17 @@ class Session {
   void DoRun() {
     GraphSlot& g = PickGraph();
     vorl::Vorl& v = *g.graph;
-    const std::size_t form = in_.Pick(5);
+    // 0..3: Run() and Run(ops...); 4: a span of 0..kMaxInputs; 5: a vector
+    // of as many, passed as it is.
+    const std::size_t form = in_.Pick(6);
     std::vector<std::shared_ptr<vorl::Operation>> ops(
-        form == 4 ? in_.Pick(kMaxInputs + 1) : form);
+        form >= 4 ? in_.Pick(kMaxInputs + 1) : form);
     for (auto& op : ops) op = RunOperand();
     Trace("run/%zu on %s\n", ops.size(), g.name.c_str());
     const std::int64_t before = v.RunID();
+    // An empty list is no operations given: the run is Run()'s.
+    const bool target_run = ops.empty();
+    const bool no_target = !v.Output() && !v.LastOp();
     std::vector<vorl::Value> results;
     Guard([&] {
       switch (form) {
@@ -548,12 +613,19 @@ class Session {
         case 3:
           results = v.Run(ops[0], ops[1], ops[2]);
           break;
-        default:
+        case 4:
           results =
               v.Run(std::span<const std::shared_ptr<vorl::Operation>>(ops));
           break;
+        default:
+          results = v.Run(ops);
+          break;
       }
-      FUZZ_CHECK(results.size() == (form == 0 ? 1 : ops.size()), g.name);
+      FUZZ_CHECK(results.size() == (target_run ? 1 : ops.size()), g.name);
+      if (target_run && no_target) {
+        FUZZ_CHECK(results[0].IsEmpty() && v.Err.Message() == "Empty operation",
+                   g.name);
+      }
       for (std::size_t i = 0; i < ops.size(); ++i) {
         if (!ops[i]) {
           FUZZ_CHECK(results[i].IsEmpty(), g.name);
@@ -569,7 +641,10 @@ class Session {
       }
     });
     FUZZ_CHECK(v.RunID() == before + 1, g.name);
-    for (const vorl::Value& r : results) Guard([&] { (void)r.String(); });
+    for (const vorl::Value& r : results) {
+      Guard([&] { (void)r.String(); });
+      CheckTypeQueries(r);
+    }
   }
 
   void DoProcess() {
@@ -754,11 +829,14 @@ class Session {
     const std::shared_ptr<vorl::Operation> op =
         nodes_[in_.Pick(nodes_.size())].op;
     Trace("node\n");
+    CheckTypeQueries(op);
     const vorl::opHandler* h = AsFunctionNode(op.get());
     if (h == nullptr) return;
     FUZZ_CHECK(h->runID() >= 0, "runID");
     Guard([&] { (void)h->cache().String(); });
+    CheckTypeQueries(h->cache());
     for (const vorl::Value& input : h->inputs()) {
+      CheckTypeQueries(input);
       if (input.AsOperation() == nullptr) Guard([&] { (void)Ref(input); });
     }
   }
@@ -784,6 +862,56 @@ class Session {
     std::string dot;
     if (!Guard([&] { dot = vorl::ToDot(*g.graph); })) return;
     CheckDot(dot);
+    CheckDotLabels(*g.graph, dot);
+  }
+
+  // Checks that `dot`, the picture of `graph`, holds the labels the model
+  // makes of what it draws: the graph's name, each nested graph's cluster,
+  // each operation's name and type, and each constant input.
+  static void CheckDotLabels(vorl::Vorl& graph, const std::string& dot) {
+    auto has = [&dot](const std::string& text) {
+      FUZZ_CHECK(dot.find(text) != std::string::npos,
+                 text + "\n---- not in\n" + dot.substr(0, 4096));
+    };
+    has("digraph \"" + RefDotLabel(graph.Name()) + "\" {\n");
+    std::set<const vorl::Operation*> seen{&graph};
+    std::vector<vorl::Operation*> todo;
+    // A graph's cluster holds its target; the drawn graph has no cluster.
+    auto enter = [&](vorl::Vorl& g, bool top) {
+      if (!top) has("label=\"" + RefDotLabel(g.Name()) + "\";\n");
+      const std::shared_ptr<vorl::Operation>& target =
+          g.Output() ? g.Output() : g.LastOp();
+      if (target && seen.insert(target.get()).second) {
+        todo.push_back(target.get());
+      }
+    };
+    enter(graph, true);
+    while (!todo.empty()) {
+      vorl::Operation* op = todo.back();
+      todo.pop_back();
+      if (IsGraph(*op)) {
+        enter(static_cast<vorl::Vorl&>(*op), false);
+        continue;
+      }
+      Guard([&] {
+        const vorl::OpSpec description = op->Spec();
+        const vorl::TypeDesc type = description.OutputType;
+        has("[label=\"" + RefDotLabel(description.Name) + "\\n" +
+            RefDotLabel(type.IsNone() ? "<nil>" : type.Name()) + "\", shape=");
+      });
+      const vorl::opHandler* h = AsFunctionNode(op);
+      if (h == nullptr) continue;
+      for (const vorl::Value& input : h->inputs()) {
+        if (vorl::Operation* in = input.AsOperation()) {
+          if (seen.insert(in).second) todo.push_back(in);
+          continue;
+        }
+        Guard([&] {
+          has("[label=\"" + RefDotLabel(Ref(input), kDotValueChars) +
+              "\", shape=note]");
+        });
+      }
+    }
   }
 
   void DoClear() {
@@ -798,8 +926,111 @@ class Session {
                g.name);
   }
 
+  // Hands a deep list (fuzz/deep.h) to a graph of the session or to one of
+  // the step's own: as the input of an "echo" or (twice) a "pair" node, as
+  // a parameter, or both; checks it through the node's inputs, a run, the
+  // node's cache, the parameter, a parameter node, the text tree, DOT and
+  // %v. The step's own graph and all it holds die at the end of the step;
+  // in a session graph the node joins the pool and dies with the session.
+  void DoDeep() {
+    GraphSlot& g = PickGraph();
+    const bool own = in_.Bool();
+    const std::size_t where = in_.Pick(3);  // 0 input, 1 parameter, 2 both
+    const bool pair = in_.Bool();
+    const bool output = in_.Bool();
+    std::string param;
+    if (where != 0) param = own ? std::string("deep") : ParamName(g);
+    const Deep d = deep_.Next();
+    Trace("deep %zu: %s%s%s on %s\n", d.levels,
+          where != 1 ? (pair ? "pair " : "echo ") : "",
+          where != 0 ? "param " : "", param.c_str(),
+          own ? "its own graph" : g.name.c_str());
+    auto clip = [](const std::string& text) { return text.substr(0, 256); };
+    FUZZ_CHECK(d.value.String() == d.rendered, clip(d.rendered));
+    FUZZ_CHECK(vorl::Format("%v", d.value) == d.rendered, clip(d.rendered));
+
+    std::shared_ptr<vorl::Vorl> mine = own ? vorl::New("deep") : nullptr;
+    vorl::Vorl& v = own ? *mine : *g.graph;
+    const RegistryModel& model =
+        own || g.registry != 1 ? default_model_ : private_model_;
+    if (where != 0) {
+      v.SetParam(param, d.value);
+      if (!own) {
+        g.params.insert(param);
+        g.heavy = true;
+      }
+      FUZZ_CHECK(v.Params().at(param).String() == d.rendered, param);
+      const std::shared_ptr<vorl::Operation> p =
+          own ? v.Param(param) : NewParam(g, param);
+      Guard([&] { FUZZ_CHECK(p->Process().String() == d.rendered, param); });
+    }
+    std::shared_ptr<vorl::Operation> node;
+    bool target = false;  // the node, made as asked, is what DOT draws
+    const char* name = pair ? "pair" : "echo";
+    if (where != 1 && !v.Err) {
+      const OpExpectation expect = ExpectOp(model, v, name, pair ? 2 : 1);
+      node = pair ? v.Op(name, d.value, d.value) : v.Op(name, d.value);
+      const bool known = expect.entry != nullptr && expect.entry->name == name;
+      if (node && known) {
+        const vorl::opHandler* h = AsFunctionNode(node.get());
+        FUZZ_CHECK(h != nullptr && h->inputs()[0].String() == d.rendered, name);
+        if (output || own) v.SetOutput(node);
+        target = v.Output() == node || (!v.Output() && v.LastOp() == node);
+        const std::vector<vorl::Value> results = v.Run(node);
+        const std::string want =
+            pair ? "[" + d.rendered + " " + d.rendered + "]" : d.rendered;
+        FUZZ_CHECK(results.size() == 1 && results[0].String() == want &&
+                       h->cache().String() == want &&
+                       vorl::Format("%v", results[0]) == want,
+                   name);
+      }
+    }
+    Guard([&] {
+      const std::string tree = v.String();
+      if (d.levels < kMinDeep) {
+        const std::string want = RefTree(v);
+        FUZZ_CHECK(tree == want, clip(tree) + "\n----\n" + clip(want));
+        return;
+      }
+      // The model would walk the list again: look for its lines instead.
+      if (where != 0) {
+        FUZZ_CHECK(tree.find("Param[" + param + "] - " + d.rendered + "\n") !=
+                       std::string::npos,
+                   clip(tree));
+      }
+      if (node && v.Output() == node) {  // the tree shows the output
+        FUZZ_CHECK(
+            tree.find("\n   <- Val: " + d.rendered + "\n") != std::string::npos,
+            clip(tree));
+      }
+    });
+    std::string dot;
+    if (Guard([&] { dot = vorl::ToDot(v); })) {
+      CheckDot(dot);
+      if (d.levels < kMinDeep) CheckDotLabels(v, dot);
+      if (target) {
+        const std::string label =
+            "[label=\"" + RefDotLabel(d.rendered, kDotValueChars) + "\"";
+        FUZZ_CHECK(dot.find(label) != std::string::npos, label);
+      }
+    }
+    if (own) {
+      const std::weak_ptr<vorl::Vorl> graph = mine;
+      const std::weak_ptr<vorl::Operation> made = node;
+      node.reset();
+      mine.reset();
+      FUZZ_CHECK(graph.expired() && made.expired(), "the step's own graph");
+      return;
+    }
+    if (node) {
+      const std::size_t bytes = (pair ? 2 : 1) * (d.rendered.size() + 16);
+      AddNode(std::move(node), {kNodeBytes + bytes, pair ? 3u : 2u}, g);
+    }
+  }
+
   Input& in_;
   ValueSource values_;
+  DeepSource deep_;
   vorl::Registry registry_;  // outlives the graphs that use it
   // What the steps registered in the default registry (over the catalog) and
   // in the private one.
