@@ -625,6 +625,16 @@ class Session {
       if (target_run && no_target) {
         FUZZ_CHECK(results[0].IsEmpty() && v.Err.Message() == "Empty operation",
                    g.name);
+      } else if (target_run) {
+        // The target was processed this run: processing it again in the
+        // same run answers the same from the caches.
+        vorl::Value again;
+        if (Guard([&] { again = v.Process(); })) {
+          Guard([&] {
+            FUZZ_CHECK(Ref(again) == Ref(results[0]),
+                       Ref(again) + "\n----\n" + Ref(results[0]));
+          });
+        }
       }
       for (std::size_t i = 0; i < ops.size(); ++i) {
         if (!ops[i]) {
