@@ -911,9 +911,9 @@ def seeds():
     yield "run-empty-list", s
 
     s = Seed()  # paths: a range of paths renders as its text
-    s.op(0, "pair", [S.const(C_PATH, "a/b"),
+    s.op(0, "pair", [S.const(C_PATH, "dir/\"q\"&\x01/\xc3\xa9"),
                      S.const(C_PATHS, ["x", "y/z", "", "/"])])
-    s.op(0, "echo", [S.const(C_PATH, "dir/\"q\"&\x01/\xc3\xa9")])
+    s.op(0, "echo", [S.const(C_PATH, "a/b")])
     s.set_param(0, "x", S.h_const(C_PATH, "/abs/path/"))
     s.set_output(0, ("node", 0))
     s.run(0, [("node", 0), ("node", 1)])
@@ -1047,7 +1047,7 @@ def format_seeds():
             ("deep-one", D_ONE, 200000, {}),
             ("deep-twice", D_TWICE, 100000, {"middle": c(C_PATHS, ["a"])}),
             ("deep-wide", D_WIDE, 200000, {"width": MAX_WIDE}),
-            ("deep-peeled", D_PEELED, 100000, {"keep": True, "off": 99999}),
+            ("deep-peeled", D_PEELED, 100000, {"keep": False, "off": 99999}),
     ]:
         s = FormatSeed()
         s.render_deep(shape, depth, c(C_VECTOR, [1, 0.5]), **args)
