@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <span>
 #include <sstream>
@@ -135,10 +136,75 @@ class Session {
         if (e.name == name) vorl::Register(name, e.value);
       }
     }
+    CheckDefaultRegistry();
   }
 
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
+
+  // Checks that the default registry holds the catalog's own functions and
+  // factories again, so that the next input starts alike: a node made of
+  // each name, given int64 inputs, is described as the catalog entry's and
+  // computes what the entry computed when the process started.
+  static void CheckDefaultRegistry() {
+    struct Probe {
+      std::string name;
+      std::vector<vorl::Value> inputs;
+      OpExpectation want;
+      std::optional<std::string> result;  // none: the entry's callable threw
+    };
+    // Inputs of the parameter types where the catalog has them, so that
+    // most probes compute without throwing.
+    auto input_for = [](const vorl::TypeDesc& t) -> vorl::Value {
+      if (t == vorl::TypeDesc::Of<float>()) return 1.5f;
+      if (t == vorl::TypeDesc::Of<std::string>()) return std::string("s");
+      if (t == vorl::TypeDesc::Of<std::vector<float>>()) {
+        return std::vector<float>{1, 2};
+      }
+      return std::int64_t{4};
+    };
+    static const std::vector<Probe> probes = [&] {
+      std::vector<Probe> list;
+      const std::shared_ptr<vorl::Vorl> graph = vorl::New("probe");
+      for (const Entry& e : Catalog()) {
+        if (e.kind == Kind::kPlain) continue;
+        const std::size_t n = e.kind == Kind::kFunction ? e.arity : 2;
+        Probe p{std::string(e.name), {}, {}, std::nullopt};
+        for (std::size_t i = 0; i < n; ++i) {
+          p.inputs.push_back(e.kind == Kind::kFunction
+                                 ? input_for(e.value.Type().In(i))
+                                 : vorl::Value(std::int64_t{4}));
+        }
+        p.want = ExpectOp(RegistryModel(true), *graph, e.name, n);
+        if (p.want.entry != nullptr) {
+          Guard([&] {
+            p.result = Ref(e.value.AsCallable().InvokeFirst(p.inputs));
+          });
+        }
+        list.push_back(std::move(p));
+      }
+      return list;
+    }();
+    const std::shared_ptr<vorl::Vorl> graph = vorl::New("probe");
+    for (const Probe& p : probes) {
+      graph->Err = vorl::Error();
+      const std::shared_ptr<vorl::Operation> op =
+          graph->OpWithInputs(p.name, p.inputs);
+      FUZZ_CHECK(
+          (op != nullptr) == p.want.op && graph->Err.Message() == p.want.error,
+          p.name + " is no longer the catalog's");
+      if (p.want.entry == nullptr) continue;
+      const vorl::OpSpec description = op->Spec();
+      const vorl::TypeDesc type = p.want.entry->value.Type();
+      FUZZ_CHECK(description.OutputType == type.Out(0), p.name);
+      for (std::size_t i = 0; i < p.inputs.size(); ++i) {
+        FUZZ_CHECK(description.InputType[i] == type.In(i), p.name);
+      }
+      if (!p.result) continue;
+      const std::string got = Ref(op->Process());
+      FUZZ_CHECK(got == *p.result, p.name + ": " + got + " vs " + *p.result);
+    }
+  }
 
   // Runs up to kMaxSteps steps, until the input is consumed.
   void Run() {
@@ -401,7 +467,10 @@ class Session {
 
   // Registers under `name` in `reg` a factory that registers other
   // functions under its own name and another while it runs (inside
-  // Registry::Get), then reads what it holds.
+  // Registry::Get), then reads what it holds. It records what it registers
+  // in the registry's model itself, whoever makes it run (DoOp, DoChain,
+  // DoDeep); in the default registry it can only run during the session,
+  // which puts back every name it registered under.
   void RegisterReregistering(vorl::Registry& reg, bool mine,
                              const std::string& name) {
     const std::vector<Entry>& catalog = Catalog();
@@ -416,20 +485,24 @@ class Session {
           std::string(catalog[r.then].name).c_str(), r.other.c_str(),
           std::string(catalog[r.other_then].name).c_str());
     vorl::Registry* where = &reg;
+    RegistryModel* model = mine ? &private_model_ : &default_model_;
+    std::set<std::string>* replaced = mine ? nullptr : &replaced_;
     const vorl::Error err = reg.Register(
-        name, vorl::opFactory([where, name, r](vorl::Vorl&,
-                                               std::vector<vorl::Value>) {
+        name, vorl::opFactory([where, model, replaced, name, r](
+                                  vorl::Vorl&, std::vector<vorl::Value>) {
           // Replaces this very factory: what it holds must stay alive
           // until it returns.
-          const vorl::Value& then = Catalog()[r.then].value;
-          FUZZ_CHECK(!where->Register(name, then), name);
+          FUZZ_CHECK(!where->Register(name, Catalog()[r.then].value), name);
+          model->Record(name, r.then);
           FUZZ_CHECK(!where->Register(r.other, Catalog()[r.other_then].value),
                      r.other);
+          model->Record(r.other, r.other_then);
+          if (replaced != nullptr) replaced->insert(r.other);
           return vorl::FactoryResult{MakeConst(std::string(r.token)),
                                      vorl::Error()};
         }));
     FUZZ_CHECK(!err, std::string(err.Message()));
-    (mine ? private_model_ : default_model_).Record(name, std::move(r));
+    model->Record(name, std::move(r));
     if (!mine) replaced_.insert(name);
   }
 
@@ -483,18 +556,11 @@ class Session {
     FUZZ_CHECK(v.LastOp() == op, detail);
     FUZZ_CHECK((op != nullptr) == expect.op, detail);
     FUZZ_CHECK(v.Err.Message() == expect.error, detail);
-    if (expect.reregistering != nullptr) {
-      const std::string token = expect.reregistering->token;
-      const Reregistering& r = *expect.reregistering;
-      if (g.registry != 1) {
-        replaced_.insert(r.other);
-      }
-      ApplyReregistering(g.registry == 1 ? private_model_ : default_model_,
-                         name, r);
+    if (expect.token) {
       const vorl::OpSpec description = op->Spec();
       FUZZ_CHECK(description.Name == "const" && description.InputType.empty(),
                  detail);
-      FUZZ_CHECK(op->Process().String() == token, detail);
+      FUZZ_CHECK(op->Process().String() == *expect.token, detail);
     }
     if (expect.entry != nullptr) {
       const vorl::TypeDesc type = expect.entry->value.Type();

@@ -946,6 +946,14 @@ def seeds():
     s.string(("graph", 1))
     yield "reregistering", s
 
+    s = Seed()  # a re-registering factory that a chain makes run
+    s.register(False, "neg", ("reregistering", "twice", "echo", "answer",
+                              "run by a chain"))
+    s.chain(0, "neg", 3, S.const(C_I64, 1))
+    s.op(0, "echo", [])
+    s.op(0, "neg", [S.node(0)])
+    yield "reregistering-in-chain", s
+
     # Deep lists as node inputs and parameters.
     s = Seed()
     s.deep_step(0, True, 0, False, True, D_ONE, 200000, c(C_I64, 7))

@@ -450,7 +450,7 @@ OpExpectation ExpectOp(const RegistryModel& registry, const vorl::Vorl& graph,
                        std::string_view name, std::size_t inputs) {
   const std::string prefix = "Creating: " + std::string(name) + " - ";
   if (const Reregistering* r = registry.FindReregistering(name)) {
-    return {true, "", nullptr, r};
+    return {true, "", nullptr, r->token};
   }
   const Entry* e = registry.Find(name);
   if (e == nullptr) return {false, prefix + "Does not exists"};
@@ -478,13 +478,6 @@ OpExpectation ExpectOp(const RegistryModel& registry, const vorl::Vorl& graph,
     default:
       return {false, ""};
   }
-}
-
-void ApplyReregistering(RegistryModel& registry, const std::string& name,
-                        const Reregistering& factory) {
-  const Reregistering copy = factory;  // `factory` may be the one replaced
-  registry.Record(name, copy.then);
-  registry.Record(copy.other, copy.other_then);
 }
 
 void SelfTestModel() {

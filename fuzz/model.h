@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -116,8 +117,9 @@ void CheckDot(const std::string& dot);
 // default registry's model lies over the catalog's own registrations
 // (RegisterCatalog); a private registry's starts empty.
 // A factory that, each time it runs, registers catalog entry `then` under
-// its own name and entry `other_then` under `other` in its own registry,
-// then returns a "const" node (MakeConst) yielding `token`, a text it holds.
+// its own name and entry `other_then` under `other` in its own registry
+// (and records both in the registry's model), then returns a "const" node
+// (MakeConst) yielding `token`, a text it holds.
 struct Reregistering {
   std::size_t then = 0;
   std::string other;
@@ -151,9 +153,9 @@ struct OpExpectation {
   bool op = false;               // returns a node
   std::string error;             // the graph's Err afterwards; empty: none
   const Entry* entry = nullptr;  // the function whose node it makes, if any
-  // The re-registering factory that makes the node, if it is one; the
-  // caller records what it registers (ApplyReregistering).
-  const Reregistering* reregistering = nullptr;
+  // The text of the "const" node a re-registering factory makes, if one
+  // makes the node.
+  std::optional<std::string> token = std::nullopt;
 };
 
 // Returns what `graph`.Op(`name`, `inputs` inputs) must do when the graph
@@ -161,11 +163,6 @@ struct OpExpectation {
 // the "Creating: NAME - REASON" messages, and the catalog factories' table.
 OpExpectation ExpectOp(const RegistryModel& registry, const vorl::Vorl& graph,
                        std::string_view name, std::size_t inputs);
-
-// Records in `registry` what the re-registering factory `factory`, stored
-// under `name`, registers when it runs.
-void ApplyReregistering(RegistryModel& registry, const std::string& name,
-                        const Reregistering& factory);
 
 // ---- Self-test -----------------------------------------------------------
 
