@@ -186,6 +186,12 @@ std::vector<Entry> MakeCatalog() {
     ++Calls();
     return Clip(op.String());
   });
+  // Evaluates an operation while the node that calls it is being evaluated:
+  // re-entry into the evaluator (a cycle when it leads back to the caller).
+  fn("reenter", 1, 1, [](vorl::Operation& op) {
+    ++Calls();
+    return Tame(op.Process());
+  });
   fn("rawfactory", 2, 1,
      [](vorl::Vorl& g, std::vector<Value> in) -> vorl::FactoryResult {
        ++Calls();

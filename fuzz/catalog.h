@@ -34,8 +34,9 @@ struct Entry {
 };
 
 // Returns the catalog: the functions (some that throw FuzzFault, some that
-// take functions or operations), then the factories "factory" and
-// "custom", then ten plain values that are not functions.
+// take functions or operations, one that processes the operation it is
+// given), then the factories "factory" and "custom", then ten plain values
+// that are not functions.
 const std::vector<Entry>& Catalog();
 
 // Registers every function and factory of the catalog under its name in the

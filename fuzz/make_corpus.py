@@ -35,7 +35,8 @@ ARITY = {"answer": 0, "neg": 1, "twice": 1, "add": 2, "mad": 3, "half": 1,
          "fmul": 2, "vmul": 2, "vsum": 1, "vfill": 2, "cat": 2, "len": 1,
          "clen": 1, "echo": 1, "pair": 2, "mix": 3, "multi": 1, "nothing": 1,
          "sink": 1, "sink0": 0, "boom": 1, "fickle": 1, "apply": 2,
-         "describe": 1, "opref": 1, "rawfactory": 2, "factory": None,
+         "describe": 1, "opref": 1, "reenter": 1, "rawfactory": 2,
+         "factory": None,
          "custom": None}
 FUNCTIONS = list(ARITY)
 NUM_PLAIN = 10
@@ -945,6 +946,26 @@ def seeds():
     s.run(1)
     s.string(("graph", 1))
     yield "reregistering", s
+
+    s = Seed()  # functions that process operations while they are called
+    s.op(0, "answer", [])
+    s.set_param(0, "x", S.h_node(0))
+    s.param_node(0, "x")
+    s.op(0, "reenter", [S.node(1)])  # a node of its own graph, not current
+    s.set_param(0, "y", S.h_graph(0))
+    s.param_node(0, "y")
+    s.op(0, "reenter", [S.node(3)])  # the graph whose target calls it
+    s.set_output(0, ("node", 2))
+    s.run(0)
+    s.run(0, [("node", 4), ("node", 2)])
+    s.new("h")
+    s.set_param(1, "z", S.h_node(2))
+    s.param_node(1, "z")
+    s.op(1, "reenter", [S.node(5)])  # a node of another graph
+    s.op(1, "add", [S.node(6), S.node(0)])
+    s.run(1)
+    s.process(("node", 2))
+    yield "reentrant", s
 
     s = Seed()  # a re-registering factory that a chain makes run
     s.register(False, "neg", ("reregistering", "twice", "echo", "answer",
