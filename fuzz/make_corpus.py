@@ -967,6 +967,16 @@ def seeds():
     s.process(("node", 2))
     yield "reentrant", s
 
+    s = Seed()  # a function that processes the graph whose target it is
+    s.set_param(0, "y", S.h_graph(0))
+    s.param_node(0, "y")
+    s.op(0, "reenter", [S.node(0)])
+    s.set_output(0, ("node", 1))
+    s.run(0)
+    s.process(("graph", 0))
+    s.run(0, [("node", 1)])
+    yield "reentrant-cycle", s
+
     s = Seed()  # a re-registering factory that a chain makes run
     s.register(False, "neg", ("reregistering", "twice", "echo", "answer",
                               "run by a chain"))
