@@ -22,6 +22,7 @@
 // Build with clang and -DVORL_BUILD_FUZZERS=ON; -DVORL_FUZZ_TRACE=ON prints
 // the decoded steps of an input to stderr.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -59,6 +60,11 @@ constexpr std::size_t kMaxTreeBytes = 64 * 1024;
 constexpr std::size_t kMaxEmbeds = 2;
 constexpr std::size_t kEmbedBytes = 16 * 1024;
 constexpr std::size_t kNodeBytes = 64;
+// A deep list in a session graph makes each later step that renders or
+// walks it cost a tenth of a second or more: this many steps at most follow
+// the one that put it there, so that an input stays well inside
+// libFuzzer's time limit.
+constexpr std::size_t kStepsAfterDeep = 4;
 
 // The name no registry ever holds: Op with it clears a graph's last node.
 constexpr std::string_view kUnregistered = "\x01unregistered";
@@ -206,9 +212,10 @@ class Session {
     }
   }
 
-  // Runs up to kMaxSteps steps, until the input is consumed.
+  // Runs up to kMaxSteps steps (kStepsAfterDeep once a session graph holds
+  // a deep list), until the input is consumed.
   void Run() {
-    for (std::size_t step = 0; step < kMaxSteps && !in_.Empty(); ++step) {
+    for (; steps_left_ > 0 && !in_.Empty(); --steps_left_) {
       DoStep(in_.Pick(kNumSteps));
     }
   }
@@ -1004,19 +1011,27 @@ class Session {
 
   // Hands a deep list (fuzz/deep.h) to a graph of the session or to one of
   // the step's own: as the input of an "echo" or (twice) a "pair" node, as
-  // a parameter, or both; checks it through the node's inputs, a run, the
-  // node's cache, the parameter, a parameter node, the text tree, DOT and
-  // %v. The step's own graph and all it holds die at the end of the step;
-  // in a session graph the node joins the pool and dies with the session.
+  // a parameter, or both. Checks that the parameter, a parameter node, the
+  // node's inputs, a run and the node's cache all hand on the very list,
+  // and that it renders as built through String, %v, the text tree and
+  // DOT. The step's own graph and all it holds die at the end of the step.
+  // In a session graph a list kMinDeep deep or more goes in one place only
+  // (the input of an echo, or a parameter), the node joins the pool and
+  // dies with the session, and kStepsAfterDeep more steps follow at most.
   void DoDeep() {
     GraphSlot& g = PickGraph();
     const bool own = in_.Bool();
-    const std::size_t where = in_.Pick(3);  // 0 input, 1 parameter, 2 both
-    const bool pair = in_.Bool();
+    std::size_t where = in_.Pick(3);  // 0 input, 1 parameter, 2 both
+    bool pair = in_.Bool();
     const bool output = in_.Bool();
     std::string param;
     if (where != 0) param = own ? std::string("deep") : ParamName(g);
     const Deep d = deep_.Next();
+    const bool heavy = !own && d.levels >= kMinDeep;
+    if (heavy) {
+      if (where == 2) where = 0;
+      pair = false;
+    }
     Trace("deep %zu: %s%s%s on %s\n", d.levels,
           where != 1 ? (pair ? "pair " : "echo ") : "",
           where != 0 ? "param " : "", param.c_str(),
@@ -1024,6 +1039,12 @@ class Session {
     auto clip = [](const std::string& text) { return text.substr(0, 256); };
     FUZZ_CHECK(d.value.String() == d.rendered, clip(d.rendered));
     FUZZ_CHECK(vorl::Format("%v", d.value) == d.rendered, clip(d.rendered));
+    // Whether `v` holds the very list `d` holds (a share of it).
+    const auto* list = d.value.TryGet<std::vector<vorl::Value>>();
+    auto same = [list, &d](const vorl::Value& v) {
+      if (list == nullptr) return v.String() == d.rendered;  // a leaf: small
+      return v.TryGet<std::vector<vorl::Value>>() == list;
+    };
 
     std::shared_ptr<vorl::Vorl> mine = own ? vorl::New("deep") : nullptr;
     vorl::Vorl& v = own ? *mine : *g.graph;
@@ -1035,10 +1056,10 @@ class Session {
         g.params.insert(param);
         g.heavy = true;
       }
-      FUZZ_CHECK(v.Params().at(param).String() == d.rendered, param);
+      FUZZ_CHECK(same(v.Params().at(param)), param);
       const std::shared_ptr<vorl::Operation> p =
           own ? v.Param(param) : NewParam(g, param);
-      Guard([&] { FUZZ_CHECK(p->Process().String() == d.rendered, param); });
+      Guard([&] { FUZZ_CHECK(same(p->Process()), param); });
     }
     std::shared_ptr<vorl::Operation> node;
     bool target = false;  // the node, made as asked, is what DOT draws
@@ -1049,16 +1070,21 @@ class Session {
       const bool known = expect.entry != nullptr && expect.entry->name == name;
       if (node && known) {
         const vorl::opHandler* h = AsFunctionNode(node.get());
-        FUZZ_CHECK(h != nullptr && h->inputs()[0].String() == d.rendered, name);
+        FUZZ_CHECK(h != nullptr && same(h->inputs()[0]), name);
         if (output || own) v.SetOutput(node);
         target = v.Output() == node || (!v.Output() && v.LastOp() == node);
         const std::vector<vorl::Value> results = v.Run(node);
-        const std::string want =
-            pair ? "[" + d.rendered + " " + d.rendered + "]" : d.rendered;
-        FUZZ_CHECK(results.size() == 1 && results[0].String() == want &&
-                       h->cache().String() == want &&
-                       vorl::Format("%v", results[0]) == want,
-                   name);
+        FUZZ_CHECK(results.size() == 1, name);
+        if (pair) {
+          // [echo(a) echo(b)]: a new list of the two.
+          const auto* both = results[0].TryGet<std::vector<vorl::Value>>();
+          FUZZ_CHECK(both != nullptr && both->size() == 2 && same((*both)[0]) &&
+                         same((*both)[1]) &&
+                         h->cache().TryGet<std::vector<vorl::Value>>() == both,
+                     name);
+        } else {
+          FUZZ_CHECK(same(results[0]) && same(h->cache()), name);
+        }
       }
     }
     Guard([&] {
@@ -1102,6 +1128,7 @@ class Session {
       const std::size_t bytes = (pair ? 2 : 1) * (d.rendered.size() + 16);
       AddNode(std::move(node), {kNodeBytes + bytes, pair ? 3u : 2u}, g);
     }
+    if (heavy) steps_left_ = std::min(steps_left_, kStepsAfterDeep + 1);
   }
 
   Input& in_;
@@ -1115,7 +1142,8 @@ class Session {
   std::vector<GraphSlot> graphs_;
   std::vector<NodeSlot> nodes_;
   std::size_t embeds_ = 0;
-  std::set<std::string> replaced_;  // default registry names re-registered
+  std::size_t steps_left_ = kMaxSteps;  // counting the one under way
+  std::set<std::string> replaced_;      // default registry names re-registered
 };
 
 // Checks what the session relies on beyond the catalog and the model.

@@ -991,14 +991,19 @@ def seeds():
     yield "deep-input", s
 
     s = Seed()
+    s.deep_step(0, True, 2, True, True, D_TWICE, 100000, c(C_FLOAT, 0.5),
+                middle=c(C_PATH, "a/b"))
+    yield "deep-shared-pair", s
+
+    s = Seed()  # a deep list left in a session graph for the next steps
     s.new("h")
-    s.deep_step(1, False, 2, True, True, D_TWICE, 100000, c(C_FLOAT, 0.5),
-                param="x", middle=c(C_PATH, "a/b"))
+    s.deep_step(1, False, 1, False, True, D_TWICE, 100000, c(C_I64, 2),
+                param="x", middle=c(C_TEXT, "m"))
     s.string(("graph", 1))
     s.dot(1)
-    s.drop_node(0)
+    s.clear(1)
     s.drop_graph(1)
-    yield "deep-shared-pair", s
+    yield "deep-in-session", s
 
     s = Seed()
     s.deep_step(0, True, 1, False, False, D_WIDE, 200000, c(C_TEXT, "w"),
