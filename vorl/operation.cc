@@ -56,8 +56,8 @@ std::string Operation::String() { return "<operation " + Spec().Name + ">"; }
 opHandler::opHandler(std::shared_ptr<RunClock> clock,
                      std::shared_ptr<const SpecFunc> op_spec,
                      std::vector<Value> inputs, Callable executor)
-    : clock_(std::move(clock)),
-      num_inputs_(inputs.size()),
+    : num_inputs_(inputs.size()),
+      clock_(std::move(clock)),
       executor_(std::move(executor)),
       op_spec_(std::move(op_spec)) {
   internal::OperationAccess::SetKind(*this, OpKind::kFunction);

@@ -223,13 +223,13 @@ class VORL_EXPORT opHandler final : public Operation {
   std::uint32_t plan_mark_ = 0;
   std::int64_t run_id_ = 0;
   Value cache_;
+  std::size_t num_inputs_;
   std::shared_ptr<RunClock> clock_;  // the graph's run number
+  Callable executor_;
   // A node with at most one input keeps it inline (most nodes of a chain),
   // sparing an allocation and a cache miss; wider nodes use an array.
-  std::size_t num_inputs_;
   Value one_input_;
   std::unique_ptr<Value[]> many_inputs_;
-  Callable executor_;
   std::shared_ptr<const SpecFunc> op_spec_;
 };
 

@@ -62,6 +62,14 @@ class PlanBuilder {
     }
     plan_.num_slots = max_;
     plan_.may_run_unchecked = plan_.graphs.empty() && plan_.clocks.size() == 1;
+    if (plan_.may_run_unchecked) {
+      plan_.unchecked_events.reserve(plan_.events.size() - plan_.steps.size());
+      for (const PlanIndex event : plan_.events) {
+        if (EventOp(event) != PlanOp::kEnter) {
+          plan_.unchecked_events.push_back(event);
+        }
+      }
+    }
   }
 
  private:
@@ -117,7 +125,8 @@ class PlanBuilder {
   void Leaf(PlanOp op, Operation& target, Dest dest, PlanIndex frame,
             PlanIndex step) {
     const PlanIndex slot = Slot(dest);
-    plan_.inputs.push_back({&target, slot, frame, step});
+    plan_.inputs.push_back(
+        {&target, slot, frame, step, Checked(plan_.events.size())});
     Emit(op, Checked(plan_.inputs.size() - 1));
   }
 
@@ -241,7 +250,7 @@ class PlanBuilder {
 Plan::~Plan() = default;
 
 std::size_t Plan::HeapBytes() const noexcept {
-  return events.capacity() * sizeof(PlanIndex) +
+  return (events.capacity() + unchecked_events.capacity()) * sizeof(PlanIndex) +
          steps.capacity() * sizeof(PlanStep) +
          inputs.capacity() * sizeof(PlanInput) +
          graphs.capacity() * sizeof(PlanGraph) +
@@ -288,8 +297,9 @@ class Execution {
       local_ = std::make_unique<Value[]>(plan.num_slots);
       slots_ = local_.get();
     } else {
-      if (!plan.scratch_)
+      if (!plan.scratch_) {
         plan.scratch_ = std::make_unique<Value[]>(plan.num_slots);
+      }
       plan.scratch_busy_ = true;
       slots_ = plan.scratch_.get();
     }
@@ -313,12 +323,20 @@ class Execution {
       if (checked_) ClearOpenPath();
       for (PlanIndex i = 0; i < plan_.num_slots; ++i) slots_[i].Clear();
     }
-    if (registered_) plan_.clocks.front()->unchecked_ = next_unchecked_;
+    Unregister();
     for (RunClock* c : plan_.clocks) --c->open_;
     if (!local_) plan_.scratch_busy_ = false;
   }
 
-  void Run();
+  void Run() {
+    PlanIndex pc = 0;
+    if (!checked_) pc = RunUnchecked();
+    RunChecked(pc);
+    for (PlanIndex r = 0; r < plan_.num_outputs; ++r) {
+      outputs_[r] = std::move(slots_[r]);
+    }
+    done_ = true;
+  }
 
   // Makes every unchecked execution on `clock` mark its open path and
   // continue checked. Called when an evaluation starts on `clock`.
@@ -332,6 +350,57 @@ class Execution {
   }
 
  private:
+  // Walks `unchecked_events` until the end or until the walk must continue
+  // checked; returns where in `events` it continues.
+  PlanIndex RunUnchecked();
+  // Walks `events` from `pc` on.
+  void RunChecked(PlanIndex pc);
+
+  // Computes step `s` (`index`), whose arguments are in its slots.
+  void Compute(const PlanStep& s, PlanIndex index) {
+    opHandler& node = *s.node;
+    Value* args = slots_ + s.first_arg;
+    const std::size_t count = node.num_inputs_;
+    frame_ = index;
+    const Value& value =
+        PlanAccess::Compute(node, std::span<const Value>(args, count));
+    for (std::size_t k = 0; k < count; ++k) args[k].Clear();
+    if (checked_) node.evaluating_ = false;
+    ValueAccess::CopyIntoEmpty(slots_[s.dest], value);
+  }
+  // Copies the constant inputs of step `s` into its slots.
+  void CopyConstants(const PlanStep& s) noexcept {
+    const opHandler& node = *s.node;
+    const Value* inputs = node.input_data();
+    Value* args = slots_ + s.first_arg;
+    for (std::size_t k = 0; k < node.num_inputs_; ++k) {
+      if (inputs[k].AsOperation() == nullptr) {
+        ValueAccess::CopyIntoEmpty(args[k], inputs[k]);
+      }
+    }
+  }
+  // A kCheck whose node is not current: evaluated by the reference
+  // evaluator, which reads the marks of the open path.
+  [[gnu::noinline]] void CheckStale(const PlanInput& in) {
+    frame_ = in.frame;
+    if (!checked_) {
+      Unregister();
+      MarkOpenPath();
+      checked_ = true;
+    }
+    slots_[in.dest] = PlanAccess::Reference(static_cast<opHandler&>(*in.op));
+  }
+  [[gnu::noinline]] void Leaf(const PlanInput& in) {
+    frame_ = in.frame;
+    slots_[in.dest] = in.op->Process();
+  }
+  void Unregister() noexcept {
+    if (registered_) {
+      plan_.clocks.front()->unchecked_ = next_unchecked_;
+      registered_ = false;
+    }
+  }
+
   // Calls `f` on every open frame from the innermost out.
   template <class F>
   void ForEachOpenFrame(F&& f) const noexcept {
@@ -360,128 +429,133 @@ class Execution {
       if (graph != nullptr) graph->processing_ = false;
     });
   }
-  // Before a call that may start another evaluation or throw: records the
-  // innermost open frame.
-  void At(PlanIndex frame) noexcept { frame_ = frame; }
 
   const Plan& plan_;
   std::span<Value> outputs_;
   Value* slots_ = nullptr;
   std::unique_ptr<Value[]> local_;
+  // The innermost open frame, recorded before every call out.
   PlanIndex frame_ = kNoIndex;
   bool checked_ = true;
-  bool registered_ = false;
+  bool registered_ = false;  // on its clock's list of unchecked executions
   bool done_ = false;
   Execution* next_unchecked_ = nullptr;
 };
 
-void Execution::Run() {
+PlanIndex Execution::RunUnchecked() {
+  const PlanIndex* events = plan_.unchecked_events.data();
+  const PlanIndex num_events =
+      static_cast<PlanIndex>(plan_.unchecked_events.size());
+  const PlanStep* steps = plan_.steps.data();
+  for (PlanIndex i = 0; i < num_events; ++i) {
+    const PlanIndex event = events[i];
+    const PlanIndex index = EventIndex(event);
+    switch (EventOp(event)) {
+      case PlanOp::kComputeConst:
+        CopyConstants(steps[index]);
+        [[fallthrough]];
+      case PlanOp::kCompute:
+        Compute(steps[index], index);
+        // A function that started an evaluation here made this walk
+        // checked from now on.
+        if (checked_) return steps[index].compute_event + 1;
+        break;
+      case PlanOp::kCheck: {
+        const PlanInput& in = plan_.inputs[index];
+        const auto& node = static_cast<const opHandler&>(*in.op);
+        if (node.IsCurrent()) {
+          ValueAccess::CopyIntoEmpty(slots_[in.dest], node.cache_);
+          break;
+        }
+        CheckStale(in);
+        return in.event + 1;
+      }
+      case PlanOp::kLeaf: {
+        const PlanInput& in = plan_.inputs[index];
+        Leaf(in);
+        if (checked_) return in.event + 1;
+        break;
+      }
+      case PlanOp::kEnter:
+      case PlanOp::kGraphEnter:
+      case PlanOp::kGraphExit:
+        break;  // not in unchecked_events
+    }
+  }
+  return static_cast<PlanIndex>(plan_.events.size());
+}
+
+void Execution::RunChecked(PlanIndex pc) {
   const PlanIndex* events = plan_.events.data();
   const PlanIndex num_events = static_cast<PlanIndex>(plan_.events.size());
   const PlanStep* steps = plan_.steps.data();
-  Value* const slots = slots_;
-  for (PlanIndex pc = 0; pc < num_events; ++pc) {
+  for (; pc < num_events; ++pc) {
     const PlanIndex event = events[pc];
     const PlanIndex index = EventIndex(event);
     switch (EventOp(event)) {
       case PlanOp::kEnter: {
-        if (!checked_) break;  // stale and not being evaluated
         const PlanStep& s = steps[index];
         opHandler& node = *s.node;
         if (node.IsCurrent()) {
-          ValueAccess::CopyIntoEmpty(slots[s.dest], node.cache_);
+          ValueAccess::CopyIntoEmpty(slots_[s.dest], node.cache_);
           pc = s.compute_event;  // nothing below a current node is visited
           break;
         }
         if (node.evaluating_) {
-          At(s.parent);
+          frame_ = s.parent;
           throw UsageError(NodeCycleMessage(node));
         }
         node.evaluating_ = true;
         break;
       }
       case PlanOp::kComputeConst:
-      case PlanOp::kCompute: {
-        const PlanStep& s = steps[index];
-        opHandler& node = *s.node;
-        Value* args = slots + s.first_arg;
-        const std::size_t count = node.num_inputs_;
-        if (EventOp(event) == PlanOp::kComputeConst) {
-          const Value* inputs = node.input_data();
-          for (std::size_t k = 0; k < count; ++k) {
-            if (inputs[k].AsOperation() == nullptr) {
-              ValueAccess::CopyIntoEmpty(args[k], inputs[k]);
-            }
-          }
-        }
-        At(index);
-        const Value& value =
-            PlanAccess::Compute(node, std::span<const Value>(args, count));
-        for (std::size_t k = 0; k < count; ++k) args[k].Clear();
-        if (checked_) node.evaluating_ = false;
-        ValueAccess::CopyIntoEmpty(slots[s.dest], value);
+        CopyConstants(steps[index]);
+        [[fallthrough]];
+      case PlanOp::kCompute:
+        Compute(steps[index], index);
         break;
-      }
       case PlanOp::kCheck: {
         const PlanInput& in = plan_.inputs[index];
-        auto& node = static_cast<opHandler&>(*in.op);
+        const auto& node = static_cast<const opHandler&>(*in.op);
         if (node.IsCurrent()) {
-          ValueAccess::CopyIntoEmpty(slots[in.dest], node.cache_);
-          break;
+          ValueAccess::CopyIntoEmpty(slots_[in.dest], node.cache_);
+        } else {
+          // Stale again (an empty value, or a run number that moved on):
+          // the evaluator descends into it here.
+          CheckStale(in);
         }
-        // Stale again (an empty value, or a run number that moved on): the
-        // evaluator descends into it here.
-        At(in.frame);
-        if (!checked_) {
-          // The reference evaluator reads the marks of the path.
-          if (registered_) {
-            plan_.clocks.front()->unchecked_ = next_unchecked_;
-            registered_ = false;
-          }
-          MarkOpenPath();
-          checked_ = true;
-        }
-        slots[in.dest] = PlanAccess::Reference(node);
         break;
       }
-      case PlanOp::kLeaf: {
-        const PlanInput& in = plan_.inputs[index];
-        At(in.frame);
-        slots[in.dest] = in.op->Process();
+      case PlanOp::kLeaf:
+        Leaf(plan_.inputs[index]);
         break;
-      }
       case PlanOp::kGraphEnter: {
         const PlanGraph& g = plan_.graphs[index];
         Vorl& graph = *g.graph;
+        frame_ = g.parent;
         if (graph.target_version_ != g.version) {
           // Its target changed since the plan was built.
           plan_.MarkStale();
-          At(g.parent);
-          slots[g.dest] = graph.Process();
+          slots_[g.dest] = graph.Process();
           pc = g.exit_event;
           break;
         }
         if (graph.processing_) {
-          At(g.parent);
           throw UsageError("Cycle detected at operation " + graph.Name());
         }
         // Kept alive while it is evaluated, as Process() would.
-        slots[g.hold] = Value(graph.Target());
+        slots_[g.hold] = Value(graph.Target());
         graph.processing_ = true;
         break;
       }
       case PlanOp::kGraphExit: {
         const PlanGraph& g = plan_.graphs[index];
         g.graph->processing_ = false;
-        slots[g.hold].Clear();
+        slots_[g.hold].Clear();
         break;
       }
     }
   }
-  for (PlanIndex r = 0; r < plan_.num_outputs; ++r) {
-    outputs_[r] = std::move(slots[r]);
-  }
-  done_ = true;
 }
 
 void RunPlan(const Plan& plan, std::span<Value> outputs) {

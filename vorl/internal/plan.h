@@ -33,6 +33,8 @@
 //   node as many as it has inputs. A slot is empty except between the event
 //   that writes it and the kCompute that consumes it.
 // - `clocks`: every run clock whose nodes the plan computes.
+// - `unchecked_events`: `events` without the kEnter events, for plans that
+//   may run unchecked (below).
 //
 // What is planned through: function and parameter nodes of any graph, and
 // graphs (used as inputs, set as another graph's output, or given to
@@ -144,6 +146,7 @@ struct PlanInput {
   PlanIndex dest;   // slot the value is written to
   PlanIndex frame;  // innermost open frame at the event
   PlanIndex step;   // kCheck: the step that computes `op`; kLeaf: kNoIndex
+  PlanIndex event;  // index of the event in `events`
 };
 
 // A graph planned through: its target's events sit between its kGraphEnter
@@ -172,6 +175,9 @@ class VORL_EXPORT Plan {
   ~Plan();
 
   std::vector<PlanIndex> events;
+  // `events` without kEnter: what an unchecked walk executes (empty unless
+  // may_run_unchecked).
+  std::vector<PlanIndex> unchecked_events;
   std::vector<PlanStep> steps;
   std::vector<PlanInput> inputs;
   std::vector<PlanGraph> graphs;
