@@ -61,6 +61,7 @@ class PlanBuilder {
       Walk();
     }
     plan_.num_slots = max_;
+    NumberStepsInPostOrder();
     plan_.may_run_unchecked = plan_.graphs.empty() && plan_.clocks.size() == 1;
     if (plan_.may_run_unchecked) {
       plan_.unchecked_events.reserve(plan_.events.size() - plan_.steps.size());
@@ -226,6 +227,41 @@ class PlanBuilder {
       Finish(s);
       stack_.pop_back();
     }
+  }
+
+  // Steps are numbered as they are reached; renumbers them in the order of
+  // their calls, so that a step comes after the steps of its inputs.
+  void NumberStepsInPostOrder() {
+    std::vector<PlanIndex> order(plan_.steps.size());
+    PlanIndex next = 0;
+    for (const PlanIndex event : plan_.events) {
+      const PlanOp op = EventOp(event);
+      if (op == PlanOp::kCompute || op == PlanOp::kComputeConst) {
+        order[EventIndex(event)] = next++;
+      }
+    }
+    auto frame = [&order](PlanIndex f) {
+      return f == kNoIndex || (f & kGraphFrame) != 0 ? f : order[f];
+    };
+    std::vector<PlanStep> steps(plan_.steps.size());
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      PlanStep& s = steps[order[i]];
+      s = plan_.steps[i];
+      s.parent = frame(s.parent);
+    }
+    plan_.steps = std::move(steps);
+    for (PlanIndex& event : plan_.events) {
+      const PlanOp op = EventOp(event);
+      if (op == PlanOp::kEnter || op == PlanOp::kCompute ||
+          op == PlanOp::kComputeConst) {
+        event = MakeEvent(op, order[EventIndex(event)]);
+      }
+    }
+    for (PlanInput& in : plan_.inputs) {
+      in.frame = frame(in.frame);
+      if (in.step != kNoIndex) in.step = order[in.step];
+    }
+    for (PlanGraph& g : plan_.graphs) g.parent = frame(g.parent);
   }
 
   // Writes down the call of step `s`, all of whose inputs are planned.
