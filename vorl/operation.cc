@@ -237,8 +237,8 @@ Value opHandler::Evaluate(opHandler& root) {
     }
 
     // Every input is ready: stamp, call, cache.
-    const Value& value = internal::PlanAccess::Compute(
-        *node, std::span<const Value>(slots, count));
+    const Value& value =
+        internal::PlanAccess::Compute(*node, std::span<Value>(slots, count));
     Close(*node);
     args.PopTo(first);
     if (frames.empty()) {

@@ -392,17 +392,14 @@ class Execution {
   // Walks `events` from `pc` on.
   void RunChecked(PlanIndex pc);
 
-  // Computes step `s` (`index`), whose arguments are in its slots.
-  void Compute(const PlanStep& s, PlanIndex index) {
+  // Computes step `s` (`index`), whose arguments are in its slots, and
+  // passes its value on; the caller clears the node's mark when checked.
+  void Compute(const PlanStep& s, PlanIndex index, Value* slots) {
     opHandler& node = *s.node;
-    Value* args = slots_ + s.first_arg;
-    const std::size_t count = node.num_inputs_;
     frame_ = index;
-    const Value& value =
-        PlanAccess::Compute(node, std::span<const Value>(args, count));
-    for (std::size_t k = 0; k < count; ++k) args[k].Clear();
-    if (checked_) node.evaluating_ = false;
-    ValueAccess::CopyIntoEmpty(slots_[s.dest], value);
+    PlanAccess::Compute(node,
+                        std::span<Value>(slots + s.first_arg, node.num_inputs_),
+                        slots + s.dest);
   }
   // Copies the constant inputs of step `s` into its slots.
   void CopyConstants(const PlanStep& s) noexcept {
@@ -483,19 +480,33 @@ PlanIndex Execution::RunUnchecked() {
   const PlanIndex num_events =
       static_cast<PlanIndex>(plan_.unchecked_events.size());
   const PlanStep* steps = plan_.steps.data();
+  Value* const slots = slots_;
   for (PlanIndex i = 0; i < num_events; ++i) {
     const PlanIndex event = events[i];
+    if (__builtin_expect(event <= kPlanIndexMask, 1)) {
+      // kCompute: the event is the step.
+      const PlanStep& s = steps[event];
+      Compute(s, event, slots);
+      if (__builtin_expect(checked_, 0)) {
+        // A function that started an evaluation here made this walk
+        // checked from now on, and marked this node too.
+        s.node->evaluating_ = false;
+        return s.compute_event + 1;
+      }
+      continue;
+    }
     const PlanIndex index = EventIndex(event);
     switch (EventOp(event)) {
-      case PlanOp::kComputeConst:
-        CopyConstants(steps[index]);
-        [[fallthrough]];
-      case PlanOp::kCompute:
-        Compute(steps[index], index);
-        // A function that started an evaluation here made this walk
-        // checked from now on.
-        if (checked_) return steps[index].compute_event + 1;
+      case PlanOp::kComputeConst: {
+        const PlanStep& s = steps[index];
+        CopyConstants(s);
+        Compute(s, index, slots);
+        if (checked_) {
+          s.node->evaluating_ = false;
+          return s.compute_event + 1;
+        }
         break;
+      }
       case PlanOp::kCheck: {
         const PlanInput& in = plan_.inputs[index];
         const auto& node = static_cast<const opHandler&>(*in.op);
@@ -512,10 +523,11 @@ PlanIndex Execution::RunUnchecked() {
         if (checked_) return in.event + 1;
         break;
       }
+      case PlanOp::kCompute:
       case PlanOp::kEnter:
       case PlanOp::kGraphEnter:
       case PlanOp::kGraphExit:
-        break;  // not in unchecked_events
+        break;  // not in unchecked_events (kCompute: above)
     }
   }
   return static_cast<PlanIndex>(plan_.events.size());
@@ -548,7 +560,8 @@ void Execution::RunChecked(PlanIndex pc) {
         CopyConstants(steps[index]);
         [[fallthrough]];
       case PlanOp::kCompute:
-        Compute(steps[index], index);
+        Compute(steps[index], index, slots_);
+        steps[index].node->evaluating_ = false;
         break;
       case PlanOp::kCheck: {
         const PlanInput& in = plan_.inputs[index];
