@@ -31,10 +31,14 @@ std::string NodeCycleMessage(opHandler& node) {
 // ---- Building ---------------------------------------------------------------
 
 // Walks the roots depth-first with an explicit stack, as the evaluator would
-// with every node stale, and writes down what it does. Nodes are marked in
-// their plan_mark_ while the plan is built (their step, and whether they are
-// on the current path), graphs and clocks in their planning_ flag; every
-// mark is cleared before Build returns, also when it throws.
+// with every node stale, and writes down what it does in one pass. A step is
+// numbered when its call is written down, so steps come in post-order; its
+// kEnter event is written when the node is first reached and patched then.
+// Frames are named by the order in which they open while the plan is built
+// and renamed (steps, graph records) at the end. Nodes are marked in their
+// plan_mark_ while the plan is built (kOnPath, then 1 + their step), graphs
+// and clocks in their planning_ flag; every mark is cleared before Build
+// returns, also when it throws.
 class PlanBuilder {
  public:
   explicit PlanBuilder(Plan& plan) : plan_(plan) {}
@@ -44,63 +48,72 @@ class PlanBuilder {
     for (const PlanStep& s : plan_.steps) s.node->plan_mark_ = 0;
     for (RunClock* c : plan_.clocks) c->planning_ = false;
     for (const Frame& f : stack_) {
-      if ((f.id & kGraphFrame) != 0) {
-        plan_.graphs[f.id & ~kGraphFrame].graph->planning_ = false;
+      if (f.graph != kNoIndex) {
+        plan_.graphs[f.graph].graph->planning_ = false;
+      } else {
+        static_cast<opHandler*>(f.op)->plan_mark_ = 0;
       }
     }
   }
 
   void Build(std::span<Operation* const> roots) {
     plan_.roots.assign(roots.begin(), roots.end());
-    plan_.num_outputs = Checked(roots.size());
+    plan_.num_outputs = static_cast<PlanIndex>(roots.size());
+    if (roots.size() >= kPlanIndexMask) TooLarge();
     top_ = plan_.num_outputs;
     max_ = top_;
+    plan_.events.reserve(128);
+    plan_.unchecked_events.reserve(64);
+    plan_.steps.reserve(64);
+    stack_.reserve(64);
+    renamed_.reserve(64);
     for (std::size_t r = 0; r < roots.size(); ++r) {
       if (roots[r] == nullptr) continue;
       Descend(*roots[r], Dest{kNoIndex, static_cast<PlanIndex>(r)}, kNoIndex);
       Walk();
     }
-    plan_.num_slots = max_;
-    NumberStepsInPostOrder();
-    plan_.may_run_unchecked = plan_.graphs.empty() && plan_.clocks.size() == 1;
-    if (plan_.may_run_unchecked) {
-      plan_.unchecked_events.reserve(plan_.events.size() - plan_.steps.size());
-      for (const PlanIndex event : plan_.events) {
-        if (EventOp(event) != PlanOp::kEnter) {
-          plan_.unchecked_events.push_back(event);
-        }
-      }
+    if (plan_.events.size() >= kPlanIndexMask ||
+        plan_.steps.size() >= kGraphFrame - 1) {
+      TooLarge();
     }
+    plan_.num_slots = max_;
+    Rename();
+    plan_.may_run_unchecked = plan_.graphs.empty() && plan_.clocks.size() == 1;
+    if (!plan_.may_run_unchecked) plan_.unchecked_events = {};
   }
 
  private:
-  // Where a value goes: argument `index` of step `step`, or slot `index`
-  // when `step` is kNoIndex.
+  // Where a value goes: argument `index` of the frame at stack position
+  // `frame`, or slot `index` when `frame` is kNoIndex.
   struct Dest {
-    PlanIndex step;
+    PlanIndex frame;
     PlanIndex index;
   };
   // A node whose inputs, or a graph whose target, are being planned.
   struct Frame {
-    PlanIndex id;    // step, or graph record | kGraphFrame
-    PlanIndex next;  // next input to plan (graphs: 1 once the target is)
-  };
-  // What the builder keeps per step besides the step itself.
-  struct StepInfo {
+    Operation* op;
+    PlanIndex name;         // order of opening
+    PlanIndex parent;       // the name of the frame that opened it
+    PlanIndex graph;        // graph record, or kNoIndex for a node
+    PlanIndex next;         // next input to plan (graphs: 1 once planned)
+    PlanIndex enter_event;  // kEnter of a node
+    PlanIndex first_arg;    // kNoIndex until its range is taken
+    PlanIndex num_inputs;
     Dest dest;
-    bool allocated = false;
-    bool has_constants = false;
+    bool has_constants;
   };
 
-  static PlanIndex Checked(std::size_t n) {
-    if (n >= kPlanIndexMask)
-      throw std::length_error("evaluation plan too large");
-    return static_cast<PlanIndex>(n);
+  [[noreturn]] static void TooLarge() {
+    throw std::length_error("evaluation plan too large");
   }
 
   void Emit(PlanOp op, PlanIndex index) {
-    Checked(plan_.events.size());
-    plan_.events.push_back(MakeEvent(op, index));
+    const PlanIndex event = MakeEvent(op, index);
+    plan_.events.push_back(event);
+    if (op != PlanOp::kEnter) plan_.unchecked_events.push_back(event);
+  }
+  PlanIndex NextEvent() const {
+    return static_cast<PlanIndex>(plan_.events.size());
   }
 
   PlanIndex Push(PlanIndex n) {
@@ -110,60 +123,57 @@ class PlanBuilder {
     return at;
   }
 
-  // Returns the slot of `dest`, taking the argument range of its step from
+  // Returns the slot of `dest`, taking the argument range of its frame from
   // the top of the slot stack if it has none yet.
   PlanIndex Slot(Dest dest) {
-    if (dest.step == kNoIndex) return dest.index;
-    StepInfo& info = info_[dest.step];
-    PlanStep& step = plan_.steps[dest.step];
-    if (!info.allocated) {
-      step.first_arg = Push(Checked(step.node->num_inputs_));
-      info.allocated = true;
+    if (dest.frame == kNoIndex) return dest.index;
+    Frame& consumer = stack_[dest.frame];
+    if (consumer.first_arg == kNoIndex) {
+      consumer.first_arg = Push(consumer.num_inputs);
     }
-    return step.first_arg + dest.index;
+    return consumer.first_arg + dest.index;
+  }
+
+  PlanIndex Open(PlanIndex graph) {
+    const auto name = static_cast<PlanIndex>(renamed_.size());
+    renamed_.push_back(graph == kNoIndex ? kNoIndex : graph | kGraphFrame);
+    return name;
   }
 
   void Leaf(PlanOp op, Operation& target, Dest dest, PlanIndex frame,
             PlanIndex step) {
     const PlanIndex slot = Slot(dest);
-    plan_.inputs.push_back(
-        {&target, slot, frame, step, Checked(plan_.events.size())});
-    Emit(op, Checked(plan_.inputs.size() - 1));
+    plan_.inputs.push_back({&target, slot, frame, step, NextEvent()});
+    Emit(op, static_cast<PlanIndex>(plan_.inputs.size() - 1));
   }
 
   // Plans the evaluation of `op` whose value goes to `dest`, reached from
-  // frame `parent`: pushes a frame for a node or graph to expand, or writes
-  // down one event.
+  // the frame named `parent`: opens a frame for a node or graph to expand,
+  // or writes down one event.
   void Descend(Operation& op, Dest dest, PlanIndex parent) {
     const OpKind kind = OperationAccess::Kind(op);
     if (kind == OpKind::kFunction || kind == OpKind::kParameter) {
       auto& node = static_cast<opHandler&>(op);
       RunClock* clock = node.clock_.get();
-      if (clock == nullptr || clock->use_reference_) {
-        Leaf(PlanOp::kLeaf, op, dest, parent, kNoIndex);
-        return;
-      }
       const std::uint32_t mark = node.plan_mark_;
-      if (mark == 0) {
-        const PlanIndex s = Checked(plan_.steps.size());
-        if (s >= kGraphFrame - 1) {
-          throw std::length_error("evaluation plan too large");
-        }
-        plan_.steps.push_back({&node, kNoIndex, kNoIndex, kNoIndex, parent});
-        info_.push_back({dest});
-        node.plan_mark_ = (s + 1) | kOnPath;
+      if (mark == 0 && clock != nullptr && !clock->use_reference_) {
         if (!clock->planning_) {
           clock->planning_ = true;
           plan_.clocks.push_back(clock);
         }
-        Emit(PlanOp::kEnter, s);
-        stack_.push_back({s, 0});
-      } else if ((mark & kOnPath) != 0) {
-        // Reached again while its inputs are being planned: a cycle, which
-        // calling Process() reports as the evaluator always has.
+        node.plan_mark_ = kOnPath;
+        const PlanIndex enter = NextEvent();
+        Emit(PlanOp::kEnter, 0);  // the step, once it has its number
+        stack_.push_back({&node, Open(kNoIndex), parent, kNoIndex, 0, enter,
+                          kNoIndex, static_cast<PlanIndex>(node.num_inputs_),
+                          dest, false});
+      } else if (mark == 0 || mark == kOnPath) {
+        // Evaluated by itself: the reference's nodes; and a node reached
+        // again while its inputs are being planned, a cycle, which calling
+        // Process() reports as the evaluator always has.
         Leaf(PlanOp::kLeaf, op, dest, parent, kNoIndex);
       } else {
-        Leaf(PlanOp::kCheck, op, dest, parent, (mark & ~kOnPath) - 1);
+        Leaf(PlanOp::kCheck, op, dest, parent, mark - 1);
       }
       return;
     }
@@ -177,12 +187,13 @@ class PlanBuilder {
       }
       const PlanIndex slot = Slot(dest);
       const PlanIndex hold = Push(1);
-      const PlanIndex g = Checked(plan_.graphs.size());
+      const auto g = static_cast<PlanIndex>(plan_.graphs.size());
       plan_.graphs.push_back({&graph, graph.target_version_, target, slot, hold,
-                              Checked(plan_.events.size()), kNoIndex, parent});
+                              NextEvent(), kNoIndex, parent});
       Emit(PlanOp::kGraphEnter, g);
       graph.planning_ = true;
-      stack_.push_back({g | kGraphFrame, 0});
+      stack_.push_back({&graph, Open(g), parent, g, 0, kNoIndex, kNoIndex, 0,
+                        Dest{kNoIndex, slot}, false});
       return;
     }
     Leaf(PlanOp::kLeaf, op, dest, parent, kNoIndex);
@@ -190,16 +201,17 @@ class PlanBuilder {
 
   void Walk() {
     while (!stack_.empty()) {
-      const Frame frame = stack_.back();
-      if ((frame.id & kGraphFrame) != 0) {
-        const PlanIndex g = frame.id & ~kGraphFrame;
+      const auto depth = static_cast<PlanIndex>(stack_.size());
+      Frame& frame = stack_.back();
+      if (frame.graph != kNoIndex) {
+        const PlanIndex g = frame.graph;
         if (frame.next == 0) {
-          stack_.back().next = 1;
-          PlanGraph& record = plan_.graphs[g];
-          Descend(*record.target, Dest{kNoIndex, record.dest}, frame.id);
+          frame.next = 1;
+          const PlanGraph& record = plan_.graphs[g];
+          Descend(*record.target, Dest{kNoIndex, record.dest}, frame.name);
         } else {
           PlanGraph& record = plan_.graphs[g];
-          record.exit_event = Checked(plan_.events.size());
+          record.exit_event = NextEvent();
           Emit(PlanOp::kGraphExit, g);
           top_ = record.hold;
           record.graph->planning_ = false;
@@ -207,78 +219,55 @@ class PlanBuilder {
         }
         continue;
       }
-      const PlanIndex s = frame.id;
-      opHandler& node = *plan_.steps[s].node;
-      const Value* inputs = node.input_data();
-      const std::size_t count = node.num_inputs_;
-      PlanIndex next = frame.next;
-      const std::size_t depth = stack_.size();
-      while (next < count && stack_.size() == depth) {
-        const PlanIndex k = next++;
+      const Value* inputs = static_cast<opHandler*>(frame.op)->input_data();
+      while (frame.next < frame.num_inputs) {
+        const PlanIndex k = frame.next++;
         Operation* op = inputs[k].AsOperation();
         if (op == nullptr) {
-          info_[s].has_constants = true;
+          frame.has_constants = true;
           continue;
         }
-        stack_[depth - 1].next = next;
-        Descend(*op, Dest{s, k}, s);
+        Descend(*op, Dest{depth - 1, k}, frame.name);
+        if (stack_.size() != depth) break;  // `frame` may have moved
       }
       if (stack_.size() != depth) continue;  // a child to expand first
-      Finish(s);
+      Finish();
       stack_.pop_back();
     }
   }
 
-  // Steps are numbered as they are reached; renumbers them in the order of
-  // their calls, so that a step comes after the steps of its inputs.
-  void NumberStepsInPostOrder() {
-    std::vector<PlanIndex> order(plan_.steps.size());
-    PlanIndex next = 0;
-    for (const PlanIndex event : plan_.events) {
-      const PlanOp op = EventOp(event);
-      if (op == PlanOp::kCompute || op == PlanOp::kComputeConst) {
-        order[EventIndex(event)] = next++;
-      }
-    }
-    auto frame = [&order](PlanIndex f) {
-      return f == kNoIndex || (f & kGraphFrame) != 0 ? f : order[f];
-    };
-    std::vector<PlanStep> steps(plan_.steps.size());
-    for (std::size_t i = 0; i < steps.size(); ++i) {
-      PlanStep& s = steps[order[i]];
-      s = plan_.steps[i];
-      s.parent = frame(s.parent);
-    }
-    plan_.steps = std::move(steps);
-    for (PlanIndex& event : plan_.events) {
-      const PlanOp op = EventOp(event);
-      if (op == PlanOp::kEnter || op == PlanOp::kCompute ||
-          op == PlanOp::kComputeConst) {
-        event = MakeEvent(op, order[EventIndex(event)]);
-      }
-    }
-    for (PlanInput& in : plan_.inputs) {
-      in.frame = frame(in.frame);
-      if (in.step != kNoIndex) in.step = order[in.step];
-    }
-    for (PlanGraph& g : plan_.graphs) g.parent = frame(g.parent);
+  // Writes down the call of the node on top of the stack, all of whose
+  // inputs are planned, and numbers its step.
+  void Finish() {
+    Frame& frame = stack_.back();
+    auto& node = static_cast<opHandler&>(*frame.op);
+    if (frame.first_arg == kNoIndex) frame.first_arg = Push(frame.num_inputs);
+    const auto s = static_cast<PlanIndex>(plan_.steps.size());
+    plan_.events[frame.enter_event] = MakeEvent(PlanOp::kEnter, s);
+    const PlanIndex compute = NextEvent();
+    Emit(frame.has_constants ? PlanOp::kComputeConst : PlanOp::kCompute, s);
+    top_ = frame.first_arg;  // the arguments are consumed by the call
+    const PlanIndex first_arg = frame.first_arg;
+    const PlanIndex parent = frame.parent;
+    const PlanIndex dest = Slot(frame.dest);  // may take the consumer's range
+    plan_.steps.push_back({&node, first_arg, dest, compute, parent});
+    renamed_[stack_.back().name] = s;
+    node.plan_mark_ = s + 1;
   }
 
-  // Writes down the call of step `s`, all of whose inputs are planned.
-  void Finish(PlanIndex s) {
-    Slot(Dest{s, 0});  // its range, if no input took it yet
-    PlanStep& step = plan_.steps[s];
-    StepInfo& info = info_[s];
-    step.compute_event = Checked(plan_.events.size());
-    Emit(info.has_constants ? PlanOp::kComputeConst : PlanOp::kCompute, s);
-    top_ = step.first_arg;  // the arguments are consumed by the call
-    step.dest = Slot(info.dest);
-    step.node->plan_mark_ = s + 1;
+  // Gives the frames their final names: steps and graph records.
+  void Rename() {
+    auto rename = [this](PlanIndex f) {
+      return f == kNoIndex ? f : renamed_[f];
+    };
+    for (PlanStep& s : plan_.steps) s.parent = rename(s.parent);
+    for (PlanInput& in : plan_.inputs) in.frame = rename(in.frame);
+    for (PlanGraph& g : plan_.graphs) g.parent = rename(g.parent);
   }
 
   Plan& plan_;
-  std::vector<StepInfo> info_;
   std::vector<Frame> stack_;
+  std::vector<PlanIndex> renamed_;  // final name of each frame, by opening
   PlanIndex top_ = 0;
   PlanIndex max_ = 0;
 };
@@ -301,12 +290,17 @@ std::shared_ptr<const Plan> BuildPlan(std::span<Operation* const> roots) {
     PlanBuilder builder(*plan);
     builder.Build(roots);
   }
-  // Exact sizes: a plan lives as long as its graph keeps it.
-  plan->events.shrink_to_fit();
-  plan->steps.shrink_to_fit();
-  plan->inputs.shrink_to_fit();
-  plan->graphs.shrink_to_fit();
-  plan->clocks.shrink_to_fit();
+  // A plan lives as long as its graph keeps it: no more than an eighth of
+  // an array is left unused.
+  auto fit = [](auto& v) {
+    if (v.capacity() - v.size() > v.size() / 8) v.shrink_to_fit();
+  };
+  fit(plan->events);
+  fit(plan->unchecked_events);
+  fit(plan->steps);
+  fit(plan->inputs);
+  fit(plan->graphs);
+  fit(plan->clocks);
   return plan;
 }
 
