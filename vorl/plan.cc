@@ -34,11 +34,13 @@ std::string NodeCycleMessage(opHandler& node) {
 // with every node stale, and writes down what it does in one pass. A step is
 // numbered when its call is written down, so steps come in post-order; its
 // kEnter event is written when the node is first reached and patched then.
-// Frames are named by the order in which they open while the plan is built
-// and renamed (steps, graph records) at the end. Nodes are marked in their
-// plan_mark_ while the plan is built (kOnPath, then 1 + their step), graphs
-// and clocks in their planning_ flag; every mark is cleared before Build
-// returns, also when it throws.
+// Where a frame's value goes and which frame opened it follow from the frame
+// below it on the stack (the input being planned there, the graph, or the
+// root). Frames are named by the order in which they open while the plan is
+// built and renamed (steps, graph records) at the end. Nodes are marked in
+// their plan_mark_ while the plan is built (kOnPath, then 1 + their step),
+// graphs and clocks in their planning_ flag; every mark is cleared before
+// Build returns, also when it throws.
 class PlanBuilder {
  public:
   explicit PlanBuilder(Plan& plan) : plan_(plan) {}
@@ -48,8 +50,8 @@ class PlanBuilder {
     for (const PlanStep& s : plan_.steps) s.node->plan_mark_ = 0;
     for (RunClock* c : plan_.clocks) c->planning_ = false;
     for (const Frame& f : stack_) {
-      if (f.graph != kNoIndex) {
-        plan_.graphs[f.graph].graph->planning_ = false;
+      if (IsGraphFrame(f)) {
+        static_cast<Vorl*>(f.op)->planning_ = false;
       } else {
         static_cast<opHandler*>(f.op)->plan_mark_ = 0;
       }
@@ -62,14 +64,28 @@ class PlanBuilder {
     if (roots.size() >= kPlanIndexMask) TooLarge();
     top_ = plan_.num_outputs;
     max_ = top_;
-    plan_.events.reserve(128);
-    plan_.unchecked_events.reserve(64);
-    plan_.steps.reserve(64);
-    stack_.reserve(64);
-    renamed_.reserve(64);
+    // As many steps as the first root's graph has made nodes, a good guess
+    // for a plan of one graph: the arrays are then allocated once.
+    std::size_t guess = 64;
+    if (!roots.empty() && roots[0] != nullptr) {
+      const RunClock* clock = nullptr;
+      const OpKind kind = OperationAccess::Kind(*roots[0]);
+      if (kind == OpKind::kFunction || kind == OpKind::kParameter) {
+        clock = static_cast<opHandler*>(roots[0])->clock_.get();
+      } else if (kind == OpKind::kGraph) {
+        clock = static_cast<Vorl*>(roots[0])->clock_.get();
+      }
+      if (clock != nullptr) guess = std::max(guess, clock->nodes_made_ + 1);
+    }
+    plan_.events.reserve(2 * guess + roots.size());
+    plan_.unchecked_events.reserve(guess + roots.size());
+    plan_.steps.reserve(guess);
+    stack_.reserve(guess);
+    names_.reserve(guess);
     for (std::size_t r = 0; r < roots.size(); ++r) {
       if (roots[r] == nullptr) continue;
-      Descend(*roots[r], Dest{kNoIndex, static_cast<PlanIndex>(r)}, kNoIndex);
+      root_ = static_cast<PlanIndex>(r);
+      Descend(*roots[r], kNoIndex);
       Walk();
     }
     if (plan_.events.size() >= kPlanIndexMask ||
@@ -83,38 +99,34 @@ class PlanBuilder {
   }
 
  private:
-  // Where a value goes: argument `index` of the frame at stack position
-  // `frame`, or slot `index` when `frame` is kNoIndex.
-  struct Dest {
-    PlanIndex frame;
-    PlanIndex index;
-  };
+  static constexpr PlanIndex kConstants = 0x80000000u;  // in Frame::next
+
   // A node whose inputs, or a graph whose target, are being planned.
   struct Frame {
     Operation* op;
-    PlanIndex name;         // order of opening
-    PlanIndex parent;       // the name of the frame that opened it
-    PlanIndex graph;        // graph record, or kNoIndex for a node
-    PlanIndex next;         // next input to plan (graphs: 1 once planned)
-    PlanIndex enter_event;  // kEnter of a node
-    PlanIndex first_arg;    // kNoIndex until its range is taken
-    PlanIndex num_inputs;
-    Dest dest;
-    bool has_constants;
+    // Nodes: the next input to plan, with kConstants once a constant input
+    // was seen; graphs: 0, then 1 once the target is planned.
+    PlanIndex next;
+    PlanIndex name;  // order of opening
+    // Nodes: the first argument slot (kNoIndex until taken); graphs: the
+    // graph record.
+    PlanIndex first_arg;
   };
 
   [[noreturn]] static void TooLarge() {
     throw std::length_error("evaluation plan too large");
   }
+  static bool IsGraphFrame(const Frame& f) noexcept {
+    return OperationAccess::Kind(*f.op) == OpKind::kGraph;
+  }
 
   void Emit(PlanOp op, PlanIndex index) {
     const PlanIndex event = MakeEvent(op, index);
     plan_.events.push_back(event);
+    ++num_events_;
     if (op != PlanOp::kEnter) plan_.unchecked_events.push_back(event);
   }
-  PlanIndex NextEvent() const {
-    return static_cast<PlanIndex>(plan_.events.size());
-  }
+  PlanIndex NextEvent() const { return num_events_; }
 
   PlanIndex Push(PlanIndex n) {
     const PlanIndex at = top_;
@@ -123,57 +135,70 @@ class PlanBuilder {
     return at;
   }
 
-  // Returns the slot of `dest`, taking the argument range of its frame from
-  // the top of the slot stack if it has none yet.
-  PlanIndex Slot(Dest dest) {
-    if (dest.frame == kNoIndex) return dest.index;
-    Frame& consumer = stack_[dest.frame];
-    if (consumer.first_arg == kNoIndex) {
-      consumer.first_arg = Push(consumer.num_inputs);
+  // Returns the slot the value of what the frame at stack position `depth`
+  // expands goes to (depth 0: a root), taking the argument range of the
+  // consumer below it from the top of the slot stack if it has none yet.
+  PlanIndex DestBelow(std::size_t depth) {
+    if (depth == 0) return root_;
+    Frame& below = stack_[depth - 1];
+    if (IsGraphFrame(below)) return plan_.graphs[below.first_arg].dest;
+    if (below.first_arg == kNoIndex) {
+      below.first_arg = Push(static_cast<PlanIndex>(
+          static_cast<opHandler*>(below.op)->num_inputs_));
     }
-    return consumer.first_arg + dest.index;
+    return below.first_arg + (below.next & ~kConstants) - 1;
+  }
+  // Returns the name of the frame below stack position `depth`.
+  PlanIndex ParentBelow(std::size_t depth) const {
+    return depth == 0 ? kNoIndex : stack_[depth - 1].name;
   }
 
-  PlanIndex Open(PlanIndex graph) {
-    const auto name = static_cast<PlanIndex>(renamed_.size());
-    renamed_.push_back(graph == kNoIndex ? kNoIndex : graph | kGraphFrame);
-    return name;
+  PlanIndex Open(PlanIndex renamed) {
+    names_.push_back(renamed);
+    return num_names_++;
+  }
+  void PushFrame(const Frame& frame) {
+    stack_.push_back(frame);
+    ++depth_;
+  }
+  void PopFrame() {
+    stack_.pop_back();
+    --depth_;
   }
 
-  void Leaf(PlanOp op, Operation& target, Dest dest, PlanIndex frame,
+  void Leaf(PlanOp op, Operation& target, PlanIndex slot, PlanIndex frame,
             PlanIndex step) {
-    const PlanIndex slot = Slot(dest);
     plan_.inputs.push_back({&target, slot, frame, step, NextEvent()});
     Emit(op, static_cast<PlanIndex>(plan_.inputs.size() - 1));
   }
 
-  // Plans the evaluation of `op` whose value goes to `dest`, reached from
-  // the frame named `parent`: opens a frame for a node or graph to expand,
-  // or writes down one event.
-  void Descend(Operation& op, Dest dest, PlanIndex parent) {
+  // Plans the evaluation of `op`, reached from the frame named `parent` (on
+  // top of the stack) or as a root: opens a frame for a node or graph to
+  // expand, or writes down one event.
+  void Descend(Operation& op, PlanIndex parent) {
+    const std::size_t depth = depth_;
     const OpKind kind = OperationAccess::Kind(op);
     if (kind == OpKind::kFunction || kind == OpKind::kParameter) {
       auto& node = static_cast<opHandler&>(op);
-      RunClock* clock = node.clock_.get();
       const std::uint32_t mark = node.plan_mark_;
+      RunClock* clock = node.clock_.get();
       if (mark == 0 && clock != nullptr && !clock->use_reference_) {
         if (!clock->planning_) {
           clock->planning_ = true;
           plan_.clocks.push_back(clock);
         }
         node.plan_mark_ = kOnPath;
-        const PlanIndex enter = NextEvent();
-        Emit(PlanOp::kEnter, 0);  // the step, once it has its number
-        stack_.push_back({&node, Open(kNoIndex), parent, kNoIndex, 0, enter,
-                          kNoIndex, static_cast<PlanIndex>(node.num_inputs_),
-                          dest, false});
+        // Until the step has its number its name stands for its kEnter.
+        const PlanIndex name = Open(NextEvent());
+        Emit(PlanOp::kEnter, 0);
+        PushFrame({&node, 0, name, kNoIndex});
       } else if (mark == 0 || mark == kOnPath) {
         // Evaluated by itself: the reference's nodes; and a node reached
         // again while its inputs are being planned, a cycle, which calling
         // Process() reports as the evaluator always has.
-        Leaf(PlanOp::kLeaf, op, dest, parent, kNoIndex);
+        Leaf(PlanOp::kLeaf, op, DestBelow(depth), parent, kNoIndex);
       } else {
-        Leaf(PlanOp::kCheck, op, dest, parent, mark - 1);
+        Leaf(PlanOp::kCheck, op, DestBelow(depth), parent, mark - 1);
       }
       return;
     }
@@ -182,84 +207,89 @@ class PlanBuilder {
       Operation* target = graph.TargetPtr();
       if (target == nullptr || graph.planning_ ||
           graph.clock_->use_reference_) {
-        Leaf(PlanOp::kLeaf, op, dest, parent, kNoIndex);
+        Leaf(PlanOp::kLeaf, op, DestBelow(depth), parent, kNoIndex);
         return;
       }
-      const PlanIndex slot = Slot(dest);
+      const PlanIndex slot = DestBelow(depth);
       const PlanIndex hold = Push(1);
       const auto g = static_cast<PlanIndex>(plan_.graphs.size());
       plan_.graphs.push_back({&graph, graph.target_version_, target, slot, hold,
                               NextEvent(), kNoIndex, parent});
       Emit(PlanOp::kGraphEnter, g);
       graph.planning_ = true;
-      stack_.push_back({&graph, Open(g), parent, g, 0, kNoIndex, kNoIndex, 0,
-                        Dest{kNoIndex, slot}, false});
+      PushFrame({&graph, 0, Open(g | kGraphFrame), g});
       return;
     }
-    Leaf(PlanOp::kLeaf, op, dest, parent, kNoIndex);
+    Leaf(PlanOp::kLeaf, op, DestBelow(depth), parent, kNoIndex);
   }
 
   void Walk() {
-    while (!stack_.empty()) {
-      const auto depth = static_cast<PlanIndex>(stack_.size());
+    while (depth_ != 0) {
+      const std::size_t depth = depth_;
       Frame& frame = stack_.back();
-      if (frame.graph != kNoIndex) {
-        const PlanIndex g = frame.graph;
+      if (IsGraphFrame(frame)) {
+        const PlanIndex g = frame.first_arg;
         if (frame.next == 0) {
           frame.next = 1;
-          const PlanGraph& record = plan_.graphs[g];
-          Descend(*record.target, Dest{kNoIndex, record.dest}, frame.name);
+          Descend(*plan_.graphs[g].target, frame.name);
         } else {
           PlanGraph& record = plan_.graphs[g];
           record.exit_event = NextEvent();
           Emit(PlanOp::kGraphExit, g);
           top_ = record.hold;
           record.graph->planning_ = false;
-          stack_.pop_back();
+          PopFrame();
         }
         continue;
       }
-      const Value* inputs = static_cast<opHandler*>(frame.op)->input_data();
-      while (frame.next < frame.num_inputs) {
-        const PlanIndex k = frame.next++;
+      const auto& node = static_cast<const opHandler&>(*frame.op);
+      const Value* inputs = node.input_data();
+      const std::size_t count = node.num_inputs_;
+      for (;;) {
+        const PlanIndex k = frame.next & ~kConstants;
+        if (k >= count) break;
+        ++frame.next;
         Operation* op = inputs[k].AsOperation();
         if (op == nullptr) {
-          frame.has_constants = true;
+          frame.next |= kConstants;
           continue;
         }
-        Descend(*op, Dest{depth - 1, k}, frame.name);
-        if (stack_.size() != depth) break;  // `frame` may have moved
+        Descend(*op, frame.name);
+        if (depth_ != depth) break;  // `frame` may have moved
       }
-      if (stack_.size() != depth) continue;  // a child to expand first
-      Finish();
-      stack_.pop_back();
+      if (depth_ != depth) continue;  // a child to expand first
+      Finish(depth);
+      PopFrame();
     }
   }
 
-  // Writes down the call of the node on top of the stack, all of whose
-  // inputs are planned, and numbers its step.
-  void Finish() {
+  // Writes down the call of the node on top of the stack (at `depth`), all
+  // of whose inputs are planned, and numbers its step.
+  void Finish(std::size_t depth) {
     Frame& frame = stack_.back();
     auto& node = static_cast<opHandler&>(*frame.op);
-    if (frame.first_arg == kNoIndex) frame.first_arg = Push(frame.num_inputs);
-    const auto s = static_cast<PlanIndex>(plan_.steps.size());
-    plan_.events[frame.enter_event] = MakeEvent(PlanOp::kEnter, s);
+    PlanIndex first_arg = frame.first_arg;
+    if (first_arg == kNoIndex) {
+      first_arg = Push(static_cast<PlanIndex>(node.num_inputs_));
+    }
+    const PlanIndex s = num_steps_++;
+    const PlanIndex name = frame.name;
+    plan_.events[names_[name]] = MakeEvent(PlanOp::kEnter, s);
+    names_[name] = s;
     const PlanIndex compute = NextEvent();
-    Emit(frame.has_constants ? PlanOp::kComputeConst : PlanOp::kCompute, s);
-    top_ = frame.first_arg;  // the arguments are consumed by the call
-    const PlanIndex first_arg = frame.first_arg;
-    const PlanIndex parent = frame.parent;
-    const PlanIndex dest = Slot(frame.dest);  // may take the consumer's range
-    plan_.steps.push_back({&node, first_arg, dest, compute, parent});
-    renamed_[stack_.back().name] = s;
+    Emit((frame.next & kConstants) != 0 ? PlanOp::kComputeConst
+                                        : PlanOp::kCompute,
+         s);
+    top_ = first_arg;  // the arguments are consumed by the call
+    const PlanIndex dest = DestBelow(depth - 1);  // may take the consumer's
+    plan_.steps.push_back(
+        {&node, first_arg, dest, compute, ParentBelow(depth - 1)});
     node.plan_mark_ = s + 1;
   }
 
   // Gives the frames their final names: steps and graph records.
   void Rename() {
-    auto rename = [this](PlanIndex f) {
-      return f == kNoIndex ? f : renamed_[f];
-    };
+    auto rename = [this](PlanIndex f) { return f == kNoIndex ? f : names_[f]; };
     for (PlanStep& s : plan_.steps) s.parent = rename(s.parent);
     for (PlanInput& in : plan_.inputs) in.frame = rename(in.frame);
     for (PlanGraph& g : plan_.graphs) g.parent = rename(g.parent);
@@ -267,7 +297,13 @@ class PlanBuilder {
 
   Plan& plan_;
   std::vector<Frame> stack_;
-  std::vector<PlanIndex> renamed_;  // final name of each frame, by opening
+  std::vector<PlanIndex> names_;  // final name of each frame, by opening
+  // The sizes of stack_, names_, plan_.events and plan_.steps.
+  std::size_t depth_ = 0;
+  PlanIndex num_names_ = 0;
+  PlanIndex num_events_ = 0;
+  PlanIndex num_steps_ = 0;
+  PlanIndex root_ = 0;  // the root being planned
   PlanIndex top_ = 0;
   PlanIndex max_ = 0;
 };
