@@ -371,11 +371,14 @@ void CallableImpl<F, Traits, std::tuple<A...>>::CallFirstInto(
         // Nothing else can reach the arguments during the call, so they are
         // still held as they were checked to be.
         auto release = [args]() noexcept {
+          (void)args;  // unused when there are no parameters
           (ValueAccess::ReleaseExactArg<A>(args[I]), ...);
         };
         if constexpr (std::is_void_v<R>) {
           std::invoke(f_, ValueAccess::ExactArg<A>(args[I])...);
           release();
+          (void)out;  // no result to keep
+          (void)dest;
         } else {
           // The function returns before anything is written.
           KeepFirst(std::invoke(f_, ValueAccess::ExactArg<A>(args[I])...),
