@@ -107,9 +107,9 @@ struct ValueAccess {
   // Calls `f` as CallableBase::CallFirstInto does; throws as
   // Callable::InvokeFirst does.
   static void InvokeFirstInto(const Callable& f, std::span<Value> args,
-                              Value& out, Value* dest) {
+                              Value& out, Value* dest, bool release) {
     if (!f.impl_) Callable::ThrowEmpty();
-    f.impl_->CallFirstInto(args, out, dest);
+    f.impl_->CallFirstInto(args, out, dest, release);
   }
 };
 }  // namespace internal
@@ -359,7 +359,7 @@ void CallableImpl<F, Traits, std::tuple<A...>>::KeepFirst(Result&& result,
 
 template <class F, class Traits, class... A>
 void CallableImpl<F, Traits, std::tuple<A...>>::CallFirstInto(
-    std::span<Value> args, Value& out, Value* dest) const {
+    std::span<Value> args, Value& out, Value* dest, bool release) const {
   if constexpr ((ValueAccess::kHasExactArg<A> && ...)) {
     // Every argument held exactly as its parameter's type, the common case:
     // read in place with no conversion and no check left to make.
@@ -367,44 +367,47 @@ void CallableImpl<F, Traits, std::tuple<A...>>::CallFirstInto(
         [&args]<std::size_t... I>(std::index_sequence<I...>) {
           return (ValueAccess::IsExactArg<A>(args[I]) && ...);
         }(std::index_sequence_for<A...>{})) {
-      [ this, args, &out, dest ]<std::size_t... I>(std::index_sequence<I...>) {
+      [ this, args, &out, dest,
+        release ]<std::size_t... I>(std::index_sequence<I...>) {
         // Nothing else can reach the arguments during the call, so they are
         // still held as they were checked to be.
-        auto release = [args]() noexcept {
+        auto done = [args, release]() noexcept {
           (void)args;  // unused when there are no parameters
-          (ValueAccess::ReleaseExactArg<A>(args[I]), ...);
+          if (release) (ValueAccess::ReleaseExactArg<A>(args[I]), ...);
         };
         if constexpr (std::is_void_v<R>) {
           std::invoke(f_, ValueAccess::ExactArg<A>(args[I])...);
-          release();
+          done();
           (void)out;  // no result to keep
           (void)dest;
         } else {
           // The function returns before anything is written.
-          KeepFirst(std::invoke(f_, ValueAccess::ExactArg<A>(args[I])...),
-                    release, out, dest);
+          KeepFirst(std::invoke(f_, ValueAccess::ExactArg<A>(args[I])...), done,
+                    out, dest);
         }
       }
       (std::index_sequence_for<A...>{});
       return;
     }
   }
-  CallFirstIntoConverting(args, out, dest);
+  CallFirstIntoConverting(args, out, dest, release);
 }
 
 template <class F, class Traits, class... A>
 void CallableImpl<F, Traits, std::tuple<A...>>::CallFirstIntoConverting(
-    std::span<Value> args, Value& out, Value* dest) const {
+    std::span<Value> args, Value& out, Value* dest, bool release) const {
   CheckCount(args.size());
   const std::span<const Value> in(args.data(), args.size());
-  auto release = [args]() noexcept {
-    for (Value& a : args) a.Clear();
+  auto done = [args, release]() noexcept {
+    if (release) {
+      for (Value& a : args) a.Clear();
+    }
   };
   if constexpr (std::is_void_v<R>) {
     Call(in, std::index_sequence_for<A...>{});
-    release();
+    done();
   } else {
-    KeepFirst(Call(in, std::index_sequence_for<A...>{}), release, out, dest);
+    KeepFirst(Call(in, std::index_sequence_for<A...>{}), done, out, dest);
   }
 }
 
