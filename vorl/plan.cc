@@ -521,11 +521,21 @@ PlanIndex Execution::RunUnchecked() {
   const PlanIndex num_events =
       static_cast<PlanIndex>(plan_.unchecked_events.size());
   const PlanStep* steps = plan_.steps.data();
+  const auto num_steps = static_cast<PlanIndex>(plan_.steps.size());
+  constexpr PlanIndex kPrefetch = 8;
+  const bool prefetch = num_steps > (1u << 14);
   Value* const slots = slots_;
   for (PlanIndex i = 0; i < num_events; ++i) {
     const PlanIndex event = events[i];
     if (__builtin_expect(event <= kPlanIndexMask, 1)) {
-      // kCompute: the event is the step.
+      // kCompute: the event is the step. In a plan too large for the
+      // caches, a node a few steps on is fetched meanwhile: nodes are
+      // spread over the heap, steps are not.
+      if (prefetch && event + kPrefetch < num_steps) {
+        const opHandler* ahead = steps[event + kPrefetch].node;
+        __builtin_prefetch(ahead);
+        __builtin_prefetch(reinterpret_cast<const char*>(ahead) + 64);
+      }
       const PlanStep& s = steps[event];
       Compute(s, event, slots);
       if (__builtin_expect(checked_, 0)) {
