@@ -29,6 +29,7 @@
 namespace vorl {
 namespace internal {
 struct OperationAccess;
+struct NodeAccess;
 }  // namespace internal
 
 // Describes an operation: its parameter types in order (empty for parameter
@@ -165,6 +166,8 @@ class VORL_EXPORT opHandler final : public Operation {
   const Value& cache() const noexcept { return cache_; }
 
  private:
+  friend struct internal::NodeAccess;
+
   bool IsCurrent() const noexcept {
     return run_id_ == clock_->run_id_ && !cache_.IsEmpty();
   }

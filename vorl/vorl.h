@@ -13,6 +13,7 @@
 #ifndef VORL_VORL_H_
 #define VORL_VORL_H_
 
+#include <atomic>
 #include <concepts>
 #include <cstdint>
 #include <iosfwd>
@@ -31,6 +32,16 @@
 #include "vorl/value.h"
 
 namespace vorl {
+namespace internal {
+struct GraphAccess;
+
+// State that a library built on this one keeps for a graph (the parallel
+// runner's plans); the graph owns it and never looks inside.
+class GraphExtension {
+ public:
+  virtual ~GraphExtension() = default;
+};
+}  // namespace internal
 
 // A graph of operations. Nodes are created by name through a registry (the
 // default one unless SetRegistry chose another), fed constants, parameter
@@ -146,6 +157,7 @@ class VORL_EXPORT Vorl final : public Operation {
   Error Err;
 
  private:
+  friend struct internal::GraphAccess;
   using ParamMap = std::map<std::string, Value, std::less<>>;
 
   void TakeOwned(std::vector<Value>& out) noexcept override;
@@ -165,6 +177,10 @@ class VORL_EXPORT Vorl final : public Operation {
   bool processing_ = false;
   bool describing_ = false;
   bool rendering_ = false;
+  // Kept for vorl::parallel: its per-graph state, and whether one of its
+  // runs of this graph is under way (which guards `extension_`).
+  std::atomic<bool> extension_busy_ = false;
+  std::unique_ptr<internal::GraphExtension> extension_;
 };
 
 // Returns a new, empty graph named `name`.

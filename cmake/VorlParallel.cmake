@@ -1,0 +1,28 @@
+# The parallel runner, vorl::parallel (vorl/parallel.{h,cc}): RunParallel on
+# oneTBB. The core library stays standard-library only; only this target
+# links oneTBB. Without oneTBB it is skipped and everything else builds as
+# before. Included by the top-level CMakeLists after the core library.
+
+find_package(TBB CONFIG QUIET)
+if(NOT TARGET TBB::tbb)
+  message(STATUS "oneTBB not found: vorl::parallel is not built "
+                 "(install libtbb-dev)")
+  return()
+endif()
+
+add_library(vorl_parallel vorl/parallel.cc)
+add_library(vorl::parallel ALIAS vorl_parallel)
+target_link_libraries(vorl_parallel
+  PUBLIC vorl::vorl
+  PRIVATE TBB::tbb $<BUILD_INTERFACE:vorl_warnings>)
+set_target_properties(vorl_parallel PROPERTIES
+  EXPORT_NAME parallel
+  OUTPUT_NAME vorl-parallel
+  CXX_EXTENSIONS OFF
+  CXX_VISIBILITY_PRESET hidden
+  VISIBILITY_INLINES_HIDDEN ON)
+
+if(VORL_BUILD_TESTS)
+  vorl_add_test(parallel_test vorl/parallel_test.cc)
+  target_link_libraries(parallel_test PRIVATE vorl::parallel)
+endif()
