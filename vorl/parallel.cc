@@ -40,6 +40,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -60,6 +61,10 @@ constexpr std::uint32_t kNone = ~std::uint32_t{0};
 // thread: waking workers and handing them nodes costs a few microseconds,
 // and a run this short cannot win that back.
 constexpr std::int64_t kParallelMinNs = 8000;
+// Parallel runs measured below this are measured on the caller's thread
+// every kCheckEvery-th run (see Pacer).
+constexpr std::int64_t kCheckBelowNs = 4 * kParallelMinNs;
+constexpr unsigned kCheckEvery = 8;
 
 std::string CycleMessage(Operation& op) {
   std::string name;
@@ -95,11 +100,40 @@ struct Step {
   std::uint32_t first_slot;  // into Plan::slots_ when there are 2+ inputs
 };
 
+// Decides whether the next run of a plan whose shape allows it is worth
+// handing to other threads, from the time its functions took last time:
+// the wall time of a run on the caller's thread, or the sum of the steps'
+// times of a parallel run. The sum also counts what contention and caches
+// cold on other cores add, so a parallel run that looked barely worth it is
+// measured on the caller's thread again now and then.
+class Pacer {
+ public:
+  // Returns whether the next run goes parallel.
+  bool Parallel() noexcept {
+    if (work_ns_ < 0) return true;  // never measured: try it
+    if (work_ns_ < kParallelMinNs) return false;
+    if (!measured_in_parallel_ || work_ns_ >= kCheckBelowNs) return true;
+    return ++parallel_runs_ % kCheckEvery != 0;
+  }
+  // Records that a run, parallel or not, did `ns` of work.
+  void Record(std::int64_t ns, bool parallel) noexcept {
+    work_ns_ = ns;
+    measured_in_parallel_ = parallel;
+    if (!parallel) parallel_runs_ = 0;
+  }
+
+ private:
+  std::int64_t work_ns_ = -1;  // -1: never measured
+  bool measured_in_parallel_ = false;
+  unsigned parallel_runs_ = 0;
+};
+
 // How a run of a plan is carried out.
 enum class Mode {
-  kSerial,       // Vorl::Run, untimed: nothing could run side by side
-  kSerialTimed,  // Vorl::Run, timed: too little work last time
-  kParallel,     // discovery and execution below
+  kRun,       // Vorl::Run, untimed: nothing could run side by side
+  kRunTimed,  // Vorl::Run, timed: too little work last time
+  kInline,    // discovery, then every step on the caller's thread
+  kParallel,  // discovery, then the steps on oneTBB's workers
 };
 
 // The plan of one set of roots, with the per-run state its runs reuse (so
@@ -118,19 +152,24 @@ class Plan {
   // objects, all still alive.
   bool Matches(std::span<const std::shared_ptr<Operation>> roots) const;
 
-  // Chooses how the next run goes.
-  Mode Choose() const noexcept {
-    if (!wide_) return Mode::kSerial;
-    if (serial_ns_ < 0) return Mode::kParallel;  // not measured yet
-    return serial_ns_ < kParallelMinNs ? Mode::kSerialTimed : Mode::kParallel;
+  // Chooses how the next run goes, given the most threads it may use.
+  // Plans with leaves always go through the discovery, which reports a
+  // cycle through a leaf before any function is called; without leaves
+  // there can be no cycle, and a serial run is Vorl::Run itself.
+  Mode Choose(int max_threads) noexcept {
+    const bool measured = max_threads != 1 && wide_;
+    if (measured && pacer_.Parallel()) return Mode::kParallel;
+    if (has_leaves_) return Mode::kInline;
+    return measured ? Mode::kRunTimed : Mode::kRun;
   }
-  // Records that a run's functions took `ns` in total.
-  void RecordSerialTime(std::int64_t ns) noexcept { serial_ns_ = ns; }
+  // Records that a run on the caller's thread took `ns`.
+  void RecordSerialTime(std::int64_t ns) noexcept { pacer_.Record(ns, false); }
 
-  // Runs phases 1 to 3 (see the top of the file) in `arena`, or in the
-  // current one when nullptr; the run number must have been advanced.
-  // Returns one value per root.
-  std::vector<Value> Run(tbb::task_arena* arena);
+  // Runs phases 1 to 3 (see the top of the file), phase 2 on the caller's
+  // thread unless `parallel`, and then in `arena`, or in the current arena
+  // when nullptr. The run number must have been advanced. Returns one value
+  // per root.
+  std::vector<Value> Run(bool parallel, tbb::task_arena* arena);
 
  private:
   friend class Execution;
@@ -155,8 +194,9 @@ class Plan {
   std::vector<std::uint32_t> consumers_;
   std::vector<Operation*> leaves_;  // one per occurrence, in source order
   bool leaf_inputs_ = false;        // some step has a leaf as input
+  bool has_leaves_ = false;         // leaf_inputs_, or a root is a leaf
   bool wide_ = false;               // some steps could run side by side
-  std::int64_t serial_ns_ = -1;     // the last run's work; -1: unknown
+  Pacer pacer_;
 
   // Per-run state, indexed like steps_ (and leaves_, for leaf_values_).
   std::unique_ptr<State[]> state_;
@@ -283,6 +323,7 @@ void Plan::Build(std::span<const std::shared_ptr<Operation>> roots) {
       leaves_.push_back(op);
     }
   }
+  has_leaves_ = !leaves_.empty();
 
   // Consumers, one entry per use, grouped by the step they use.
   for (const Source& src : sources_) {
@@ -545,7 +586,7 @@ class Execution {
   std::atomic<std::uint32_t> tasks_done_ = 0;
 };
 
-std::vector<Value> Plan::Run(tbb::task_arena* arena) {
+std::vector<Value> Plan::Run(bool parallel, tbb::task_arena* arena) {
   struct Release {
     Plan& plan;
     ~Release() {
@@ -555,13 +596,13 @@ std::vector<Value> Plan::Run(tbb::task_arena* arena) {
     }
   } release{*this};
   Discover();
-  if (needed_.size() <= 1) {
+  if (!parallel || needed_.size() <= 1) {
     // Nothing to share out: the caller's thread computes it.
     const SteadyClock::time_point start = SteadyClock::now();
     for (const std::uint32_t s : needed_) Compute(s);
     RecordSerialTime(NanosSince(start));
   } else {
-    RecordSerialTime(Execution(*this).Run(arena));
+    pacer_.Record(Execution(*this).Run(arena), true);
   }
   std::vector<Value> results;
   results.reserve(roots_.size());
@@ -663,31 +704,40 @@ void CheckOptions(const ParallelOptions& options) {
   }
 }
 
+// Runs `roots` of `graph` with the plan kept in `slot`; `target` tells
+// whether the roots are the graph's target (else a list of operations), and
+// `run` is the matching Vorl::Run.
+template <class SerialRun>
+std::vector<Value> RunWithPlan(
+    Vorl& graph, std::unique_ptr<Plan>& slot,
+    std::span<const std::shared_ptr<Operation>> roots, bool target,
+    const ParallelOptions& options, SerialRun run) {
+  Plan& plan = ParallelState::PlanFor(slot, roots);
+  const Mode mode = plan.Choose(options.max_threads);
+  if (mode == Mode::kRun) return run();
+  if (mode == Mode::kRunTimed) {
+    const SteadyClock::time_point start = SteadyClock::now();
+    std::vector<Value> results = run();
+    plan.RecordSerialTime(NanosSince(start));
+    return results;
+  }
+  graph.Clock()->Advance();
+  std::optional<ProcessingGuard> processing;
+  if (target) processing.emplace(graph);
+  ParallelState& state = StateOf(graph);
+  return plan.Run(mode == Mode::kParallel, state.Arena(options.max_threads));
+}
+
 }  // namespace
 
 std::vector<Value> RunParallel(Vorl& graph, const ParallelOptions& options) {
   CheckOptions(options);
   RunGuard guard(graph);
-  std::shared_ptr<Operation> target =
+  const std::shared_ptr<Operation> target =
       graph.Output() ? graph.Output() : graph.LastOp();
-  if (options.max_threads == 1 || !target) return graph.Run();
-  ParallelState& state = StateOf(graph);
-  Plan& plan = ParallelState::PlanFor(state.target_plan, {&target, 1});
-  switch (plan.Choose()) {
-    case Mode::kSerial:
-      return graph.Run();
-    case Mode::kSerialTimed: {
-      const SteadyClock::time_point start = SteadyClock::now();
-      std::vector<Value> results = graph.Run();
-      plan.RecordSerialTime(NanosSince(start));
-      return results;
-    }
-    case Mode::kParallel:
-      break;
-  }
-  graph.Clock()->Advance();
-  ProcessingGuard processing(graph);
-  return plan.Run(state.Arena(options.max_threads));
+  if (!target) return graph.Run();  // "Empty operation"
+  return RunWithPlan(graph, StateOf(graph).target_plan, {&target, 1}, true,
+                     options, [&graph] { return graph.Run(); });
 }
 
 std::vector<Value> RunParallel(Vorl& graph,
@@ -695,23 +745,9 @@ std::vector<Value> RunParallel(Vorl& graph,
                                const ParallelOptions& options) {
   CheckOptions(options);
   RunGuard guard(graph);
-  if (options.max_threads == 1 || ops.empty()) return graph.Run(ops);
-  ParallelState& state = StateOf(graph);
-  Plan& plan = ParallelState::PlanFor(state.ops_plan, ops);
-  switch (plan.Choose()) {
-    case Mode::kSerial:
-      return graph.Run(ops);
-    case Mode::kSerialTimed: {
-      const SteadyClock::time_point start = SteadyClock::now();
-      std::vector<Value> results = graph.Run(ops);
-      plan.RecordSerialTime(NanosSince(start));
-      return results;
-    }
-    case Mode::kParallel:
-      break;
-  }
-  graph.Clock()->Advance();
-  return plan.Run(state.Arena(options.max_threads));
+  if (ops.empty()) return graph.Run(ops);
+  return RunWithPlan(graph, StateOf(graph).ops_plan, ops, false, options,
+                     [&graph, ops] { return graph.Run(ops); });
 }
 
 }  // namespace vorl
