@@ -1,0 +1,361 @@
+// vorl/internal/type_info.h - what the library knows about each C++ type a
+// Value can hold: its descriptor, its name, and how it is stored.
+//
+// IWYU pragma: private, include "vorl/value.h"
+//
+// Every type has one constant `TypeInfo` (`kPlainInfo<T>`, or
+// `SignatureInfo<F>::value` for functions, `kOperationInfo` for
+// operations); a `TypeDesc` and the tag word of a `Value` point at it. A
+// TypeInfo holds the C++ type_info (for equality across copies of the
+// descriptor in other shared objects), a function returning the type's
+// printable name (computed once), the type-erased renderer, the storage kind
+// the Value uses, rendering flags, and for function types the parameter and
+// result descriptors. `Stored<T>` maps what a caller passes to what a Value
+// holds: texts become std::string, shared pointers to operations become
+// operations, functions become callables of their signature.
+
+#ifndef VORL_INTERNAL_TYPE_INFO_H_
+#define VORL_INTERNAL_TYPE_INFO_H_
+
+#include <array>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <typeinfo>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "vorl/export.h"
+
+namespace vorl {
+
+class Value;
+class TypeDesc;
+class Callable;
+class Error;
+class Operation;
+
+namespace internal {
+
+// How a `Value` keeps the object its type describes.
+enum class Storage : unsigned char {
+  kInline,     // trivially copyable and small: bytes inside the Value
+  kHeap,       // shared, immutable heap object
+  kOperation,  // shared Operation (the heap slot points at the Operation)
+  kCallable,   // shared CallableBase (the heap slot points at it)
+};
+
+// Bits of `TypeInfo::flags`.
+inline constexpr unsigned kIntegerFlag = 1;  // renders as decimal digits
+inline constexpr unsigned kTextFlag = 2;     // renders as itself ("%s")
+
+// Everything the library knows about one type. One constant object per type;
+// a `TypeDesc` is a pointer to it. For function types `in`/`out` list the
+// parameter and result types.
+struct TypeInfo {
+  const std::type_info* type;
+  const std::string& (*name)();
+  void (*render)(std::string& out, const void* object);
+  Storage storage;
+  unsigned flags;
+  bool is_func;
+  std::size_t num_in;
+  std::size_t num_out;
+  const TypeInfo* const* in;
+  const TypeInfo* const* out;
+};
+
+// Read access to a Value's representation for the library's own templates.
+struct ValueAccess;
+
+// The descriptor of every value holding an `Operation`; defined with
+// `Operation` so that rendering can reach a graph's text tree.
+VORL_EXPORT extern const TypeInfo kOperationInfo;
+
+VORL_EXPORT std::string Demangle(const char* mangled);
+
+// Renders the object at `object` as a `T` (defined in render.h).
+template <class T>
+void RenderErased(std::string& out, const void* object);
+
+// ---- Function signatures -------------------------------------------------
+
+template <class R, class... A>
+struct Signature {
+  using Result = R;
+  using Params = std::tuple<A...>;
+};
+
+template <class T>
+struct FunctionTraits {};
+template <class R, class... A>
+struct FunctionTraits<R (*)(A...)> : Signature<R, A...> {};
+template <class R, class... A>
+struct FunctionTraits<R (*)(A...) noexcept> : Signature<R, A...> {};
+template <class R, class... A>
+struct FunctionTraits<std::function<R(A...)>> : Signature<R, A...> {};
+template <class C, class R, class... A>
+struct FunctionTraits<R (C::*)(A...)> : Signature<R, A...> {};
+template <class C, class R, class... A>
+struct FunctionTraits<R (C::*)(A...) const> : Signature<R, A...> {};
+template <class C, class R, class... A>
+struct FunctionTraits<R (C::*)(A...) noexcept> : Signature<R, A...> {};
+template <class C, class R, class... A>
+struct FunctionTraits<R (C::*)(A...) const noexcept> : Signature<R, A...> {};
+template <class F>
+requires requires { &F::operator(); }
+struct FunctionTraits<F> : FunctionTraits<decltype(&F::operator())> {};
+
+// A function pointer, `std::function` or class with one non-template
+// `operator()`: what a `Value` turns into a `Callable`.
+template <class T>
+concept FunctionLike = requires {
+  typename FunctionTraits<T>::Result;
+}
+&&!std::is_same_v<T, Callable>;
+
+template <class T>
+struct IsSharedOperation : std::false_type {};
+template <class T>
+requires std::is_base_of_v<Operation, T>
+struct IsSharedOperation<std::shared_ptr<T>> : std::true_type {
+};
+
+template <class T>
+inline constexpr bool kIsText =
+    std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view> ||
+    std::is_same_v<T, const char*> || std::is_same_v<T, char*>;
+
+// What converts to a Value: any copyable object but a Value or nullptr.
+template <class T>
+concept ValueSource = !std::is_same_v<std::remove_cvref_t<T>, Value> &&
+                      !std::is_same_v<std::remove_cvref_t<T>, std::nullptr_t> &&
+                      std::copy_constructible<std::decay_t<T>>;
+
+struct OperationTag {};
+template <class T>
+struct CallableTag {};
+
+// The type a `Value` made from a `T` actually holds: texts become
+// std::string, shared pointers to operations become Operation, functions
+// become callables of their signature.
+template <class T>
+struct StoredImpl {
+  using type = T;
+};
+template <class T>
+requires kIsText<T>
+struct StoredImpl<T> {
+  using type = std::string;
+};
+template <class T>
+requires IsSharedOperation<T>::value struct StoredImpl<T> {
+  using type = OperationTag;
+};
+template <class T>
+requires FunctionLike<T>
+struct StoredImpl<T> {
+  using type = CallableTag<T>;
+};
+template <class T>
+using Stored = typename StoredImpl<std::decay_t<T>>::type;
+
+template <class T>
+constexpr const TypeInfo* InfoOf();
+
+// ---- Type names ------------------------------------------------------------
+
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct IsStdArray : std::false_type {};
+template <class T, std::size_t N>
+struct IsStdArray<std::array<T, N>> : std::true_type {};
+template <class T>
+struct IsMap : std::false_type {};
+template <class K, class V, class C, class A>
+struct IsMap<std::map<K, V, C, A>> : std::true_type {};
+template <class K, class V, class H, class E, class A>
+struct IsMap<std::unordered_map<K, V, H, E, A>> : std::true_type {};
+
+VORL_EXPORT std::string IntegerName(bool is_signed, std::size_t bytes);
+
+template <class T>
+std::string ComputeName();
+
+template <class T>
+const std::string& NameOf() {
+  static const std::string name = ComputeName<T>();
+  return name;
+}
+
+template <class T>
+std::string ComputeName() {
+  if constexpr (std::is_same_v<T, bool>) {
+    return "bool";
+  } else if constexpr (std::is_same_v<T, char>) {
+    return "char";
+  } else if constexpr (std::is_same_v<T, signed char> ||
+                       std::is_same_v<T, unsigned char> ||
+                       std::is_same_v<T, short> ||
+                       std::is_same_v<T, unsigned short> ||
+                       std::is_same_v<T, int> || std::is_same_v<T, unsigned> ||
+                       std::is_same_v<T, long> ||
+                       std::is_same_v<T, unsigned long> ||
+                       std::is_same_v<T, long long> ||
+                       std::is_same_v<T, unsigned long long>) {
+    return IntegerName(std::is_signed_v<T>, sizeof(T));
+  } else if constexpr (std::is_same_v<T, float>) {
+    return "float32";
+  } else if constexpr (std::is_same_v<T, double>) {
+    return "float64";
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return "string";
+  } else if constexpr (std::is_same_v<T, Value>) {
+    return "vorl.Value";
+  } else if constexpr (IsVector<T>::value) {
+    return "[]" + InfoOf<typename T::value_type>()->name();
+  } else if constexpr (IsStdArray<T>::value) {
+    return "[" + std::to_string(std::tuple_size_v<T>) + "]" +
+           InfoOf<typename T::value_type>()->name();
+  } else if constexpr (IsMap<T>::value) {
+    return "map[" + InfoOf<typename T::key_type>()->name() + "]" +
+           InfoOf<typename T::mapped_type>()->name();
+  } else {
+    return Demangle(typeid(T).name());
+  }
+}
+
+// Objects this small and trivially copyable live inside the Value itself,
+// so that integers and floats cost no allocation.
+inline constexpr std::size_t kInlineSize = 16;
+template <class T>
+inline constexpr bool kFitsInline = std::is_trivially_copyable_v<T> &&
+                                    sizeof(T) <= kInlineSize && alignof(T) <= 8;
+
+template <class T>
+constexpr unsigned FlagsOf() {
+  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool> &&
+                !std::is_same_v<T, char>) {
+    return kIntegerFlag;
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return kTextFlag;
+  } else {
+    return 0;
+  }
+}
+
+template <class T>
+inline constexpr TypeInfo kPlainInfo = {
+    &typeid(T),
+    &NameOf<T>,
+    &RenderErased<T>,
+    kFitsInline<T> ? Storage::kInline : Storage::kHeap,
+    FlagsOf<T>(),
+    false,
+    0,
+    0,
+    nullptr,
+    nullptr};
+
+template <class T>
+struct IsStdTuple : std::false_type {};
+template <class... T>
+struct IsStdTuple<std::tuple<T...>> : std::true_type {};
+
+template <class R>
+struct ResultList {
+  using type = std::tuple<Stored<R>>;
+};
+template <>
+struct ResultList<void> {
+  using type = std::tuple<>;
+};
+template <class... R>
+struct ResultList<std::tuple<R...>> {
+  using type = std::tuple<Stored<R>...>;
+};
+
+template <class Tuple>
+struct InfoList;
+template <class... T>
+struct InfoList<std::tuple<T...>> {
+  // One extra slot keeps the array non-empty for nullary functions.
+  static constexpr const TypeInfo* value[sizeof...(T) + 1] = {InfoOf<T>()...,
+                                                              nullptr};
+  static constexpr std::size_t size = sizeof...(T);
+};
+
+VORL_EXPORT std::string SignatureName(const TypeInfo* const* in,
+                                      std::size_t num_in,
+                                      const TypeInfo* const* out,
+                                      std::size_t num_out);
+VORL_EXPORT void RenderSignature(std::string& out, const void* callable_base);
+
+template <class Params, class Results>
+struct SignatureKey {};
+
+template <class F>
+struct SignatureInfo;
+template <class F>
+requires FunctionLike<F>
+struct SignatureInfo<F> {
+  using Traits = FunctionTraits<F>;
+  template <class P>
+  struct ParamList;
+  template <class... P>
+  struct ParamList<std::tuple<P...>> {
+    using type = std::tuple<Stored<P>...>;
+  };
+  using Params = typename ParamList<typename Traits::Params>::type;
+  using Results =
+      typename ResultList<std::remove_cvref_t<typename Traits::Result>>::type;
+  using Ins = InfoList<Params>;
+  using Outs = InfoList<Results>;
+  static const std::string& Name() {
+    static const std::string name =
+        SignatureName(Ins::value, Ins::size, Outs::value, Outs::size);
+    return name;
+  }
+  static constexpr TypeInfo value = {&typeid(SignatureKey<Params, Results>),
+                                     &Name,
+                                     &RenderSignature,
+                                     Storage::kCallable,
+                                     0,
+                                     true,
+                                     Ins::size,
+                                     Outs::size,
+                                     Ins::value,
+                                     Outs::value};
+};
+
+template <class T>
+constexpr const TypeInfo* InfoOf() {
+  using S = Stored<T>;
+  if constexpr (std::is_same_v<S, OperationTag>) {
+    return &kOperationInfo;
+  } else if constexpr (std::is_same_v<S, CallableTag<std::decay_t<T>>>) {
+    return &SignatureInfo<std::decay_t<T>>::value;
+  } else {
+    return &kPlainInfo<S>;
+  }
+}
+
+inline bool SameType(const TypeInfo* a, const TypeInfo* b) noexcept {
+  return a == b || (a != nullptr && b != nullptr && *a->type == *b->type);
+}
+
+}  // namespace internal
+}  // namespace vorl
+
+#endif  // VORL_INTERNAL_TYPE_INFO_H_

@@ -1,0 +1,273 @@
+// vorl/internal/value_impl.h - the template definitions behind value.h.
+//
+// IWYU pragma: private, include "vorl/value.h"
+//
+// Included at the end of value.h, once Value, Callable and TypeDesc are
+// complete: how a Value is made from an object (inline bytes for small
+// trivially copyable objects, a shared heap object otherwise, see the
+// comment on Value's fields), the exact-type queries, and the argument
+// conversion and result wrapping of CallableImpl. `ValueAccess` is the
+// library's own read access to a Value's representation.
+
+#ifndef VORL_INTERNAL_VALUE_IMPL_H_
+#define VORL_INTERNAL_VALUE_IMPL_H_
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+// Only ever included at the end of vorl/value.h, which it completes.
+#ifndef VORL_VALUE_H_
+#error "include vorl/value.h, not vorl/internal/value_impl.h"
+#endif
+
+namespace vorl {
+
+namespace internal {
+struct ValueAccess {
+  static const TypeInfo* Info(const Value& v) noexcept { return v.info(); }
+  static const void* Object(const Value& v) noexcept { return v.Object(); }
+  // Copies `src` into `dst`, which must be empty, without reading `dst`.
+  static void CopyIntoEmpty(Value& dst, const Value& src) noexcept {
+    dst.bits_ = src.bits_;
+    dst.CopyFrom(src);
+  }
+};
+}  // namespace internal
+
+template <class F>
+requires internal::FunctionLike<std::decay_t<F>> Callable::Callable(F&& f) {
+  using D = std::decay_t<F>;
+  if constexpr (std::is_pointer_v<std::remove_reference_t<F>> ||
+                internal::IsStdFunction<D>::value) {
+    if (!f) return;
+  }
+  impl_ = std::make_shared<const internal::CallableImpl<D>>(std::forward<F>(f));
+}
+
+inline Value Callable::InvokeFirst(std::span<const Value> args) const {
+  if (!impl_) ThrowEmpty();
+  return impl_->CallFirst(args);
+}
+
+template <internal::ValueSource T>
+Value::Value(T&& object) {
+  using D = std::decay_t<T>;
+  if constexpr (std::is_array_v<std::remove_reference_t<T>> &&
+                internal::kIsText<D>) {
+    SetHeap(internal::InfoOf<std::string>(),
+            std::make_shared<const std::string>(object));
+  } else if constexpr (std::is_same_v<D, const char*> ||
+                       std::is_same_v<D, char*>) {
+    if (object != nullptr) {
+      SetHeap(internal::InfoOf<std::string>(),
+              std::make_shared<const std::string>(object));
+    }
+  } else if constexpr (internal::kIsText<D>) {
+    SetHeap(internal::InfoOf<std::string>(),
+            std::make_shared<const std::string>(std::forward<T>(object)));
+  } else if constexpr (internal::IsSharedOperation<D>::value) {
+    if (object != nullptr) {
+      std::shared_ptr<Operation> op(std::forward<T>(object));
+      SetHeap(&internal::kOperationInfo, std::move(op));
+    }
+  } else if constexpr (std::is_same_v<D, Callable>) {
+    if (object.impl_ != nullptr) {
+      const internal::TypeInfo* sig = object.impl_->signature();
+      SetHeap(sig, std::forward<T>(object).impl_);
+    }
+  } else if constexpr (internal::FunctionLike<D>) {
+    Callable c(std::forward<T>(object));
+    if (c.impl_ != nullptr) {
+      const internal::TypeInfo* sig = c.impl_->signature();
+      SetHeap(sig, std::move(c.impl_));
+    }
+  } else if constexpr (internal::kFitsInline<D> && sizeof(D) <= 8) {
+    // One whole 8-byte store, the width every copy reads back.
+    const D held(std::forward<T>(object));
+    std::uint64_t word = 0;
+    std::memcpy(&word, &held, sizeof(D));
+    std::memcpy(small_, &word, sizeof word);
+    bits_ = InlineBits<D>();
+  } else if constexpr (internal::kFitsInline<D>) {
+    ::new (static_cast<void*>(small_)) D(std::forward<T>(object));
+    bits_ = InlineBits<D>();
+  } else {
+    SetHeap(internal::InfoOf<D>(),
+            std::make_shared<const D>(std::forward<T>(object)));
+  }
+}
+
+template <class T>
+bool Value::Is() const noexcept {
+  const internal::TypeInfo* held = info();
+  if (held == nullptr) return false;
+  if constexpr (internal::FunctionLike<T>) {
+    return held->storage == internal::Storage::kCallable &&
+           static_cast<const internal::CallableBase*>(heap_.get())->source() ==
+               typeid(T);
+  } else {
+    return internal::SameType(held, internal::InfoOf<T>());
+  }
+}
+
+template <class T>
+const T* Value::TryGet() const noexcept {
+  static_assert(!internal::IsSharedOperation<T>::value,
+                "use AsOperation() or SharedOperation() for operations");
+  if constexpr (!internal::FunctionLike<T> && internal::kFitsInline<T> &&
+                std::is_same_v<internal::Stored<T>, T>) {
+    // The common case, one compare: this file's own descriptor of T. Kept
+    // apart from the general lookup so that this much is inlined.
+    if (bits_ == InlineBits<T>()) return reinterpret_cast<const T*>(small_);
+  }
+  return TryGetByDescriptor<T>();
+}
+
+template <class T>
+const T* Value::TryGetByDescriptor() const noexcept {
+  const internal::TypeInfo* held = info();
+  if (held == nullptr) return nullptr;
+  if constexpr (internal::FunctionLike<T>) {
+    if (held->storage != internal::Storage::kCallable) return nullptr;
+    return static_cast<const T*>(
+        static_cast<const internal::CallableBase*>(heap_.get())
+            ->Target(typeid(T)));
+  } else {
+    if (!internal::SameType(held, internal::InfoOf<T>())) return nullptr;
+    return static_cast<const T*>(Object());
+  }
+}
+
+namespace internal {
+
+// Converts argument `position` to what a parameter declared as `P` binds to.
+template <class P>
+decltype(auto) ArgFor(const Value& v, std::size_t position,
+                      const TypeInfo* signature) {
+  using D = std::remove_cvref_t<P>;
+  if constexpr (std::is_lvalue_reference_v<P> &&
+                !std::is_const_v<std::remove_reference_t<P>>) {
+    static_assert(std::is_base_of_v<Operation, D>,
+                  "a registered function cannot take a non-const reference "
+                  "(except to an Operation)");
+    D* op = dynamic_cast<D*>(v.AsOperation());
+    if (op == nullptr) {
+      ThrowArgumentMismatch(signature, position, InfoOf<D>(),
+                            ValueAccess::Info(v));
+    }
+    return static_cast<D&>(*op);
+  } else if constexpr (std::is_same_v<D, Value>) {
+    return static_cast<const Value&>(v);
+  } else if constexpr (IsSharedOperation<D>::value) {
+    auto op = std::dynamic_pointer_cast<typename D::element_type>(
+        v.SharedOperation());
+    if (op == nullptr) {
+      ThrowArgumentMismatch(signature, position, InfoOf<D>(),
+                            ValueAccess::Info(v));
+    }
+    return op;
+  } else if constexpr (std::is_same_v<D, std::string_view> ||
+                       std::is_same_v<D, const char*>) {
+    const std::string* s = v.TryGet<std::string>();
+    if (s == nullptr) {
+      ThrowArgumentMismatch(signature, position, InfoOf<D>(),
+                            ValueAccess::Info(v));
+    }
+    if constexpr (std::is_same_v<D, std::string_view>) {
+      return std::string_view(*s);
+    } else {
+      return s->c_str();
+    }
+  } else if constexpr (IsStdFunction<D>::value) {
+    // Accept any callable of the same signature, not only a std::function.
+    if (const D* f = v.TryGet<D>()) return D(*f);
+    Callable c = v.AsCallable();
+    if (!c || !SameType(ValueAccess::Info(v), InfoOf<D>())) {
+      ThrowArgumentMismatch(signature, position, InfoOf<D>(),
+                            ValueAccess::Info(v));
+    }
+    return D([c](auto&&... a) {
+      const Value args[] = {Value(a)...};
+      using R = typename FunctionTraits<D>::Result;
+      if constexpr (std::is_void_v<R>) {
+        c.Invoke(args);
+      } else {
+        return *c.InvokeFirst(args).template TryGet<Stored<R>>();
+      }
+    });
+  } else {
+    const D* p = v.TryGet<D>();
+    if (p == nullptr) {
+      ThrowArgumentMismatch(signature, position, InfoOf<D>(),
+                            ValueAccess::Info(v));
+    }
+    if constexpr (std::is_rvalue_reference_v<P>) {
+      return D(*p);
+    } else {
+      return static_cast<const D&>(*p);
+    }
+  }
+}
+
+template <class F, class Traits, class... A>
+template <std::size_t... I>
+decltype(auto) CallableImpl<F, Traits, std::tuple<A...>>::Call(
+    [[maybe_unused]] std::span<const Value> args,
+    std::index_sequence<I...>) const {
+  // A braced list converts the arguments left to right, so the first
+  // mismatching position is the one reported.
+  std::tuple<decltype(ArgFor<A>(args[I], I, signature()))...> converted{
+      ArgFor<A>(args[I], I, signature())...};
+  return std::apply(f_, std::move(converted));
+}
+
+template <class F, class Traits, class... A>
+Value CallableImpl<F, Traits, std::tuple<A...>>::CallFirst(
+    std::span<const Value> args) const {
+  CheckCount(args.size());
+  if constexpr (std::is_void_v<R>) {
+    Call(args, std::index_sequence_for<A...>{});
+    return Value();
+  } else if constexpr (IsStdTuple<std::remove_cvref_t<R>>::value) {
+    decltype(auto) result = Call(args, std::index_sequence_for<A...>{});
+    if constexpr (std::tuple_size_v<std::remove_cvref_t<R>> == 0) {
+      return Value();
+    } else {
+      return Value(std::get<0>(std::forward<decltype(result)>(result)));
+    }
+  } else {
+    return Value(Call(args, std::index_sequence_for<A...>{}));
+  }
+}
+
+template <class F, class Traits, class... A>
+void CallableImpl<F, Traits, std::tuple<A...>>::CallAll(
+    std::span<const Value> args, std::vector<Value>& results) const {
+  CheckCount(args.size());
+  if constexpr (std::is_void_v<R>) {
+    Call(args, std::index_sequence_for<A...>{});
+  } else if constexpr (IsStdTuple<std::remove_cvref_t<R>>::value) {
+    decltype(auto) result = Call(args, std::index_sequence_for<A...>{});
+    std::apply(
+        [&results](auto&&... parts) {
+          (results.emplace_back(std::forward<decltype(parts)>(parts)), ...);
+        },
+        std::forward<decltype(result)>(result));
+  } else {
+    results.emplace_back(Call(args, std::index_sequence_for<A...>{}));
+  }
+}
+
+}  // namespace internal
+}  // namespace vorl
+
+#endif  // VORL_INTERNAL_VALUE_IMPL_H_
