@@ -1,10 +1,12 @@
 # The parallel runner, vorl::parallel (vorl/parallel.{h,cc}): RunParallel on
 # oneTBB. The core library stays standard-library only; only this target
 # links oneTBB. Without oneTBB (or with VORL_BUILD_PARALLEL off) it is
-# skipped and everything else builds as before. Included by the top-level
-# CMakeLists after the core library and the test helper.
+# skipped and everything else builds as before. Inside another project it
+# is off unless asked for, so that vorl looks for nothing there. Included by
+# the top-level CMakeLists after the core library and the test helper.
 
-option(VORL_BUILD_PARALLEL "Build vorl::parallel when oneTBB is found" ON)
+option(VORL_BUILD_PARALLEL "Build vorl::parallel when oneTBB is found"
+       ${PROJECT_IS_TOP_LEVEL})
 if(NOT VORL_BUILD_PARALLEL)
   return()
 endif()

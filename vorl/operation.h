@@ -30,7 +30,6 @@
 namespace vorl {
 namespace internal {
 struct OperationAccess;
-struct NodeAccess;
 struct PlanAccess;
 class Plan;
 class PlanBuilder;
@@ -199,8 +198,6 @@ class VORL_EXPORT opHandler final : public Operation {
   const Value& cache() const noexcept { return cache_; }
 
  private:
-  friend struct internal::NodeAccess;
-
   bool IsCurrent() const noexcept {
     return run_id_ == clock_->run_id_ && !cache_.IsEmpty();
   }

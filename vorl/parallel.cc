@@ -46,13 +46,12 @@
 #include <utility>
 #include <vector>
 
-#include "vorl/internal/node_access.h"
-#include "vorl/internal/operation_access.h"
+#include "vorl/internal/graph_access.h"
+#include "vorl/internal/plan.h"
 
 namespace vorl {
 namespace {
 
-using internal::NodeAccess;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kNone = ~std::uint32_t{0};
@@ -61,10 +60,10 @@ constexpr std::uint32_t kNone = ~std::uint32_t{0};
 // thread: waking workers and handing them nodes costs a few microseconds,
 // and a run this short cannot win that back.
 constexpr std::int64_t kParallelMinNs = 8000;
-// Parallel runs measured below this are measured on the caller's thread
-// every kCheckEvery-th run (see Pacer).
-constexpr std::int64_t kCheckBelowNs = 4 * kParallelMinNs;
-constexpr unsigned kCheckEvery = 8;
+// A parallel run measured below this is measured again on the caller's
+// thread (see Pacer): at once the first time, then ever more rarely.
+constexpr std::int64_t kRecheckBelowNs = 8 * kParallelMinNs;
+constexpr unsigned kMostRunsBetweenChecks = 1024;
 
 std::string CycleMessage(Operation& op) {
   std::string name;
@@ -84,48 +83,64 @@ std::int64_t NanosSince(SteadyClock::time_point start) {
 
 // Where a step's argument, or a root's value, comes from.
 struct Source {
-  enum Kind : std::uint8_t { kConstant, kStep, kLeaf, kNothing };
+  enum Kind : std::uint8_t {
+    kConstant,  // the node's own constant input
+    kStep,      // the value of step `index`, from its first reach
+    kCheck,     // the value of step `index`, reached again
+    kLeaf,      // the value of leaf input record `index`
+    kNothing,   // a nullptr root
+  };
   Kind kind;
-  std::uint32_t index;    // kStep: the step; kLeaf: the leaf occurrence
-  const Value* constant;  // kConstant: the node's own input
+  std::uint32_t index;
+  const Value* constant;  // kConstant
 };
 
-// One function or parameter node of a plan.
-struct Step {
-  opHandler* node;
-  std::uint32_t first_source;  // into Plan::sources_, one per input
+// What the parallel runner keeps per plan step beyond the step itself.
+struct StepLinks {
+  std::uint32_t first_source;  // into sources_, one per input
   std::uint32_t num_sources;
-  std::uint32_t first_consumer;  // into Plan::consumers_, one per use
+  std::uint32_t first_consumer;  // into consumers_, one per use
   std::uint32_t num_consumers;
-  std::uint32_t first_slot;  // into Plan::slots_ when there are 2+ inputs
+  std::uint32_t first_slot;  // into slots_, when there are 2+ inputs
 };
 
 // Decides whether the next run of a plan whose shape allows it is worth
-// handing to other threads, from the time its functions took last time:
-// the wall time of a run on the caller's thread, or the sum of the steps'
-// times of a parallel run. The sum also counts what contention and caches
-// cold on other cores add, so a parallel run that looked barely worth it is
-// measured on the caller's thread again now and then.
+// handing to other threads, from the time its functions took in the last
+// two runs (the shorter, so that one run slowed down by something else
+// changes nothing): the wall time of a run on the caller's thread, or the
+// sum of the steps' times of a parallel run. That sum also counts what
+// contention, caches cold on other cores and threads just woken add, so a
+// parallel run that looked worth it by a small margin only is measured on the
+// caller's thread again: the next run the first time, and then after twice as
+// many parallel runs each time it is confirmed.
 class Pacer {
  public:
   // Returns whether the next run goes parallel.
   bool Parallel() noexcept {
     if (work_ns_ < 0) return true;  // never measured: try it
     if (work_ns_ < kParallelMinNs) return false;
-    if (!measured_in_parallel_ || work_ns_ >= kCheckBelowNs) return true;
-    return ++parallel_runs_ % kCheckEvery != 0;
+    if (!measured_in_parallel_ || work_ns_ >= kRecheckBelowNs) return true;
+    return ++since_check_ < runs_between_checks_;
   }
   // Records that a run, parallel or not, did `ns` of work.
   void Record(std::int64_t ns, bool parallel) noexcept {
-    work_ns_ = ns;
+    work_ns_ = last_ns_ < 0 ? ns : std::min(ns, last_ns_);
+    last_ns_ = ns;
     measured_in_parallel_ = parallel;
-    if (!parallel) parallel_runs_ = 0;
+    if (parallel) return;
+    since_check_ = 0;
+    if (work_ns_ >= kParallelMinNs) {
+      runs_between_checks_ =
+          std::min(2 * runs_between_checks_, kMostRunsBetweenChecks);
+    }
   }
 
  private:
   std::int64_t work_ns_ = -1;  // -1: never measured
+  std::int64_t last_ns_ = -1;  // the last run's alone
   bool measured_in_parallel_ = false;
-  unsigned parallel_runs_ = 0;
+  unsigned since_check_ = 0;  // parallel runs since the last check
+  unsigned runs_between_checks_ = 1;
 };
 
 // How a run of a plan is carried out.
@@ -136,26 +151,25 @@ enum class Mode {
   kParallel,  // discovery, then the steps on oneTBB's workers
 };
 
-// The plan of one set of roots, with the per-run state its runs reuse (so
-// that a run allocates nothing once the plan exists). Used by one run at a
-// time.
+// The compiled plan of one set of roots (vorl/internal/plan.h), with what
+// running its steps out of order needs: where every argument comes from and
+// who reads every step, and the per-run state its runs reuse (so that a run
+// allocates nothing once the plan exists). Used by one run at a time.
 class Plan {
  public:
-  // Plans the evaluation of `roots`. Throws UsageError on a cycle among
-  // function nodes (which their fixed inputs make impossible; kept as a
-  // guard).
+  // Plans the evaluation of `roots`.
   explicit Plan(std::span<const std::shared_ptr<Operation>> roots);
   Plan(const Plan&) = delete;
   Plan& operator=(const Plan&) = delete;
 
-  // Returns whether this plan was made for exactly these roots: the same
-  // objects, all still alive.
+  // Returns whether this plan was made for exactly these roots (the same
+  // objects, all still alive) and is still valid.
   bool Matches(std::span<const std::shared_ptr<Operation>> roots) const;
 
   // Chooses how the next run goes, given the most threads it may use.
   // Plans with leaves always go through the discovery, which reports a
-  // cycle through a leaf before any function is called; without leaves
-  // there can be no cycle, and a serial run is Vorl::Run itself.
+  // cycle met there before any function is called; without leaves a cycle
+  // cannot be planned, and a serial run is Vorl::Run itself.
   Mode Choose(int max_threads) noexcept {
     const bool measured = max_threads != 1 && wide_;
     if (measured && pacer_.Parallel()) return Mode::kParallel;
@@ -174,314 +188,347 @@ class Plan {
  private:
   friend class Execution;
 
-  enum State : std::uint8_t { kUnvisited, kOnStack, kCurrent, kNeeded };
+  enum State : std::uint8_t { kUnvisited, kOnPath, kCurrent, kNeeded };
 
-  // Marks the use of a step by a root rather than by an input.
-  static constexpr std::uint32_t kRootUse = std::uint32_t{1} << 31;
-
-  void Build(std::span<const std::shared_ptr<Operation>> roots);
-  void Discover();
-  const Value& Arg(const Source& src, std::uint32_t use, Value& scratch);
+  void Link();
+  bool Discover(bool process_leaves);
+  void ClearMarks() noexcept;
+  const Value& Arg(const Source& src, Value& scratch);
   void Compute(std::uint32_t s);
+  opHandler& NodeOf(std::uint32_t s) const noexcept {
+    return *plan_->steps[s].node;
+  }
 
   // What the plan is for.
-  std::vector<const Operation*> root_ptrs_;
   std::vector<std::weak_ptr<Operation>> root_refs_;
-  std::vector<Source> roots_;
-  // The plan proper.
-  std::vector<Step> steps_;
+  std::shared_ptr<const internal::Plan> plan_;
+  // The links, indexed like plan_->steps.
+  std::vector<StepLinks> links_;
   std::vector<Source> sources_;
+  std::vector<Source> root_sources_;
   std::vector<std::uint32_t> consumers_;
-  std::vector<Operation*> leaves_;  // one per occurrence, in source order
-  bool leaf_inputs_ = false;        // some step has a leaf as input
-  bool has_leaves_ = false;         // leaf_inputs_, or a root is a leaf
-  bool wide_ = false;               // some steps could run side by side
+  bool has_leaves_ = false;  // some kLeaf event
+  bool wide_ = false;        // some steps could run side by side
   Pacer pacer_;
 
-  // Per-run state, indexed like steps_ (and leaves_, for leaf_values_).
+  // Per-run state, indexed like the steps (and leaf_values_ like the plan's
+  // input records).
   std::unique_ptr<State[]> state_;
   std::unique_ptr<std::atomic<std::uint32_t>[]> pending_;
-  // The use (input position in sources_, or kRootUse + root) through which
-  // the discovery reached a step, and whether the step computed an empty
-  // value: see Arg.
-  std::unique_ptr<std::uint32_t[]> first_use_;
-  std::unique_ptr<bool[]> empty_;
-  std::mutex again_;  // one recomputation of an empty node at a time
+  std::unique_ptr<bool[]> empty_;   // the step computed an empty value
   std::unique_ptr<Value[]> slots_;  // kept empty between calls
   std::unique_ptr<Value[]> leaf_values_;
-  std::vector<std::uint32_t> needed_;  // in post-order
-  std::vector<std::uint32_t> ready_;   // needed, with no needed input
-  struct Frame {
-    std::uint32_t step;
-    std::uint32_t next;
-  };
-  std::vector<Frame> stack_;
+  std::vector<std::uint32_t> needed_;     // in post-order
+  std::vector<std::uint32_t> ready_;      // needed, with no needed input
+  std::vector<opHandler*> marked_nodes_;  // the walk's open path
+  std::vector<Vorl*> marked_graphs_;
+  // Set when a node read again may be stale without being needed (it sits
+  // below a current node): its reader evaluates it, which only the
+  // caller's thread may do while nothing else runs.
+  bool inline_only_ = false;
+  std::mutex again_;  // one recomputation of a stale node at a time
 };
 
 Plan::Plan(std::span<const std::shared_ptr<Operation>> roots) {
+  std::vector<Operation*> raw;
   for (const auto& root : roots) {
-    root_ptrs_.push_back(root.get());
+    raw.push_back(root.get());
     root_refs_.push_back(root);
   }
-  Build(roots);
-  const std::size_t n = steps_.size();
+  plan_ = internal::BuildPlan(raw);
+  Link();
+  const std::size_t n = plan_->steps.size();
   state_ = std::make_unique<State[]>(n);
   pending_ = std::make_unique<std::atomic<std::uint32_t>[]>(n);
-  first_use_ = std::make_unique<std::uint32_t[]>(n);
   empty_ = std::make_unique<bool[]>(n);
   std::size_t slots = 0;
-  for (const Step& s : steps_) {
-    if (s.num_sources >= 2) slots += s.num_sources;
+  for (const StepLinks& l : links_) {
+    if (l.num_sources >= 2) slots += l.num_sources;
   }
   slots_ = std::make_unique<Value[]>(slots);
-  leaf_values_ = std::make_unique<Value[]>(leaves_.size());
+  leaf_values_ = std::make_unique<Value[]>(plan_->inputs.size());
   needed_.reserve(n);
   ready_.reserve(n);
 }
 
 bool Plan::Matches(std::span<const std::shared_ptr<Operation>> roots) const {
-  if (roots.size() != root_ptrs_.size()) return false;
+  if (plan_->IsStale() || roots.size() != plan_->roots.size()) return false;
   for (std::size_t i = 0; i < roots.size(); ++i) {
     // A live object is the only one at its address.
-    if (roots[i].get() != root_ptrs_[i]) return false;
+    if (roots[i].get() != plan_->roots[i]) return false;
     if (roots[i] && root_refs_[i].expired()) return false;
   }
   return true;
 }
 
-void Plan::Build(std::span<const std::shared_ptr<Operation>> roots) {
-  // Post-order, iteratively: a node becomes a step once all its inputs have.
-  std::unordered_map<const opHandler*, std::uint32_t> index;
-  struct Visit {
-    opHandler* node;
-    std::size_t next;
-  };
-  std::vector<Visit> stack;
-  std::vector<std::uint32_t> depth;  // longest path of steps ending here
+void Plan::Link() {
+  using internal::EventIndex;
+  using internal::EventOp;
+  using internal::PlanOp;
+  const internal::Plan& plan = *plan_;
+  // Replays the walk over the plan's slots, remembering what last wrote
+  // each: when a step is computed, its argument slots hold its sources.
+  std::vector<Source> writer(plan.num_slots, {Source::kNothing, 0, nullptr});
+  links_.resize(plan.steps.size());
+  std::vector<std::uint32_t> depth(plan.steps.size(), 1);
   std::uint32_t longest = 0;
-  auto add = [&](opHandler* root) -> std::uint32_t {
-    if (auto it = index.find(root); it != index.end()) return it->second;
-    index.emplace(root, kNone);
-    stack.push_back({root, 0});
-    while (!stack.empty()) {
-      Visit& v = stack.back();
-      const std::span<const Value> inputs = v.node->inputs();
-      if (v.next < inputs.size()) {
-        Operation* op = inputs[v.next++].AsOperation();
-        if (op == nullptr || !internal::IsNode(*op)) continue;
-        auto* child = static_cast<opHandler*>(op);
-        auto [it, inserted] = index.try_emplace(child, kNone);
-        if (inserted) {
-          stack.push_back({child, 0});
-        } else if (it->second == kNone) {
-          throw UsageError(CycleMessage(*child));
+  for (const internal::PlanIndex event : plan.events) {
+    const internal::PlanIndex index = EventIndex(event);
+    switch (EventOp(event)) {
+      case PlanOp::kCompute:
+      case PlanOp::kComputeConst: {
+        const internal::PlanStep& step = plan.steps[index];
+        const std::span<const Value> inputs = step.node->inputs();
+        StepLinks& l = links_[index];
+        l.first_source = static_cast<std::uint32_t>(sources_.size());
+        l.num_sources = static_cast<std::uint32_t>(inputs.size());
+        for (std::size_t k = 0; k < inputs.size(); ++k) {
+          const Source src = inputs[k].AsOperation() == nullptr
+                                 ? Source{Source::kConstant, 0, &inputs[k]}
+                                 : writer[step.first_arg + k];
+          sources_.push_back(src);
+          if (src.kind == Source::kStep || src.kind == Source::kCheck) {
+            depth[index] = std::max(depth[index], depth[src.index] + 1);
+          } else if (src.kind == Source::kLeaf) {
+            has_leaves_ = true;
+          }
         }
-        continue;
+        longest = std::max(longest, depth[index]);
+        writer[step.dest] = {Source::kStep, index, nullptr};
+        break;
       }
-      const auto s = static_cast<std::uint32_t>(steps_.size());
-      Step step{v.node,
-                static_cast<std::uint32_t>(sources_.size()),
-                static_cast<std::uint32_t>(inputs.size()),
-                0,
-                0,
-                kNone};
-      std::uint32_t d = 1;
-      for (const Value& in : inputs) {
-        Operation* op = in.AsOperation();
-        if (op == nullptr) {
-          sources_.push_back({Source::kConstant, 0, &in});
-        } else if (internal::IsNode(*op)) {
-          const std::uint32_t child = index[static_cast<opHandler*>(op)];
-          sources_.push_back({Source::kStep, child, nullptr});
-          d = std::max(d, depth[child] + 1);
-        } else {
-          sources_.push_back({Source::kLeaf,
-                              static_cast<std::uint32_t>(leaves_.size()),
-                              nullptr});
-          leaves_.push_back(op);
-          leaf_inputs_ = true;
-        }
-      }
-      steps_.push_back(step);
-      depth.push_back(d);
-      longest = std::max(longest, d);
-      index[v.node] = s;
-      stack.pop_back();
-    }
-    return index[root];
-  };
-  for (const auto& root : roots) {
-    Operation* op = root.get();
-    if (op == nullptr) {
-      roots_.push_back({Source::kNothing, 0, nullptr});
-    } else if (internal::IsNode(*op)) {
-      roots_.push_back(
-          {Source::kStep, add(static_cast<opHandler*>(op)), nullptr});
-    } else {
-      roots_.push_back(
-          {Source::kLeaf, static_cast<std::uint32_t>(leaves_.size()), nullptr});
-      leaves_.push_back(op);
+      case PlanOp::kCheck:
+        writer[plan.inputs[index].dest] = {Source::kCheck,
+                                           plan.inputs[index].step, nullptr};
+        break;
+      case PlanOp::kLeaf:
+        writer[plan.inputs[index].dest] = {Source::kLeaf, index, nullptr};
+        has_leaves_ = true;
+        break;
+      case PlanOp::kEnter:
+      case PlanOp::kGraphEnter:
+      case PlanOp::kGraphExit:
+        break;
     }
   }
-  has_leaves_ = !leaves_.empty();
+  for (std::size_t r = 0; r < plan.roots.size(); ++r) {
+    root_sources_.push_back(plan.roots[r] == nullptr
+                                ? Source{Source::kNothing, 0, nullptr}
+                                : writer[r]);
+  }
 
   // Consumers, one entry per use, grouped by the step they use.
   for (const Source& src : sources_) {
-    if (src.kind == Source::kStep) ++steps_[src.index].num_consumers;
+    if (src.kind == Source::kStep || src.kind == Source::kCheck) {
+      ++links_[src.index].num_consumers;
+    }
   }
   std::uint32_t at = 0;
   std::uint32_t slot = 0;
-  for (Step& step : steps_) {
-    step.first_consumer = at;
-    at += step.num_consumers;
-    step.num_consumers = 0;
-    if (step.num_sources >= 2) {
-      step.first_slot = slot;
-      slot += step.num_sources;
+  for (StepLinks& l : links_) {
+    l.first_consumer = at;
+    at += l.num_consumers;
+    l.num_consumers = 0;
+    l.first_slot = kNone;
+    if (l.num_sources >= 2) {
+      l.first_slot = slot;
+      slot += l.num_sources;
     }
   }
   consumers_.resize(at);
-  for (std::uint32_t s = 0; s < steps_.size(); ++s) {
-    const Step& step = steps_[s];
-    for (std::uint32_t i = 0; i < step.num_sources; ++i) {
-      const Source& src = sources_[step.first_source + i];
-      if (src.kind != Source::kStep) continue;
-      Step& producer = steps_[src.index];
+  for (std::uint32_t s = 0; s < links_.size(); ++s) {
+    const StepLinks& l = links_[s];
+    for (std::uint32_t i = 0; i < l.num_sources; ++i) {
+      const Source& src = sources_[l.first_source + i];
+      if (src.kind != Source::kStep && src.kind != Source::kCheck) continue;
+      StepLinks& producer = links_[src.index];
       consumers_[producer.first_consumer + producer.num_consumers++] = s;
     }
   }
 
   // Worth running side by side when, on average, at least one and a half
   // steps could run at once along the longest path.
-  const std::size_t n = steps_.size();
+  const std::size_t n = links_.size();
   wide_ = n >= 2 && 2 * n >= 3 * static_cast<std::size_t>(longest);
 }
 
-void Plan::Discover() {
-  std::fill_n(state_.get(), steps_.size(), kUnvisited);
+void Plan::ClearMarks() noexcept {
+  for (opHandler* node : marked_nodes_) {
+    internal::PlanAccess::SetEvaluating(*node, false);
+  }
+  for (Vorl* graph : marked_graphs_) {
+    internal::GraphAccess::Processing(*graph) = false;
+  }
+  marked_nodes_.clear();
+  marked_graphs_.clear();
+}
+
+// Walks the plan's events as the checked walk of Vorl::Run would, calling
+// nothing but leaves (when `process_leaves`): skips the regions of current
+// nodes, reports cycles as that walk does, and records the needed steps.
+// While a leaf is processed, the walk's open path is marked as being
+// evaluated, as it would be then. Returns false when a graph the plan goes
+// through has a new target.
+bool Plan::Discover(bool process_leaves) {
+  using internal::EventIndex;
+  using internal::EventOp;
+  using internal::PlanAccess;
+  using internal::PlanOp;
+  const internal::Plan& plan = *plan_;
+  std::fill_n(state_.get(), plan.steps.size(), kUnvisited);
   needed_.clear();
   ready_.clear();
-  // The walk's path is marked only when a leaf could look at it.
+  inline_only_ = false;
+  const bool mark = process_leaves && has_leaves_;
   struct Unmark {
     Plan& plan;
-    ~Unmark() {
-      if (plan.leaf_inputs_) {
-        for (const Frame& f : plan.stack_) {
-          NodeAccess::SetEvaluating(*plan.steps_[f.step].node, false);
-        }
-      }
-      plan.stack_.clear();
-    }
+    ~Unmark() { plan.ClearMarks(); }
   } unmark{*this};
-  auto enter = [this](std::uint32_t s, std::uint32_t use) {
-    if (state_[s] != kUnvisited) return;
-    opHandler& node = *steps_[s].node;
-    if (NodeAccess::IsCurrent(node)) {
-      state_[s] = kCurrent;
-      return;
-    }
-    state_[s] = kOnStack;
-    first_use_[s] = use;
-    if (leaf_inputs_) NodeAccess::SetEvaluating(node, true);
-    stack_.push_back({s, 0});
-  };
-  for (std::uint32_t r = 0; r < roots_.size(); ++r) {
-    const Source& root = roots_[r];
-    if (root.kind == Source::kLeaf) {
-      leaf_values_[root.index] = leaves_[root.index]->Process();
-      continue;
-    }
-    if (root.kind != Source::kStep) continue;
-    enter(root.index, kRootUse + r);
-    while (!stack_.empty()) {
-      Frame& f = stack_.back();
-      const Step& step = steps_[f.step];
-      if (f.next < step.num_sources) {
-        const std::uint32_t use = step.first_source + f.next++;
-        const Source& src = sources_[use];
-        if (src.kind == Source::kStep) {
-          enter(src.index, use);
-        } else if (src.kind == Source::kLeaf) {
-          leaf_values_[src.index] = leaves_[src.index]->Process();
+  const auto num_events = static_cast<internal::PlanIndex>(plan.events.size());
+  for (internal::PlanIndex pc = 0; pc < num_events; ++pc) {
+    const internal::PlanIndex event = plan.events[pc];
+    const internal::PlanIndex index = EventIndex(event);
+    switch (EventOp(event)) {
+      case PlanOp::kEnter: {
+        const internal::PlanStep& step = plan.steps[index];
+        opHandler& node = *step.node;
+        if (PlanAccess::IsCurrent(node)) {
+          state_[index] = kCurrent;
+          pc = step.compute_event;  // nothing below it is visited
+        } else if (PlanAccess::IsEvaluating(node)) {
+          throw UsageError(CycleMessage(node));
+        } else {
+          state_[index] = kOnPath;
+          if (mark) {
+            PlanAccess::SetEvaluating(node, true);
+            marked_nodes_.push_back(&node);
+          }
         }
-        continue;
+        break;
       }
-      if (leaf_inputs_) NodeAccess::SetEvaluating(*step.node, false);
-      state_[f.step] = kNeeded;
-      needed_.push_back(f.step);
-      stack_.pop_back();
+      case PlanOp::kCompute:
+      case PlanOp::kComputeConst:
+        if (mark) {
+          PlanAccess::SetEvaluating(*marked_nodes_.back(), false);
+          marked_nodes_.pop_back();
+        }
+        state_[index] = kNeeded;
+        needed_.push_back(index);
+        break;
+      case PlanOp::kLeaf:
+        if (process_leaves) {
+          leaf_values_[index] = plan.inputs[index].op->Process();
+        }
+        break;
+      case PlanOp::kGraphEnter: {
+        Vorl& graph = *plan.graphs[index].graph;
+        if (PlanAccess::TargetVersion(graph) != plan.graphs[index].version) {
+          return false;
+        }
+        if (PlanAccess::IsProcessing(graph)) {
+          throw UsageError("Cycle detected at operation " + graph.Name());
+        }
+        if (mark) {
+          internal::GraphAccess::Processing(graph) = true;
+          marked_graphs_.push_back(&graph);
+        }
+        break;
+      }
+      case PlanOp::kGraphExit:
+        if (mark) {
+          internal::GraphAccess::Processing(*marked_graphs_.back()) = false;
+          marked_graphs_.pop_back();
+        }
+        break;
+      case PlanOp::kCheck:
+        break;  // resolved when the reader computes (see Arg)
     }
   }
 
   // Each needed step waits for its needed inputs, one count per use. The
   // release stores publish everything above to the steps' tasks.
   for (const std::uint32_t s : needed_) {
-    const Step& step = steps_[s];
+    const StepLinks& l = links_[s];
     std::uint32_t waits = 0;
-    for (std::uint32_t i = 0; i < step.num_sources; ++i) {
-      const Source& src = sources_[step.first_source + i];
-      waits += src.kind == Source::kStep && state_[src.index] == kNeeded;
+    for (std::uint32_t i = 0; i < l.num_sources; ++i) {
+      const Source& src = sources_[l.first_source + i];
+      if (src.kind != Source::kStep && src.kind != Source::kCheck) continue;
+      const State state = state_[src.index];
+      waits += state == kNeeded;
+      inline_only_ |= state != kNeeded && state != kCurrent;
     }
     pending_[s].store(waits, std::memory_order_release);
     if (waits == 0) ready_.push_back(s);
   }
+  return true;
 }
 
-const Value& Plan::Arg(const Source& src, std::uint32_t use, Value& scratch) {
+const Value& Plan::Arg(const Source& src, Value& scratch) {
   static const Value kEmpty;
   switch (src.kind) {
     case Source::kConstant:
       return *src.constant;
     case Source::kLeaf:
       return leaf_values_[src.index];
-    default:
+    case Source::kNothing:
+      return kEmpty;
+    case Source::kStep:
+    case Source::kCheck:
       break;
   }
-  opHandler& node = *steps_[src.index].node;
-  if (state_[src.index] != kNeeded || !empty_[src.index]) return node.cache();
-  // An empty value is never current, so the serial evaluator computes the
-  // node again for every later use; so does this one, under a lock, as
-  // the other uses may be running now. The first use takes the empty
-  // value without reading the node, which another use may be computing.
-  if (use == first_use_[src.index]) return kEmpty;
+  opHandler& node = NodeOf(src.index);
+  const State state = state_[src.index];
+  if (state == kCurrent || (state == kNeeded && !empty_[src.index])) {
+    return node.cache();
+  }
+  // The step's first reach takes what it computed, an empty value.
+  if (src.kind == Source::kStep) return kEmpty;
+  // Reached again and not current (an empty value never is; nor, maybe, a
+  // node below a current one): the serial walk evaluates it there with the
+  // reference evaluator, and so does this one, under a lock, as other
+  // readers may be doing the same now.
   std::lock_guard<std::mutex> lock(again_);
-  scratch = node.Process();
+  if (internal::PlanAccess::IsCurrent(node)) {
+    scratch = node.cache();
+  } else {
+    scratch = internal::PlanAccess::Reference(node);
+  }
   return scratch;
 }
 
 void Plan::Compute(std::uint32_t s) {
-  const Step& step = steps_[s];
-  opHandler& node = *step.node;
+  const StepLinks& l = links_[s];
+  opHandler& node = NodeOf(s);
   // A leaf met later in the discovery may have computed the node already.
-  if (leaf_inputs_ && NodeAccess::IsCurrent(node)) {
+  if (has_leaves_ && internal::PlanAccess::IsCurrent(node)) {
     empty_[s] = false;
     return;
   }
-  const std::uint32_t first = step.first_source;
-  if (step.num_sources == 0) {
-    NodeAccess::Compute(node, {});
-  } else if (step.num_sources == 1) {
+  const Source* sources = &sources_[l.first_source];
+  if (l.num_sources == 0) {
+    internal::PlanAccess::Compute(node, {});
+  } else if (l.num_sources == 1) {
     Value scratch;
-    NodeAccess::Compute(node, {&Arg(sources_[first], first, scratch), 1});
+    internal::PlanAccess::Compute(node, {&Arg(sources[0], scratch), 1});
   } else {
-    Value* slots = &slots_[step.first_slot];
+    Value* slots = &slots_[l.first_slot];
     struct Empty {
       Value* slots;
       std::uint32_t n;
       ~Empty() {
         for (std::uint32_t i = 0; i < n; ++i) slots[i].Clear();
       }
-    } empty{slots, step.num_sources};
-    for (std::uint32_t i = 0; i < step.num_sources; ++i) {
+    } empty{slots, l.num_sources};
+    for (std::uint32_t i = 0; i < l.num_sources; ++i) {
       Value scratch;
-      const Value& arg = Arg(sources_[first + i], first + i, scratch);
+      const Value& arg = Arg(sources[i], scratch);
       if (&arg == &scratch) {
         slots[i] = std::move(scratch);
       } else {
         internal::ValueAccess::CopyIntoEmpty(slots[i], arg);
       }
     }
-    NodeAccess::Compute(node, {slots, step.num_sources});
+    internal::PlanAccess::Compute(node, {slots, l.num_sources});
   }
   empty_[s] = node.cache().IsEmpty();
 }
@@ -551,7 +598,7 @@ class Execution {
       busy += std::chrono::duration_cast<std::chrono::nanoseconds>(now - start)
                   .count();
       start = now;
-      const Step& step = plan_.steps_[s];
+      const StepLinks& step = plan_.links_[s];
       std::uint32_t next = kNone;
       for (std::uint32_t i = 0; i < step.num_consumers; ++i) {
         const std::uint32_t c = plan_.consumers_[step.first_consumer + i];
@@ -587,16 +634,34 @@ class Execution {
 };
 
 std::vector<Value> Plan::Run(bool parallel, tbb::task_arena* arena) {
-  struct Release {
+  // Unchecked walks on the plan's clocks mark their open paths now (the
+  // discovery reads the marks), and none starts while this run is under
+  // way.
+  for (RunClock* clock : plan_->clocks) {
+    internal::PlanAccess::BeginEvaluation(*clock);
+    internal::PlanAccess::OpenOn(*clock, 1);
+  }
+  struct Close {
     Plan& plan;
-    ~Release() {
-      for (std::size_t i = 0; i < plan.leaves_.size(); ++i) {
+    ~Close() {
+      for (RunClock* clock : plan.plan_->clocks) {
+        internal::PlanAccess::OpenOn(*clock, -1);
+      }
+      for (std::size_t i = 0; i < plan.plan_->inputs.size(); ++i) {
         plan.leaf_values_[i].Clear();
       }
     }
-  } release{*this};
-  Discover();
-  if (!parallel || needed_.size() <= 1) {
+  } close{*this};
+  // With leaves, a first walk without them finds what would make the run
+  // serial, before any leaf is processed.
+  if ((has_leaves_ && !Discover(false)) || !Discover(true)) {
+    // A graph on the way has a new target: the serial walk evaluates it,
+    // and the plan is made again next time.
+    std::vector<Value> results(plan_->num_outputs);
+    internal::RunPlan(*plan_, results);
+    return results;
+  }
+  if (!parallel || inline_only_ || needed_.size() <= 1) {
     // Nothing to share out: the caller's thread computes it.
     const SteadyClock::time_point start = SteadyClock::now();
     for (const std::uint32_t s : needed_) Compute(s);
@@ -605,18 +670,11 @@ std::vector<Value> Plan::Run(bool parallel, tbb::task_arena* arena) {
     pacer_.Record(Execution(*this).Run(arena), true);
   }
   std::vector<Value> results;
-  results.reserve(roots_.size());
-  for (std::uint32_t r = 0; r < roots_.size(); ++r) {
-    const Source& root = roots_[r];
-    if (root.kind == Source::kNothing) {
-      results.emplace_back();
-    } else if (root.kind == Source::kLeaf) {
-      results.push_back(std::move(leaf_values_[root.index]));
-    } else {
-      Value scratch;
-      const Value& v = Arg(root, kRootUse + r, scratch);
-      results.push_back(&v == &scratch ? std::move(scratch) : v);
-    }
+  results.reserve(root_sources_.size());
+  for (const Source& root : root_sources_) {
+    Value scratch;
+    const Value& v = Arg(root, scratch);
+    results.push_back(&v == &scratch ? std::move(scratch) : v);
   }
   return results;
 }
