@@ -49,6 +49,17 @@
 #include "vorl/internal/graph_access.h"
 #include "vorl/internal/plan.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define VORL_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VORL_THREAD_SANITIZER 1
+#endif
+#endif
+#ifdef VORL_THREAD_SANITIZER
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace vorl {
 namespace {
 
@@ -535,6 +546,70 @@ void Plan::Compute(std::uint32_t s) {
 
 // One run of a plan's needed steps on oneTBB's workers (phase 2).
 class Execution {
+  // A task handed to oneTBB: a range of ready steps to start, or one step.
+  // oneTBB copies it into a task of its own on the thread that hands it out
+  // and calls it on the thread that takes it, and it recycles the memory of
+  // tasks that ran. Under ThreadSanitizer the copy publishes itself and the
+  // call receives it, and the call hands the memory back when it is done
+  // with it: the installed oneTBB is not built for ThreadSanitizer, which
+  // cannot see its hand-overs otherwise.
+  class Task {
+   public:
+    Task(Execution& run, std::uint32_t step) : run_(&run), step_(step) {}
+    Task(Execution& run, const std::uint32_t* first, const std::uint32_t* last)
+        : run_(&run), first_(first), last_(last) {}
+    Task(const Task& other) : Task(Reuse(this), other) {}
+    Task& operator=(const Task&) = delete;
+
+    void operator()() const {
+      Receive(this);
+      Execution& run = *run_;
+      const std::uint32_t step = step_;
+      const std::uint32_t* first = first_;
+      const std::uint32_t* last = last_;
+      Publish(this);  // the memory may go to another task now
+      if (first == nullptr) {
+        run.Chain(step);
+      } else {
+        run.StartRange(first, last);
+      }
+    }
+
+   private:
+    struct Reused {};
+    // Copies `other` into memory oneTBB reused.
+    Task(Reused, const Task& other)
+        : run_(other.run_),
+          step_(other.step_),
+          first_(other.first_),
+          last_(other.last_) {
+      Publish(this);
+    }
+    static Reused Reuse(const void* memory) noexcept {
+      Receive(memory);
+      return {};
+    }
+    static void Publish(const void* memory) noexcept {
+#ifdef VORL_THREAD_SANITIZER
+      __tsan_release(const_cast<void*>(memory));
+#else
+      (void)memory;
+#endif
+    }
+    static void Receive(const void* memory) noexcept {
+#ifdef VORL_THREAD_SANITIZER
+      __tsan_acquire(const_cast<void*>(memory));
+#else
+      (void)memory;
+#endif
+    }
+
+    Execution* run_;
+    std::uint32_t step_ = kNone;
+    const std::uint32_t* first_ = nullptr;
+    const std::uint32_t* last_ = nullptr;
+  };
+
  public:
   explicit Execution(Plan& plan) : plan_(plan) {}
 
@@ -569,7 +644,7 @@ class Execution {
   void StartRange(const std::uint32_t* first, const std::uint32_t* last) {
     while (last - first > 1) {
       const std::uint32_t* mid = first + (last - first) / 2;
-      group_.run([this, mid, last] { StartRange(mid, last); });
+      group_.run(Task(*this, mid, last));
       last = mid;
     }
     if (first != last) Chain(*first);
@@ -609,7 +684,7 @@ class Execution {
         if (next == kNone) {
           next = c;
         } else {
-          group_.run([this, c] { Chain(c); });
+          group_.run(Task(*this, c));
         }
       }
       s = next;

@@ -176,6 +176,20 @@ class World {
 
 bool HaveTwoCores() { return std::thread::hardware_concurrency() >= 2; }
 
+// Sanitizers slow every call down several times over, and with it the work
+// RunParallel measures.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // The thread settings every differential case runs with.
 constexpr int kThreadCounts[] = {0, 1, 2, 4};
 
@@ -708,12 +722,14 @@ TEST(RunParallel, ChainsAndSmallRunsStayOnTheCallersThread) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const bool timed = c.runs != c.at_least;
+    if (timed && kSanitized) continue;  // no longer small
     World w;
     w.SetWork(c.work_ns);
     Built b = c.build(w);
     // The first run goes unwatched when it may be handed out: the log's
     // lock, contended, would add to the work it measures.
-    if (c.runs != c.at_least) RunConcurrently(b, 0);
+    if (timed) RunConcurrently(b, 0);
     int here = 0;
     for (int run = 0; run < c.runs; ++run) {
       ThreadLog log;
