@@ -1,31 +1,32 @@
 // vorl/parallel.cc - RunParallel: the nodes a run needs, computed on oneTBB's
 // workers as soon as their inputs are ready.
 //
-// A graph keeps one plan per set of roots it was run with (its target, and
-// the last list of operations): every function and parameter node the roots
-// reach through such nodes, in depth-first post-order, with where each
-// argument comes from (a constant, another step, or a leaf: a graph or a
-// caller's own operation, which evaluates itself). Node inputs never change,
-// so a plan stays valid as long as its roots are alive.
+// A graph keeps, for RunParallel, the compiled plan (vorl/internal/plan.h)
+// of its target and of the last list of operations it was run with, and
+// beside each plan what running its steps out of order needs: where every
+// argument of every step comes from (a constant, another step, or a leaf:
+// an operation that evaluates itself), found by replaying the plan's walk
+// over its slots, and who reads every step. Node inputs never change, so
+// this stays valid as long as the plan does.
 //
 // A run then goes in three phases:
-//  1. Discovery, on the caller's thread: the same depth-first walk as the
-//     serial evaluator, from the roots, left to right, stopping at nodes
-//     whose cache is current. Leaves are processed where the walk meets
-//     them, with the walk's path marked as being evaluated, so that a cycle
-//     through a leaf is reported as the serial evaluator reports it. The
-//     nodes the walk passes through are the run's needed set; no function
-//     of it has been called yet.
-//  2. Execution: every needed step with no needed inputs is ready; a step
-//     that finishes hands each consumer whose last input it was to a task of
+//  1. Discovery, on the caller's thread: the plan's checked walk, calling
+//     nothing. It skips what lies below a current node, reports cycles as
+//     Vorl::Run does, and finds the run's needed steps. Leaves are
+//     processed where the walk meets them, with the walk's open path marked
+//     as being evaluated, as Vorl::Run has it then. With leaves, a first
+//     walk that processes none finds whatever would make the run serial
+//     before any leaf is processed.
+//  2. Execution: every needed step with no needed input is ready; a step
+//     that finishes hands each reader whose last input it was to a task of
 //     its own, and goes on with one of them itself. A failure stops new
 //     steps from starting.
 //  3. The roots' values are collected.
 //
-// Whether a run goes parallel at all is decided per plan: plans whose shape
-// leaves nothing to run side by side (chains), and plans whose last run took
-// less time than handing work to other threads costs, run as Vorl::Run runs
-// them, on the caller's thread.
+// Whether a run goes parallel at all is decided per plan (Plan::Choose):
+// plans whose shape leaves nothing to run side by side (chains), and plans
+// whose recent runs took less time than handing work to other threads
+// costs (Pacer), run as Vorl::Run runs them, on the caller's thread.
 
 #include "vorl/parallel.h"
 
@@ -36,13 +37,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 

@@ -41,15 +41,19 @@ struct ParallelOptions {
 // the last node); with no target, sets Err to "Empty operation" and returns
 // a list holding an empty Value.
 //
-// Function nodes whose inputs are ready are computed at the same time on
-// oneTBB's workers, so their functions must be safe to call concurrently
-// (with each other and with themselves on other nodes). Everything else is
-// as with Run: values are never modified, every node computes at most once
-// per run of its own graph, caches, run numbers and parameters behave the
-// same, graphs used as inputs and callers' own operations evaluate through
-// their own Process() (on the caller's thread, one at a time, before the
-// function nodes start). Cycles throw UsageError("Cycle detected at
-// operation NAME") as Run does.
+// Function and parameter nodes whose inputs are ready are computed at the
+// same time on oneTBB's workers, so their functions must be safe to call
+// concurrently (with each other and with themselves on other nodes).
+// Everything else is as with Run: values are never modified, every node
+// computes at most once per run of its own graph (and again for each
+// further reader when its value is empty, which is never current), caches,
+// run numbers and parameters behave the same. Graphs used as inputs are
+// evaluated as Run evaluates them: their nodes are computed like the
+// others, by their own graph's run number. Callers' own operations (and
+// graphs without a target) evaluate through their own Process(), on the
+// caller's thread, one at a time, before the function nodes start. Cycles
+// throw UsageError("Cycle detected at operation NAME") as Run does, before
+// any function of the run is called.
 //
 // When a function throws, no further node starts, nodes already running
 // finish, and the first exception is rethrown unchanged. Nodes that were not
