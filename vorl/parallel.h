@@ -52,8 +52,9 @@ struct ParallelOptions {
 // others, by their own graph's run number. Callers' own operations (and
 // graphs without a target) evaluate through their own Process(), on the
 // caller's thread, one at a time, before the function nodes start. Cycles
-// throw UsageError("Cycle detected at operation NAME") as Run does, before
-// any function of the run is called.
+// throw UsageError("Cycle detected at operation NAME") as Run does; one that
+// the graph builds itself (a graph or node that reaches itself) is reported
+// before any function of the run is called.
 //
 // When a function throws, no further node starts, nodes already running
 // finish, and the first exception is rethrown unchanged. Nodes that were not
