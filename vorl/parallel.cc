@@ -38,6 +38,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -91,6 +92,54 @@ std::int64_t NanosSince(SteadyClock::time_point start) {
       .count();
 }
 
+// Tell ThreadSanitizer of an order that oneTBB makes, out of its sight: what
+// this thread did before Released(p) happens before what a thread does
+// after a later Acquired(p). Nothing without ThreadSanitizer.
+void Released(const void* p) noexcept {
+#ifdef VORL_THREAD_SANITIZER
+  __tsan_release(const_cast<void*>(p));
+#else
+  (void)p;
+#endif
+}
+void Acquired(const void* p) noexcept {
+#ifdef VORL_THREAD_SANITIZER
+  __tsan_acquire(const_cast<void*>(p));
+#else
+  (void)p;
+#endif
+}
+
+// The cache line size threads are kept apart by.
+constexpr std::size_t kLine = 64;
+
+// An array of T whose memory starts and ends on cache lines of its own, so
+// that threads writing it slow down no one reading something else next to
+// it. T must fit a line a whole number of times.
+template <class T>
+class LineArray {
+  static constexpr std::size_t kPerLine = kLine / sizeof(T);
+  static_assert(kPerLine * sizeof(T) == kLine);
+  struct alignas(kLine) Line {
+    T items[kPerLine];
+  };
+
+ public:
+  // Makes it hold `n` value-initialised elements (none at first).
+  void Resize(std::size_t n) {
+    lines_ = std::make_unique<Line[]>((n + kPerLine - 1) / kPerLine);
+  }
+  T& operator[](std::size_t i) noexcept {
+    return lines_[i / kPerLine].items[i % kPerLine];
+  }
+  const T& operator[](std::size_t i) const noexcept {
+    return lines_[i / kPerLine].items[i % kPerLine];
+  }
+
+ private:
+  std::unique_ptr<Line[]> lines_;
+};
+
 // Where a step's argument, or a root's value, comes from.
 struct Source {
   enum Kind : std::uint8_t {
@@ -111,7 +160,7 @@ struct StepLinks {
   std::uint32_t num_sources;
   std::uint32_t first_consumer;  // into consumers_, one per use
   std::uint32_t num_consumers;
-  std::uint32_t first_slot;  // into slots_, when there are 2+ inputs
+  std::uint32_t first_slot;  // into slots_, for wide steps (see Compute)
 };
 
 // Decides whether the next run of a plan whose shape allows it is worth
@@ -223,10 +272,20 @@ class Plan {
 
   // Per-run state, indexed like the steps (and leaf_values_ like the plan's
   // input records).
-  std::unique_ptr<State[]> state_;
-  std::unique_ptr<std::atomic<std::uint32_t>[]> pending_;
-  std::unique_ptr<bool[]> empty_;   // the step computed an empty value
-  std::unique_ptr<Value[]> slots_;  // kept empty between calls
+  // Each on lines of its own: `state_` and `waits_` are only read while
+  // steps run, `pending_` is written by the steps' inputs, `empty_` and
+  // `took_` by the steps.
+  LineArray<State> state_;
+  LineArray<std::uint32_t> waits_;  // needed inputs, one per use
+  LineArray<std::atomic<std::uint32_t>> pending_;
+  LineArray<bool> empty_;  // the step computed an empty value
+  // What each step's parallel computation took, in nanoseconds (at most
+  // what 32 bits hold).
+  LineArray<std::uint32_t> took_;
+  // Arguments of steps with more than kStackArgs inputs, one range each,
+  // kept empty between calls.
+  static constexpr std::uint32_t kStackArgs = 8;
+  std::unique_ptr<Value[]> slots_;
   std::unique_ptr<Value[]> leaf_values_;
   std::vector<std::uint32_t> needed_;     // in post-order
   std::vector<std::uint32_t> ready_;      // needed, with no needed input
@@ -248,12 +307,14 @@ Plan::Plan(std::span<const std::shared_ptr<Operation>> roots) {
   plan_ = internal::BuildPlan(raw);
   Link();
   const std::size_t n = plan_->steps.size();
-  state_ = std::make_unique<State[]>(n);
-  pending_ = std::make_unique<std::atomic<std::uint32_t>[]>(n);
-  empty_ = std::make_unique<bool[]>(n);
+  state_.Resize(n);
+  waits_.Resize(n);
+  pending_.Resize(n);
+  empty_.Resize(n);
+  took_.Resize(n);
   std::size_t slots = 0;
   for (const StepLinks& l : links_) {
-    if (l.num_sources >= 2) slots += l.num_sources;
+    if (l.num_sources > kStackArgs) slots += l.num_sources;
   }
   slots_ = std::make_unique<Value[]>(slots);
   leaf_values_ = std::make_unique<Value[]>(plan_->inputs.size());
@@ -340,7 +401,7 @@ void Plan::Link() {
     at += l.num_consumers;
     l.num_consumers = 0;
     l.first_slot = kNone;
-    if (l.num_sources >= 2) {
+    if (l.num_sources > kStackArgs) {
       l.first_slot = slot;
       slot += l.num_sources;
     }
@@ -385,7 +446,7 @@ bool Plan::Discover(bool process_leaves) {
   using internal::PlanAccess;
   using internal::PlanOp;
   const internal::Plan& plan = *plan_;
-  std::fill_n(state_.get(), plan.steps.size(), kUnvisited);
+  for (std::size_t s = 0; s < plan.steps.size(); ++s) state_[s] = kUnvisited;
   needed_.clear();
   ready_.clear();
   inline_only_ = false;
@@ -467,6 +528,7 @@ bool Plan::Discover(bool process_leaves) {
       waits += state == kNeeded;
       inline_only_ |= state != kNeeded && state != kCurrent;
     }
+    waits_[s] = waits;
     pending_[s].store(waits, std::memory_order_release);
     if (waits == 0) ready_.push_back(s);
   }
@@ -521,7 +583,11 @@ void Plan::Compute(std::uint32_t s) {
     Value scratch;
     internal::PlanAccess::Compute(node, {&Arg(sources[0], scratch), 1});
   } else {
-    Value* slots = &slots_[l.first_slot];
+    // Up to kStackArgs arguments go in a block on this thread's stack;
+    // wider steps use their own range of slots_. Both stay off the cache
+    // lines other threads write.
+    Value local[kStackArgs];
+    Value* slots = l.num_sources <= kStackArgs ? local : &slots_[l.first_slot];
     struct Empty {
       Value* slots;
       std::uint32_t n;
@@ -545,7 +611,7 @@ void Plan::Compute(std::uint32_t s) {
 
 // One run of a plan's needed steps on oneTBB's workers (phase 2).
 class Execution {
-  // A task handed to oneTBB: a range of ready steps to start, or one step.
+  // A task handed to oneTBB: steps to offer (see Offer), or one step.
   // oneTBB copies it into a task of its own on the thread that hands it out
   // and calls it on the thread that takes it, and it recycles the memory of
   // tasks that ran. Under ThreadSanitizer the copy publishes itself and the
@@ -567,11 +633,7 @@ class Execution {
       const std::uint32_t* first = first_;
       const std::uint32_t* last = last_;
       Publish(this);  // the memory may go to another task now
-      if (first == nullptr) {
-        run.Chain(step);
-      } else {
-        run.StartRange(first, last);
-      }
+      run.Chain(first == nullptr ? step : run.Offer(first, last));
     }
 
    private:
@@ -588,20 +650,8 @@ class Execution {
       Receive(memory);
       return {};
     }
-    static void Publish(const void* memory) noexcept {
-#ifdef VORL_THREAD_SANITIZER
-      __tsan_release(const_cast<void*>(memory));
-#else
-      (void)memory;
-#endif
-    }
-    static void Receive(const void* memory) noexcept {
-#ifdef VORL_THREAD_SANITIZER
-      __tsan_acquire(const_cast<void*>(memory));
-#else
-      (void)memory;
-#endif
-    }
+    static void Publish(const void* memory) noexcept { Released(memory); }
+    static void Receive(const void* memory) noexcept { Acquired(memory); }
 
     Execution* run_;
     std::uint32_t step_ = kNone;
@@ -620,7 +670,7 @@ class Execution {
       // run, which might be waiting for a lock this thread holds.
       tbb::this_task_arena::isolate([this] {
         const std::vector<std::uint32_t>& ready = plan_.ready_;
-        StartRange(ready.data(), ready.data() + ready.size());
+        Chain(Offer(ready.data(), ready.data() + ready.size()));
         group_.wait();
       });
     };
@@ -629,39 +679,50 @@ class Execution {
     } else {
       body();
     }
-    // Pairs with every task's last act: what they wrote is visible now.
-    (void)tasks_done_.load(std::memory_order_acquire);
+    // oneTBB's wait orders every task before this; ThreadSanitizer is told.
+    Acquired(&group_);
     if (failed_.load(std::memory_order_acquire)) {
       std::rethrow_exception(error_);
     }
-    return busy_ns_.load(std::memory_order_relaxed);
+    std::int64_t busy = 0;
+    for (const std::uint32_t s : plan_.needed_) busy += plan_.took_[s];
+    return busy;
   }
 
  private:
-  // Starts the steps in [first, last): halves of the range go to other
-  // tasks, so that many ready steps are handed out in logarithmic depth.
-  void StartRange(const std::uint32_t* first, const std::uint32_t* last) {
+  // Returns whether step `c`, an input of which just finished (or none, for
+  // the steps ready from the start), may start now: its last needed input
+  // starts it, and a step with one needed input needs no count for that.
+  bool Ready(std::uint32_t c) noexcept {
+    if (plan_.state_[c] != Plan::kNeeded) return false;
+    return plan_.waits_[c] <= 1 ||
+           plan_.pending_[c].fetch_sub(1, std::memory_order_acq_rel) == 1;
+  }
+
+  // Offers the steps in [first, last): halves of the range go to other
+  // tasks (so that many steps are handed out in logarithmic depth, by many
+  // threads), and the first step is returned when it may start, for this
+  // thread to go on with; else kNone.
+  std::uint32_t Offer(const std::uint32_t* first, const std::uint32_t* last) {
     while (last - first > 1) {
       const std::uint32_t* mid = first + (last - first) / 2;
       group_.run(Task(*this, mid, last));
       last = mid;
     }
-    if (first != last) Chain(*first);
+    return first != last && Ready(*first) ? *first : kNone;
   }
 
-  // Computes step `s`, then, as long as one of the consumers it made ready
-  // can follow on this thread, that one; the others go to new tasks.
+  // Computes step `s` (kNone: nothing), then, as long as one of the readers
+  // it made ready can follow on this thread, that one; the others go to new
+  // tasks, through Offer when there are many.
   void Chain(std::uint32_t s) {
     struct Done {
       Execution& run;
-      ~Done() { run.tasks_done_.fetch_add(1, std::memory_order_acq_rel); }
+      ~Done() { Released(&run.group_); }
     } done{*this};
-    std::int64_t busy = 0;
     SteadyClock::time_point start = SteadyClock::now();
     while (s != kNone) {
       if (failed_.load(std::memory_order_relaxed)) break;
-      // Pairs with the stores of the discovery and of every input's step.
-      (void)plan_.pending_[s].load(std::memory_order_acquire);
       try {
         plan_.Compute(s);
       } catch (...) {
@@ -669,26 +730,29 @@ class Execution {
         break;
       }
       const SteadyClock::time_point now = SteadyClock::now();
-      busy += std::chrono::duration_cast<std::chrono::nanoseconds>(now - start)
-                  .count();
+      // Each step notes its own time: no line that all of them write.
+      plan_.took_[s] = static_cast<std::uint32_t>(std::min<std::int64_t>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(now - start)
+              .count(),
+          std::numeric_limits<std::uint32_t>::max()));
       start = now;
       const StepLinks& step = plan_.links_[s];
+      const std::uint32_t* readers = &plan_.consumers_[step.first_consumer];
+      if (step.num_consumers >= kOfferFrom) {
+        s = Offer(readers, readers + step.num_consumers);
+        continue;
+      }
       std::uint32_t next = kNone;
       for (std::uint32_t i = 0; i < step.num_consumers; ++i) {
-        const std::uint32_t c = plan_.consumers_[step.first_consumer + i];
-        if (plan_.state_[c] != Plan::kNeeded) continue;
-        if (plan_.pending_[c].fetch_sub(1, std::memory_order_acq_rel) != 1) {
-          continue;
-        }
+        if (!Ready(readers[i])) continue;
         if (next == kNone) {
-          next = c;
+          next = readers[i];
         } else {
-          group_.run(Task(*this, c));
+          group_.run(Task(*this, readers[i]));
         }
       }
       s = next;
     }
-    busy_ns_.fetch_add(busy, std::memory_order_relaxed);
   }
 
   void Fail(std::exception_ptr e) noexcept {
@@ -698,13 +762,16 @@ class Execution {
     }
   }
 
+  // A step with this many readers offers them through Offer.
+  static constexpr std::uint32_t kOfferFrom = 4;
+
+  // What every step reads is kept off the lines that oneTBB's bookkeeping
+  // in group_ writes.
   Plan& plan_;
-  tbb::task_group group_;
-  std::atomic<bool> failed_ = false;         // no new step starts
-  std::atomic<bool> error_claimed_ = false;  // error_ is being written
-  std::exception_ptr error_;                 // the first failure
-  std::atomic<std::int64_t> busy_ns_ = 0;
-  std::atomic<std::uint32_t> tasks_done_ = 0;
+  alignas(kLine) std::atomic<bool> failed_ = false;  // no new step starts
+  std::atomic<bool> error_claimed_ = false;          // error_ is written
+  std::exception_ptr error_;                         // the first failure
+  alignas(kLine) tbb::task_group group_;
 };
 
 std::vector<Value> Plan::Run(bool parallel, tbb::task_arena* arena) {
