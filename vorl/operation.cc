@@ -61,6 +61,7 @@ opHandler::opHandler(std::shared_ptr<RunClock> clock,
       executor_(std::move(executor)),
       op_spec_(std::move(op_spec)) {
   internal::OperationAccess::SetKind(*this, OpKind::kFunction);
+  if (clock_ != nullptr) ++clock_->nodes_made_;
   if (num_inputs_ == 1) {
     one_input_ = std::move(inputs[0]);
   } else if (num_inputs_ > 1) {
@@ -237,8 +238,8 @@ Value opHandler::Evaluate(opHandler& root) {
     }
 
     // Every input is ready: stamp, call, cache.
-    const Value& value = internal::PlanAccess::Compute(
-        *node, std::span<const Value>(slots, count));
+    const Value& value =
+        internal::PlanAccess::Compute(*node, std::span<Value>(slots, count));
     Close(*node);
     args.PopTo(first);
     if (frames.empty()) {

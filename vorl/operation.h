@@ -145,6 +145,8 @@ class VORL_EXPORT RunClock {
   internal::Execution* unchecked_ = nullptr;
   bool use_reference_ = false;  // tests: evaluate with the reference
   bool planning_ = false;       // visited by the plan being built
+  // Nodes made on this clock so far: how large a plan of its graph may be.
+  std::size_t nodes_made_ = 0;
   internal::EvalScratch scratch_;
   // The plan of the node last processed directly (not through a graph), and
   // the node processed directly before it: a node gets a plan when it is

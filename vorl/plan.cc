@@ -31,10 +31,16 @@ std::string NodeCycleMessage(opHandler& node) {
 // ---- Building ---------------------------------------------------------------
 
 // Walks the roots depth-first with an explicit stack, as the evaluator would
-// with every node stale, and writes down what it does. Nodes are marked in
-// their plan_mark_ while the plan is built (their step, and whether they are
-// on the current path), graphs and clocks in their planning_ flag; every
-// mark is cleared before Build returns, also when it throws.
+// with every node stale, and writes down what it does in one pass. A step is
+// numbered when its call is written down, so steps come in post-order; its
+// kEnter event is written when the node is first reached and patched then.
+// Where a frame's value goes and which frame opened it follow from the frame
+// below it on the stack (the input being planned there, the graph, or the
+// root). Frames are named by the order in which they open while the plan is
+// built and renamed (steps, graph records) at the end. Nodes are marked in
+// their plan_mark_ while the plan is built (kOnPath, then 1 + their step),
+// graphs and clocks in their planning_ flag; every mark is cleared before
+// Build returns, also when it throws.
 class PlanBuilder {
  public:
   explicit PlanBuilder(Plan& plan) : plan_(plan) {}
@@ -44,64 +50,83 @@ class PlanBuilder {
     for (const PlanStep& s : plan_.steps) s.node->plan_mark_ = 0;
     for (RunClock* c : plan_.clocks) c->planning_ = false;
     for (const Frame& f : stack_) {
-      if ((f.id & kGraphFrame) != 0) {
-        plan_.graphs[f.id & ~kGraphFrame].graph->planning_ = false;
+      if (IsGraphFrame(f)) {
+        static_cast<Vorl*>(f.op)->planning_ = false;
+      } else {
+        static_cast<opHandler*>(f.op)->plan_mark_ = 0;
       }
     }
   }
 
   void Build(std::span<Operation* const> roots) {
     plan_.roots.assign(roots.begin(), roots.end());
-    plan_.num_outputs = Checked(roots.size());
+    plan_.num_outputs = static_cast<PlanIndex>(roots.size());
+    if (roots.size() >= kPlanIndexMask) TooLarge();
     top_ = plan_.num_outputs;
     max_ = top_;
+    // As many steps as the first root's graph has made nodes, a good guess
+    // for a plan of one graph: the arrays are then allocated once.
+    std::size_t guess = 64;
+    if (!roots.empty() && roots[0] != nullptr) {
+      const RunClock* clock = nullptr;
+      const OpKind kind = OperationAccess::Kind(*roots[0]);
+      if (kind == OpKind::kFunction || kind == OpKind::kParameter) {
+        clock = static_cast<opHandler*>(roots[0])->clock_.get();
+      } else if (kind == OpKind::kGraph) {
+        clock = static_cast<Vorl*>(roots[0])->clock_.get();
+      }
+      if (clock != nullptr) guess = std::max(guess, clock->nodes_made_ + 1);
+    }
+    plan_.events.reserve(2 * guess + roots.size());
+    plan_.unchecked_events.reserve(guess + roots.size());
+    plan_.steps.reserve(guess);
+    stack_.reserve(guess);
+    names_.reserve(guess);
     for (std::size_t r = 0; r < roots.size(); ++r) {
       if (roots[r] == nullptr) continue;
-      Descend(*roots[r], Dest{kNoIndex, static_cast<PlanIndex>(r)}, kNoIndex);
+      root_ = static_cast<PlanIndex>(r);
+      Descend(*roots[r], kNoIndex);
       Walk();
     }
-    plan_.num_slots = max_;
-    NumberStepsInPostOrder();
-    plan_.may_run_unchecked = plan_.graphs.empty() && plan_.clocks.size() == 1;
-    if (plan_.may_run_unchecked) {
-      plan_.unchecked_events.reserve(plan_.events.size() - plan_.steps.size());
-      for (const PlanIndex event : plan_.events) {
-        if (EventOp(event) != PlanOp::kEnter) {
-          plan_.unchecked_events.push_back(event);
-        }
-      }
+    if (plan_.events.size() >= kPlanIndexMask ||
+        plan_.steps.size() >= kGraphFrame - 1) {
+      TooLarge();
     }
+    plan_.num_slots = max_;
+    Rename();
+    plan_.may_run_unchecked = plan_.graphs.empty() && plan_.clocks.size() == 1;
+    if (!plan_.may_run_unchecked) plan_.unchecked_events = {};
   }
 
  private:
-  // Where a value goes: argument `index` of step `step`, or slot `index`
-  // when `step` is kNoIndex.
-  struct Dest {
-    PlanIndex step;
-    PlanIndex index;
-  };
+  static constexpr PlanIndex kConstants = 0x80000000u;  // in Frame::next
+
   // A node whose inputs, or a graph whose target, are being planned.
   struct Frame {
-    PlanIndex id;    // step, or graph record | kGraphFrame
-    PlanIndex next;  // next input to plan (graphs: 1 once the target is)
-  };
-  // What the builder keeps per step besides the step itself.
-  struct StepInfo {
-    Dest dest;
-    bool allocated = false;
-    bool has_constants = false;
+    Operation* op;
+    // Nodes: the next input to plan, with kConstants once a constant input
+    // was seen; graphs: 0, then 1 once the target is planned.
+    PlanIndex next;
+    PlanIndex name;  // order of opening
+    // Nodes: the first argument slot (kNoIndex until taken); graphs: the
+    // graph record.
+    PlanIndex first_arg;
   };
 
-  static PlanIndex Checked(std::size_t n) {
-    if (n >= kPlanIndexMask)
-      throw std::length_error("evaluation plan too large");
-    return static_cast<PlanIndex>(n);
+  [[noreturn]] static void TooLarge() {
+    throw std::length_error("evaluation plan too large");
+  }
+  static bool IsGraphFrame(const Frame& f) noexcept {
+    return OperationAccess::Kind(*f.op) == OpKind::kGraph;
   }
 
   void Emit(PlanOp op, PlanIndex index) {
-    Checked(plan_.events.size());
-    plan_.events.push_back(MakeEvent(op, index));
+    const PlanIndex event = MakeEvent(op, index);
+    plan_.events.push_back(event);
+    ++num_events_;
+    if (op != PlanOp::kEnter) plan_.unchecked_events.push_back(event);
   }
+  PlanIndex NextEvent() const { return num_events_; }
 
   PlanIndex Push(PlanIndex n) {
     const PlanIndex at = top_;
@@ -110,60 +135,70 @@ class PlanBuilder {
     return at;
   }
 
-  // Returns the slot of `dest`, taking the argument range of its step from
-  // the top of the slot stack if it has none yet.
-  PlanIndex Slot(Dest dest) {
-    if (dest.step == kNoIndex) return dest.index;
-    StepInfo& info = info_[dest.step];
-    PlanStep& step = plan_.steps[dest.step];
-    if (!info.allocated) {
-      step.first_arg = Push(Checked(step.node->num_inputs_));
-      info.allocated = true;
+  // Returns the slot the value of what the frame at stack position `depth`
+  // expands goes to (depth 0: a root), taking the argument range of the
+  // consumer below it from the top of the slot stack if it has none yet.
+  PlanIndex DestBelow(std::size_t depth) {
+    if (depth == 0) return root_;
+    Frame& below = stack_[depth - 1];
+    if (IsGraphFrame(below)) return plan_.graphs[below.first_arg].dest;
+    if (below.first_arg == kNoIndex) {
+      below.first_arg = Push(static_cast<PlanIndex>(
+          static_cast<opHandler*>(below.op)->num_inputs_));
     }
-    return step.first_arg + dest.index;
+    return below.first_arg + (below.next & ~kConstants) - 1;
+  }
+  // Returns the name of the frame below stack position `depth`.
+  PlanIndex ParentBelow(std::size_t depth) const {
+    return depth == 0 ? kNoIndex : stack_[depth - 1].name;
   }
 
-  void Leaf(PlanOp op, Operation& target, Dest dest, PlanIndex frame,
+  PlanIndex Open(PlanIndex renamed) {
+    names_.push_back(renamed);
+    return num_names_++;
+  }
+  void PushFrame(const Frame& frame) {
+    stack_.push_back(frame);
+    ++depth_;
+  }
+  void PopFrame() {
+    stack_.pop_back();
+    --depth_;
+  }
+
+  void Leaf(PlanOp op, Operation& target, PlanIndex slot, PlanIndex frame,
             PlanIndex step) {
-    const PlanIndex slot = Slot(dest);
-    plan_.inputs.push_back(
-        {&target, slot, frame, step, Checked(plan_.events.size())});
-    Emit(op, Checked(plan_.inputs.size() - 1));
+    plan_.inputs.push_back({&target, slot, frame, step, NextEvent()});
+    Emit(op, static_cast<PlanIndex>(plan_.inputs.size() - 1));
   }
 
-  // Plans the evaluation of `op` whose value goes to `dest`, reached from
-  // frame `parent`: pushes a frame for a node or graph to expand, or writes
-  // down one event.
-  void Descend(Operation& op, Dest dest, PlanIndex parent) {
+  // Plans the evaluation of `op`, reached from the frame named `parent` (on
+  // top of the stack) or as a root: opens a frame for a node or graph to
+  // expand, or writes down one event.
+  void Descend(Operation& op, PlanIndex parent) {
+    const std::size_t depth = depth_;
     const OpKind kind = OperationAccess::Kind(op);
     if (kind == OpKind::kFunction || kind == OpKind::kParameter) {
       auto& node = static_cast<opHandler&>(op);
-      RunClock* clock = node.clock_.get();
-      if (clock == nullptr || clock->use_reference_) {
-        Leaf(PlanOp::kLeaf, op, dest, parent, kNoIndex);
-        return;
-      }
       const std::uint32_t mark = node.plan_mark_;
-      if (mark == 0) {
-        const PlanIndex s = Checked(plan_.steps.size());
-        if (s >= kGraphFrame - 1) {
-          throw std::length_error("evaluation plan too large");
-        }
-        plan_.steps.push_back({&node, kNoIndex, kNoIndex, kNoIndex, parent});
-        info_.push_back({dest});
-        node.plan_mark_ = (s + 1) | kOnPath;
+      RunClock* clock = node.clock_.get();
+      if (mark == 0 && clock != nullptr && !clock->use_reference_) {
         if (!clock->planning_) {
           clock->planning_ = true;
           plan_.clocks.push_back(clock);
         }
-        Emit(PlanOp::kEnter, s);
-        stack_.push_back({s, 0});
-      } else if ((mark & kOnPath) != 0) {
-        // Reached again while its inputs are being planned: a cycle, which
-        // calling Process() reports as the evaluator always has.
-        Leaf(PlanOp::kLeaf, op, dest, parent, kNoIndex);
+        node.plan_mark_ = kOnPath;
+        // Until the step has its number its name stands for its kEnter.
+        const PlanIndex name = Open(NextEvent());
+        Emit(PlanOp::kEnter, 0);
+        PushFrame({&node, 0, name, kNoIndex});
+      } else if (mark == 0 || mark == kOnPath) {
+        // Evaluated by itself: the reference's nodes; and a node reached
+        // again while its inputs are being planned, a cycle, which calling
+        // Process() reports as the evaluator always has.
+        Leaf(PlanOp::kLeaf, op, DestBelow(depth), parent, kNoIndex);
       } else {
-        Leaf(PlanOp::kCheck, op, dest, parent, (mark & ~kOnPath) - 1);
+        Leaf(PlanOp::kCheck, op, DestBelow(depth), parent, mark - 1);
       }
       return;
     }
@@ -172,113 +207,103 @@ class PlanBuilder {
       Operation* target = graph.TargetPtr();
       if (target == nullptr || graph.planning_ ||
           graph.clock_->use_reference_) {
-        Leaf(PlanOp::kLeaf, op, dest, parent, kNoIndex);
+        Leaf(PlanOp::kLeaf, op, DestBelow(depth), parent, kNoIndex);
         return;
       }
-      const PlanIndex slot = Slot(dest);
+      const PlanIndex slot = DestBelow(depth);
       const PlanIndex hold = Push(1);
-      const PlanIndex g = Checked(plan_.graphs.size());
+      const auto g = static_cast<PlanIndex>(plan_.graphs.size());
       plan_.graphs.push_back({&graph, graph.target_version_, target, slot, hold,
-                              Checked(plan_.events.size()), kNoIndex, parent});
+                              NextEvent(), kNoIndex, parent});
       Emit(PlanOp::kGraphEnter, g);
       graph.planning_ = true;
-      stack_.push_back({g | kGraphFrame, 0});
+      PushFrame({&graph, 0, Open(g | kGraphFrame), g});
       return;
     }
-    Leaf(PlanOp::kLeaf, op, dest, parent, kNoIndex);
+    Leaf(PlanOp::kLeaf, op, DestBelow(depth), parent, kNoIndex);
   }
 
   void Walk() {
-    while (!stack_.empty()) {
-      const Frame frame = stack_.back();
-      if ((frame.id & kGraphFrame) != 0) {
-        const PlanIndex g = frame.id & ~kGraphFrame;
+    while (depth_ != 0) {
+      const std::size_t depth = depth_;
+      Frame& frame = stack_.back();
+      if (IsGraphFrame(frame)) {
+        const PlanIndex g = frame.first_arg;
         if (frame.next == 0) {
-          stack_.back().next = 1;
-          PlanGraph& record = plan_.graphs[g];
-          Descend(*record.target, Dest{kNoIndex, record.dest}, frame.id);
+          frame.next = 1;
+          Descend(*plan_.graphs[g].target, frame.name);
         } else {
           PlanGraph& record = plan_.graphs[g];
-          record.exit_event = Checked(plan_.events.size());
+          record.exit_event = NextEvent();
           Emit(PlanOp::kGraphExit, g);
           top_ = record.hold;
           record.graph->planning_ = false;
-          stack_.pop_back();
+          PopFrame();
         }
         continue;
       }
-      const PlanIndex s = frame.id;
-      opHandler& node = *plan_.steps[s].node;
+      const auto& node = static_cast<const opHandler&>(*frame.op);
       const Value* inputs = node.input_data();
       const std::size_t count = node.num_inputs_;
-      PlanIndex next = frame.next;
-      const std::size_t depth = stack_.size();
-      while (next < count && stack_.size() == depth) {
-        const PlanIndex k = next++;
+      for (;;) {
+        const PlanIndex k = frame.next & ~kConstants;
+        if (k >= count) break;
+        ++frame.next;
         Operation* op = inputs[k].AsOperation();
         if (op == nullptr) {
-          info_[s].has_constants = true;
+          frame.next |= kConstants;
           continue;
         }
-        stack_[depth - 1].next = next;
-        Descend(*op, Dest{s, k}, s);
+        Descend(*op, frame.name);
+        if (depth_ != depth) break;  // `frame` may have moved
       }
-      if (stack_.size() != depth) continue;  // a child to expand first
-      Finish(s);
-      stack_.pop_back();
+      if (depth_ != depth) continue;  // a child to expand first
+      Finish(depth);
+      PopFrame();
     }
   }
 
-  // Steps are numbered as they are reached; renumbers them in the order of
-  // their calls, so that a step comes after the steps of its inputs.
-  void NumberStepsInPostOrder() {
-    std::vector<PlanIndex> order(plan_.steps.size());
-    PlanIndex next = 0;
-    for (const PlanIndex event : plan_.events) {
-      const PlanOp op = EventOp(event);
-      if (op == PlanOp::kCompute || op == PlanOp::kComputeConst) {
-        order[EventIndex(event)] = next++;
-      }
+  // Writes down the call of the node on top of the stack (at `depth`), all
+  // of whose inputs are planned, and numbers its step.
+  void Finish(std::size_t depth) {
+    Frame& frame = stack_.back();
+    auto& node = static_cast<opHandler&>(*frame.op);
+    PlanIndex first_arg = frame.first_arg;
+    if (first_arg == kNoIndex) {
+      first_arg = Push(static_cast<PlanIndex>(node.num_inputs_));
     }
-    auto frame = [&order](PlanIndex f) {
-      return f == kNoIndex || (f & kGraphFrame) != 0 ? f : order[f];
-    };
-    std::vector<PlanStep> steps(plan_.steps.size());
-    for (std::size_t i = 0; i < steps.size(); ++i) {
-      PlanStep& s = steps[order[i]];
-      s = plan_.steps[i];
-      s.parent = frame(s.parent);
-    }
-    plan_.steps = std::move(steps);
-    for (PlanIndex& event : plan_.events) {
-      const PlanOp op = EventOp(event);
-      if (op == PlanOp::kEnter || op == PlanOp::kCompute ||
-          op == PlanOp::kComputeConst) {
-        event = MakeEvent(op, order[EventIndex(event)]);
-      }
-    }
-    for (PlanInput& in : plan_.inputs) {
-      in.frame = frame(in.frame);
-      if (in.step != kNoIndex) in.step = order[in.step];
-    }
-    for (PlanGraph& g : plan_.graphs) g.parent = frame(g.parent);
+    const PlanIndex s = num_steps_++;
+    const PlanIndex name = frame.name;
+    plan_.events[names_[name]] = MakeEvent(PlanOp::kEnter, s);
+    names_[name] = s;
+    const PlanIndex compute = NextEvent();
+    Emit((frame.next & kConstants) != 0 ? PlanOp::kComputeConst
+                                        : PlanOp::kCompute,
+         s);
+    top_ = first_arg;  // the arguments are consumed by the call
+    const PlanIndex dest = DestBelow(depth - 1);  // may take the consumer's
+    plan_.steps.push_back(
+        {&node, first_arg, dest, compute, ParentBelow(depth - 1)});
+    node.plan_mark_ = s + 1;
   }
 
-  // Writes down the call of step `s`, all of whose inputs are planned.
-  void Finish(PlanIndex s) {
-    Slot(Dest{s, 0});  // its range, if no input took it yet
-    PlanStep& step = plan_.steps[s];
-    StepInfo& info = info_[s];
-    step.compute_event = Checked(plan_.events.size());
-    Emit(info.has_constants ? PlanOp::kComputeConst : PlanOp::kCompute, s);
-    top_ = step.first_arg;  // the arguments are consumed by the call
-    step.dest = Slot(info.dest);
-    step.node->plan_mark_ = s + 1;
+  // Gives the frames their final names: steps and graph records.
+  void Rename() {
+    auto rename = [this](PlanIndex f) { return f == kNoIndex ? f : names_[f]; };
+    for (PlanStep& s : plan_.steps) s.parent = rename(s.parent);
+    for (PlanInput& in : plan_.inputs) in.frame = rename(in.frame);
+    for (PlanGraph& g : plan_.graphs) g.parent = rename(g.parent);
   }
 
   Plan& plan_;
-  std::vector<StepInfo> info_;
   std::vector<Frame> stack_;
+  std::vector<PlanIndex> names_;  // final name of each frame, by opening
+  // The sizes of stack_, names_, plan_.events and plan_.steps.
+  std::size_t depth_ = 0;
+  PlanIndex num_names_ = 0;
+  PlanIndex num_events_ = 0;
+  PlanIndex num_steps_ = 0;
+  PlanIndex root_ = 0;  // the root being planned
   PlanIndex top_ = 0;
   PlanIndex max_ = 0;
 };
@@ -301,12 +326,17 @@ std::shared_ptr<const Plan> BuildPlan(std::span<Operation* const> roots) {
     PlanBuilder builder(*plan);
     builder.Build(roots);
   }
-  // Exact sizes: a plan lives as long as its graph keeps it.
-  plan->events.shrink_to_fit();
-  plan->steps.shrink_to_fit();
-  plan->inputs.shrink_to_fit();
-  plan->graphs.shrink_to_fit();
-  plan->clocks.shrink_to_fit();
+  // A plan lives as long as its graph keeps it: no more than an eighth of
+  // an array is left unused.
+  auto fit = [](auto& v) {
+    if (v.capacity() - v.size() > v.size() / 8) v.shrink_to_fit();
+  };
+  fit(plan->events);
+  fit(plan->unchecked_events);
+  fit(plan->steps);
+  fit(plan->inputs);
+  fit(plan->graphs);
+  fit(plan->clocks);
   return plan;
 }
 
@@ -392,17 +422,14 @@ class Execution {
   // Walks `events` from `pc` on.
   void RunChecked(PlanIndex pc);
 
-  // Computes step `s` (`index`), whose arguments are in its slots.
-  void Compute(const PlanStep& s, PlanIndex index) {
+  // Computes step `s` (`index`), whose arguments are in its slots, and
+  // passes its value on; the caller clears the node's mark when checked.
+  void Compute(const PlanStep& s, PlanIndex index, Value* slots) {
     opHandler& node = *s.node;
-    Value* args = slots_ + s.first_arg;
-    const std::size_t count = node.num_inputs_;
     frame_ = index;
-    const Value& value =
-        PlanAccess::Compute(node, std::span<const Value>(args, count));
-    for (std::size_t k = 0; k < count; ++k) args[k].Clear();
-    if (checked_) node.evaluating_ = false;
-    ValueAccess::CopyIntoEmpty(slots_[s.dest], value);
+    PlanAccess::Compute(node,
+                        std::span<Value>(slots + s.first_arg, node.num_inputs_),
+                        slots + s.dest);
   }
   // Copies the constant inputs of step `s` into its slots.
   void CopyConstants(const PlanStep& s) noexcept {
@@ -483,19 +510,33 @@ PlanIndex Execution::RunUnchecked() {
   const PlanIndex num_events =
       static_cast<PlanIndex>(plan_.unchecked_events.size());
   const PlanStep* steps = plan_.steps.data();
+  Value* const slots = slots_;
   for (PlanIndex i = 0; i < num_events; ++i) {
     const PlanIndex event = events[i];
+    if (__builtin_expect(event <= kPlanIndexMask, 1)) {
+      // kCompute: the event is the step.
+      const PlanStep& s = steps[event];
+      Compute(s, event, slots);
+      if (__builtin_expect(checked_, 0)) {
+        // A function that started an evaluation here made this walk
+        // checked from now on, and marked this node too.
+        s.node->evaluating_ = false;
+        return s.compute_event + 1;
+      }
+      continue;
+    }
     const PlanIndex index = EventIndex(event);
     switch (EventOp(event)) {
-      case PlanOp::kComputeConst:
-        CopyConstants(steps[index]);
-        [[fallthrough]];
-      case PlanOp::kCompute:
-        Compute(steps[index], index);
-        // A function that started an evaluation here made this walk
-        // checked from now on.
-        if (checked_) return steps[index].compute_event + 1;
+      case PlanOp::kComputeConst: {
+        const PlanStep& s = steps[index];
+        CopyConstants(s);
+        Compute(s, index, slots);
+        if (checked_) {
+          s.node->evaluating_ = false;
+          return s.compute_event + 1;
+        }
         break;
+      }
       case PlanOp::kCheck: {
         const PlanInput& in = plan_.inputs[index];
         const auto& node = static_cast<const opHandler&>(*in.op);
@@ -512,10 +553,11 @@ PlanIndex Execution::RunUnchecked() {
         if (checked_) return in.event + 1;
         break;
       }
+      case PlanOp::kCompute:
       case PlanOp::kEnter:
       case PlanOp::kGraphEnter:
       case PlanOp::kGraphExit:
-        break;  // not in unchecked_events
+        break;  // not in unchecked_events (kCompute: above)
     }
   }
   return static_cast<PlanIndex>(plan_.events.size());
@@ -548,7 +590,8 @@ void Execution::RunChecked(PlanIndex pc) {
         CopyConstants(steps[index]);
         [[fallthrough]];
       case PlanOp::kCompute:
-        Compute(steps[index], index);
+        Compute(steps[index], index, slots_);
+        steps[index].node->evaluating_ = false;
         break;
       case PlanOp::kCheck: {
         const PlanInput& in = plan_.inputs[index];

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -581,6 +583,68 @@ TEST(Plan, BehavesLikeTheReferenceOnRandomGraphs) {
     }
     ExpectSameAsReference(recipe, reentry, script);
     if (HasFatalFailure()) return;
+  }
+}
+
+// ---- Calling functions --------------------------------------------------------
+
+// Makes a fresh vector on every Process(), owned by nobody else once it is
+// handed over.
+class FreshVector final : public Operation {
+ public:
+  Value Process() override {
+    return Value(std::vector<float>(64, static_cast<float>(++calls_)));
+  }
+  OpSpec Spec() override { return {{}, "fresh", TypeDesc()}; }
+
+ private:
+  int calls_ = 0;
+};
+
+TEST(Plan, FunctionsSeeAndKeepTheSameAsWithTheReference) {
+  // The way a result is kept must not depend on the evaluator: a result
+  // that refers to an argument (here one only the evaluator's slot owns),
+  // the first of several results, conversions and mismatches.
+  Registry reg;
+  reg.Register("ref", [](const std::vector<float>& v)
+                          -> const std::vector<float>& { return v; });
+  reg.Register("pair", [](std::int64_t x) {
+    return std::tuple<std::string, std::int64_t>("p" + std::to_string(x), x);
+  });
+  reg.Register("view", [](std::string_view s) { return std::string(s) + "!"; });
+  reg.Register("inc", [](std::int64_t x) { return x + 1; });
+  reg.Register("len", [](std::vector<float> v) {
+    return static_cast<std::int64_t>(v.size());
+  });
+  for (const bool reference : {false, true}) {
+    SCOPED_TRACE(reference ? "reference" : "plan");
+    auto g = New("g");
+    g->SetRegistry(&reg);
+    internal::SetUseReference(*g->Clock(), reference);
+    auto fresh = std::make_shared<FreshVector>();
+    auto ref = g->Op("ref", fresh);
+    auto len = g->Op("len", ref);
+    auto pair = g->Op("pair", len);
+    auto view = g->Op("view", pair);
+    auto bad = g->Op("inc", std::vector<float>{1});
+    for (int run = 1; run <= 3; ++run) {
+      EXPECT_EQ(Value(g->Run(ref, view)).String(),
+                "[" + Value(std::vector<float>(64, static_cast<float>(run)))
+                          .String() +
+                    " p64!]");
+    }
+    EXPECT_EQ(static_cast<opHandler&>(*pair).cache().String(), "p64");
+    try {
+      g->Run(len, bad);
+      ADD_FAILURE() << "expected TypeMismatchError";
+    } catch (const TypeMismatchError& e) {
+      EXPECT_STREQ(e.what(),
+                   "argument 0 of func(int64) int64: expected int64, got "
+                   "[]float32");
+    }
+    EXPECT_EQ(static_cast<opHandler&>(*len).cache().String(), "64");
+    EXPECT_TRUE(static_cast<opHandler&>(*bad).cache().IsEmpty());
+    EXPECT_EQ(static_cast<opHandler&>(*bad).runID(), g->RunID());
   }
 }
 

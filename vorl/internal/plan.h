@@ -106,9 +106,10 @@ inline constexpr PlanIndex kNoIndex = 0xffffffffu;
 inline constexpr PlanIndex kGraphFrame = 0x80000000u;
 
 // The kinds of event, in the top bits of an event word.
+// kCompute is 0, so that a compute event is its step's index.
 enum class PlanOp : std::uint32_t {
-  kEnter = 0,         // step: first reach of the step's node
-  kCompute = 1,       // step: stamp, call, cache; arguments all produced
+  kCompute = 0,       // step: stamp, call, cache; arguments all produced
+  kEnter = 1,         // step: first reach of the step's node
   kComputeConst = 2,  // step: the same after copying its constant inputs
   kCheck = 3,         // input record: a planned node read again
   kLeaf = 4,          // input record: an operation evaluated by Process()
@@ -298,14 +299,19 @@ struct PlanAccess {
   // Computes `node` from `args`, one per input: drops the old cache (so
   // that a call that throws leaves none), stamps the node with its graph's
   // current run number, calls its function and caches the first result,
-  // which it returns. The one place where every evaluator computes a node.
-  static const Value& Compute(opHandler& node, std::span<const Value> args) {
+  // which it returns. Once the function returned, releases `args` (leaves
+  // them empty) and, when `dest` is not null, makes `*dest` (empty, or one
+  // of `args`) hold the value too. A call that throws changes neither
+  // `args` nor `*dest`. The one place where every evaluator computes a
+  // node.
+  static const Value& Compute(opHandler& node, std::span<Value> args,
+                              Value* dest = nullptr) {
     node.cache_.Clear();
     RunClock& clock = *node.clock_;
     const std::int64_t run = clock.run_id_;
     node.run_id_ = run;
     clock.NoteStamp(run);
-    node.cache_ = node.executor_.InvokeFirst(args);
+    ValueAccess::InvokeFirstInto(node.executor_, args, node.cache_, dest);
     return node.cache_;
   }
 
