@@ -576,36 +576,30 @@ void Plan::Compute(std::uint32_t s) {
     empty_[s] = false;
     return;
   }
+  // Up to kStackArgs arguments go in a block on this thread's stack;
+  // wider steps use their own range of slots_. Both stay off the cache
+  // lines other threads write. Compute empties them once the function
+  // returned; a throw leaves that to `empty`.
   const Source* sources = &sources_[l.first_source];
-  if (l.num_sources == 0) {
-    internal::PlanAccess::Compute(node, {});
-  } else if (l.num_sources == 1) {
-    Value scratch;
-    internal::PlanAccess::Compute(node, {&Arg(sources[0], scratch), 1});
-  } else {
-    // Up to kStackArgs arguments go in a block on this thread's stack;
-    // wider steps use their own range of slots_. Both stay off the cache
-    // lines other threads write.
-    Value local[kStackArgs];
-    Value* slots = l.num_sources <= kStackArgs ? local : &slots_[l.first_slot];
-    struct Empty {
-      Value* slots;
-      std::uint32_t n;
-      ~Empty() {
-        for (std::uint32_t i = 0; i < n; ++i) slots[i].Clear();
-      }
-    } empty{slots, l.num_sources};
-    for (std::uint32_t i = 0; i < l.num_sources; ++i) {
-      Value scratch;
-      const Value& arg = Arg(sources[i], scratch);
-      if (&arg == &scratch) {
-        slots[i] = std::move(scratch);
-      } else {
-        internal::ValueAccess::CopyIntoEmpty(slots[i], arg);
-      }
+  Value local[kStackArgs];
+  Value* slots = l.num_sources <= kStackArgs ? local : &slots_[l.first_slot];
+  struct Empty {
+    Value* slots;
+    std::uint32_t n;
+    ~Empty() {
+      for (std::uint32_t i = 0; i < n; ++i) slots[i].Clear();
     }
-    internal::PlanAccess::Compute(node, {slots, l.num_sources});
+  } empty{slots, l.num_sources};
+  for (std::uint32_t i = 0; i < l.num_sources; ++i) {
+    Value scratch;
+    const Value& arg = Arg(sources[i], scratch);
+    if (&arg == &scratch) {
+      slots[i] = std::move(scratch);
+    } else {
+      internal::ValueAccess::CopyIntoEmpty(slots[i], arg);
+    }
   }
+  internal::PlanAccess::Compute(node, {slots, l.num_sources});
   empty_[s] = node.cache().IsEmpty();
 }
 
