@@ -197,7 +197,7 @@ void BM_ParallelChain(benchmark::State& state) {
 
 void FanOutArgs(benchmark::internal::Benchmark* b) {
   b->ArgNames({"branches", "work_ns"});
-  for (const std::int64_t work_ns : {0, 100, 1000}) {
+  for (const std::int64_t work_ns : {1000, 10'000, 100'000, 1'000'000}) {
     b->Args({kBranches, work_ns});
   }
   b->UseRealTime();
