@@ -32,3 +32,41 @@ if(VORL_BUILD_TESTS)
   vorl_add_test(parallel_test ${PROJECT_SOURCE_DIR}/vorl/parallel_test.cc)
   target_link_libraries(parallel_test PRIVATE vorl::parallel)
 endif()
+
+if(VORL_INSTALL)
+  # Installed beside vorl: the library, its header, its own export set
+  # (vorlParallelTargets.cmake, which vorlConfig.cmake loads when it is
+  # there and oneTBB is found) and its own pkg-config file.
+  include(GNUInstallDirs)
+  set_target_properties(vorl_parallel PROPERTIES
+    VERSION ${PROJECT_VERSION}
+    SOVERSION ${PROJECT_VERSION_MAJOR})
+  install(TARGETS vorl_parallel EXPORT vorlParallelTargets
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+    INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/vorl/parallel.h
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vorl)
+  install(EXPORT vorlParallelTargets
+    NAMESPACE vorl::
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/vorl)
+  export(EXPORT vorlParallelTargets
+    NAMESPACE vorl::
+    FILE ${PROJECT_BINARY_DIR}/vorlParallelTargets.cmake)
+  # VORL_PC_* come from VorlInstall.cmake, included before this part runs
+  # (see vorl_parallel_pkg_config below).
+endif()
+
+# Writes and installs vorl-parallel.pc; called by VorlInstall.cmake once it
+# has worked out the relocatable paths. A static library names oneTBB for
+# `pkg-config --static`.
+function(vorl_parallel_pkg_config)
+  if(NOT TARGET vorl_parallel)
+    return()
+  endif()
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/vorl-parallel.pc.in
+    ${PROJECT_BINARY_DIR}/vorl-parallel.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/vorl-parallel.pc
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endfunction()
