@@ -9,9 +9,12 @@
 // values that hold the session's nodes and graphs. Alongside the
 // sanitizers, the steps check what the library promises against the
 // reference model (fuzz/model.h: error messages, run numbers, renderings,
-// text trees) and abort on any difference. At the end of every input the
-// cycles the steps made are broken, so that a leak reported by
-// LeakSanitizer is a real one.
+// text trees) and abort on any difference. Every input is run twice, once
+// with every graph evaluating through the reference evaluator (the
+// depth-first one that evaluation plans replace) and once through plans;
+// what every run and process step returned, threw and called must be the
+// same both times. At the end of every input the cycles the steps made are
+// broken, so that a leak reported by LeakSanitizer is a real one.
 //
 // A new kind of step is a `Step` enumerator (before kNumSteps), a `Do...`
 // method and a case in DoStep; fuzz/make_corpus.py numbers the steps the
@@ -24,6 +27,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <set>
 #include <span>
@@ -37,6 +41,7 @@
 #include "fuzz/format_checks.h"
 #include "fuzz/fuzzer_common.h"
 #include "fuzz/model.h"
+#include "vorl/internal/plan.h"
 #include "vorl/vorl.h"
 
 namespace vorl_fuzz {
@@ -117,7 +122,12 @@ class Session {
  public:
   // Reads its steps from `in`, which must outlive the session; starts from
   // the default registry as RegisterCatalog left it, and one graph "g".
-  explicit Session(Input& in) : in_(in), values_(in) { AddGraph("g"); }
+  // With `reference`, every graph it makes evaluates with the reference
+  // evaluator instead of evaluation plans.
+  Session(Input& in, bool reference)
+      : in_(in), values_(in), reference_(reference) {
+    AddGraph("g");
+  }
 
   // Breaks the cycles the steps made and puts back the default registry
   // entries they replaced, so that every input starts alike.
@@ -140,7 +150,35 @@ class Session {
     }
   }
 
+  // Returns what the run and process steps returned, threw and called, in
+  // order: the same with plans as with the reference evaluator.
+  const std::string& Transcript() const { return transcript_; }
+
  private:
+  // ---- The transcript: what plans and the reference must agree on ------
+
+  // Adds `what` to the transcript.
+  void Note(const std::string& what) {
+    transcript_ += what;
+    transcript_ += '\n';
+  }
+  // Adds to the transcript how many catalog functions ran since `before`.
+  void NoteCalls(std::uint64_t before) {
+    Note("calls " + std::to_string(Calls() - before));
+  }
+  // Returns `f` made to note what it throws before the exception goes on.
+  template <class F>
+  auto Noting(F&& f) {
+    return [this, &f] {
+      try {
+        f();
+      } catch (const std::exception& e) {
+        Note(std::string("threw ") + e.what());
+        throw;
+      }
+    };
+  }
+
   // ---- Operands: values that may hold the session's nodes and graphs ----
 
   // A graph to place inside a value, while the budget lasts.
@@ -267,6 +305,7 @@ class Session {
   void AddGraph(std::string name) {
     GraphSlot g;
     g.graph = vorl::New(name);
+    if (reference_) vorl::internal::SetUseReference(*g.graph->Clock(), true);
     g.name = std::move(name);
     vorl::Vorl& v = *g.graph;
     FUZZ_CHECK(v.Name() == g.name + "_vorl", v.Name());
@@ -533,8 +572,9 @@ class Session {
     for (auto& op : ops) op = RunOperand();
     Trace("run/%zu on %s\n", ops.size(), g.name.c_str());
     const std::int64_t before = v.RunID();
+    const std::uint64_t calls = Calls();
     std::vector<vorl::Value> results;
-    Guard([&] {
+    Guard(Noting([&] {
       switch (form) {
         case 0:
           results = v.Run();
@@ -567,9 +607,12 @@ class Session {
           FUZZ_CHECK(h->runID() == v.RunID() && !h->cache().IsEmpty(), g.name);
         }
       }
-    });
+    }));
     FUZZ_CHECK(v.RunID() == before + 1, g.name);
-    for (const vorl::Value& r : results) Guard([&] { (void)r.String(); });
+    NoteCalls(calls);
+    for (const vorl::Value& r : results) {
+      Guard(Noting([&] { Note(r.String()); }));
+    }
   }
 
   void DoProcess() {
@@ -578,7 +621,11 @@ class Session {
           nodes_[in_.Pick(nodes_.size())].op;
       Trace("process node\n");
       vorl::Value first;
-      if (!Guard([&] { first = op->Process(); })) return;
+      const std::uint64_t before = Calls();
+      const bool done = Guard(Noting([&] { first = op->Process(); }));
+      NoteCalls(before);
+      if (!done) return;
+      Guard(Noting([&] { Note(first.String()); }));
       if (first.IsEmpty() || HoldsOperation(first) ||
           AsFunctionNode(op.get()) == nullptr) {
         return;
@@ -595,9 +642,12 @@ class Session {
     Trace("process %s\n", g.name.c_str());
     const bool empty = !v.Output() && !v.LastOp();
     const std::int64_t before = v.RunID();
+    const std::uint64_t calls = Calls();
     vorl::Value result;
-    const bool done = Guard([&] { result = v.Process(); });
+    const bool done = Guard(Noting([&] { result = v.Process(); }));
     FUZZ_CHECK(v.RunID() == before, g.name);
+    NoteCalls(calls);
+    if (done) Guard(Noting([&] { Note(result.String()); }));
     if (empty) {
       FUZZ_CHECK(
           done && result.IsEmpty() && v.Err.Message() == "Empty operation",
@@ -809,6 +859,8 @@ class Session {
   std::vector<NodeSlot> nodes_;
   std::size_t embeds_ = 0;
   std::set<std::string> replaced_;  // default registry names re-registered
+  bool reference_;
+  std::string transcript_;
 };
 
 // Checks what the session relies on beyond the catalog and the model.
@@ -835,8 +887,20 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
+  // The same steps with the reference evaluator, then with plans. Each
+  // session puts the default registry back as it found it.
+  std::string reference;
+  {
+    vorl_fuzz::Input in(data, size);
+    vorl_fuzz::Session session(in, true);
+    session.Run();
+    reference = session.Transcript();
+  }
   vorl_fuzz::Input in(data, size);
-  vorl_fuzz::Session session(in);
+  vorl_fuzz::Session session(in, false);
   session.Run();
+  FUZZ_CHECK(session.Transcript() == reference,
+             "plans and the reference evaluator differ:\n" + reference +
+                 "--- with plans:\n" + session.Transcript());
   return 0;
 }

@@ -322,6 +322,10 @@ void FormatImpl(std::string& out, std::string_view format,
   }
 }
 
+bool SameTypeByName(const TypeInfo* a, const TypeInfo* b) noexcept {
+  return a != nullptr && b != nullptr && *a->type == *b->type;
+}
+
 }  // namespace internal
 
 const std::string& TypeDesc::Name() const {

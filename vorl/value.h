@@ -209,6 +209,7 @@ class VORL_EXPORT Callable {
 
  private:
   friend class Value;
+  friend struct internal::ValueAccess;
   [[noreturn]] static void ThrowEmpty();
   explicit Callable(std::shared_ptr<const internal::CallableBase> impl)
       : impl_(std::move(impl)) {}

@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "vorl/internal/operation_access.h"
+#include "vorl/internal/plan.h"
 
 namespace vorl {
 namespace {
@@ -45,6 +46,7 @@ Vorl::~Vorl() {
 }
 
 void Vorl::TakeOwned(std::vector<Value>& out) noexcept {
+  TargetChanged();
   if (output_) out.emplace_back(std::move(output_));
   if (last_op_) out.emplace_back(std::move(last_op_));
   for (auto& entry : *params_) {
@@ -66,6 +68,7 @@ std::shared_ptr<Operation> Vorl::OpWithInputs(std::string_view name,
   auto [op, err] = registry.Get(name, *this, std::move(inputs));
   if (err) Err = Errorf("Creating: %s - %v", name, err);
   last_op_ = op;
+  TargetChanged();
   return op;
 }
 
@@ -105,12 +108,17 @@ std::shared_ptr<Operation> Vorl::Param(std::string name) {
 
 void Vorl::SetOutput(std::shared_ptr<Operation> operation) {
   output_ = std::move(operation);
+  TargetChanged();
 }
 
 void Vorl::Clear() {
   output_.reset();
   last_op_.reset();
   params_->clear();
+  TargetChanged();
+  target_plan_.reset();
+  ops_plan_.reset();
+  ops_roots_.clear();
 }
 
 std::vector<Value> Vorl::Run() {
@@ -123,11 +131,8 @@ std::vector<Value> Vorl::Run() {
 std::vector<Value> Vorl::Run(std::span<const std::shared_ptr<Operation>> ops) {
   if (ops.empty()) return Run();  // no operations given
   clock_->Advance();
-  std::vector<Value> results;
-  results.reserve(ops.size());
-  for (const auto& op : ops) {
-    results.push_back(op ? op->Process() : Value());
-  }
+  std::vector<Value> results(ops.size());
+  internal::PlanAccess::RunOps(*this, ops, results);
   return results;
 }
 
@@ -138,17 +143,41 @@ Value Vorl::Process() {
     return Value();
   }
   BusyGuard guard(processing_, *this);
-  return target->Process();
+  return internal::PlanAccess::ProcessTarget(*this, *target);
 }
 
 OpSpec Vorl::Spec() {
-  const std::shared_ptr<Operation> target = Target();
-  if (!target) {
-    Err = Error("Empty operation");
-    return OpSpec{};
+  // A graph whose target is a graph describes that graph's target, and so
+  // on: followed with a loop, so that chains of graphs of any length are
+  // described on a bounded stack. Each graph on the way is marked as being
+  // described, as if each had asked the next.
+  std::vector<Vorl*> marked;
+  std::vector<std::shared_ptr<Operation>> held;  // targets, kept alive
+  struct Unmark {
+    std::vector<Vorl*>& marked;
+    ~Unmark() {
+      for (Vorl* g : marked) g->describing_ = false;
+    }
+  } unmark{marked};
+  Vorl* graph = this;
+  for (;;) {
+    std::shared_ptr<Operation> target = graph->Target();
+    if (!target) {
+      graph->Err = Error("Empty operation");
+      if (graph == this) return OpSpec{};
+      return OpSpec{{}, "vorl", TypeDesc()};
+    }
+    if (graph->describing_) {
+      throw UsageError("Cycle detected at operation " + graph->Name());
+    }
+    graph->describing_ = true;
+    marked.push_back(graph);
+    if (internal::OperationAccess::Kind(*target) != OpKind::kGraph) {
+      return OpSpec{{}, "vorl", target->Spec().OutputType};
+    }
+    graph = static_cast<Vorl*>(target.get());
+    held.push_back(std::move(target));
   }
-  BusyGuard guard(describing_, *this);
-  return OpSpec{{}, "vorl", target->Spec().OutputType};
 }
 
 std::string Vorl::Name() const { return name_ + "_vorl"; }

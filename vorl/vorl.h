@@ -147,12 +147,22 @@ class VORL_EXPORT Vorl final : public Operation {
   Error Err;
 
  private:
+  friend struct internal::PlanAccess;
+  friend class internal::PlanBuilder;
+  friend class internal::Execution;
   using ParamMap = std::map<std::string, Value, std::less<>>;
 
   void TakeOwned(std::vector<Value>& out) noexcept override;
   std::shared_ptr<Operation> Target() const {
     return output_ ? output_ : last_op_;
   }
+  Operation* TargetPtr() const noexcept {
+    return output_ ? output_.get() : last_op_.get();
+  }
+  // Records that Target() may have changed: plans through this graph are
+  // rechecked.
+  void TargetChanged() noexcept { ++target_version_; }
+  const internal::Plan& TargetPlan(Operation& target);
   void AppendTree(std::string& out);
 
   std::string name_;
@@ -166,6 +176,16 @@ class VORL_EXPORT Vorl final : public Operation {
   bool processing_ = false;
   bool describing_ = false;
   bool rendering_ = false;
+  bool planning_ = false;  // on the path of the plan being built
+  // Grows whenever the output or the last node changes.
+  std::uint64_t target_version_ = 0;
+  // The plan of the target, valid while target_version_ is
+  // target_plan_version_, and the plan of the last list given to Run(ops),
+  // valid while the same operations are alive and given in the same order.
+  std::shared_ptr<const internal::Plan> target_plan_;
+  std::uint64_t target_plan_version_ = 0;
+  std::shared_ptr<const internal::Plan> ops_plan_;
+  std::vector<std::weak_ptr<Operation>> ops_roots_;
 };
 
 // Returns a new, empty graph named `name`.

@@ -376,8 +376,13 @@ constexpr const TypeInfo* AskedInfo() {
   }
 }
 
+// Compares the C++ types of two different descriptors (two copies of one
+// type's descriptor, from two libraries); kept out of line, so that the
+// pointer compare that decides nearly every case stays small where inlined.
+VORL_EXPORT bool SameTypeByName(const TypeInfo* a, const TypeInfo* b) noexcept;
+
 inline bool SameType(const TypeInfo* a, const TypeInfo* b) noexcept {
-  return a == b || (a != nullptr && b != nullptr && *a->type == *b->type);
+  return a == b || SameTypeByName(a, b);
 }
 
 }  // namespace internal
