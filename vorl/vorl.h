@@ -13,6 +13,7 @@
 #ifndef VORL_VORL_H_
 #define VORL_VORL_H_
 
+#include <atomic>
 #include <concepts>
 #include <cstdint>
 #include <iosfwd>
@@ -31,6 +32,16 @@
 #include "vorl/value.h"
 
 namespace vorl {
+namespace internal {
+struct GraphAccess;
+
+// State that a library built on this one keeps for a graph (the parallel
+// runner's plans); the graph owns it and never looks inside.
+class GraphExtension {
+ public:
+  virtual ~GraphExtension() = default;
+};
+}  // namespace internal
 
 // A graph of operations. Nodes are created by name through a registry (the
 // default one unless SetRegistry chose another), fed constants, parameter
@@ -147,6 +158,7 @@ class VORL_EXPORT Vorl final : public Operation {
   Error Err;
 
  private:
+  friend struct internal::GraphAccess;
   friend struct internal::PlanAccess;
   friend class internal::PlanBuilder;
   friend class internal::Execution;
@@ -176,6 +188,10 @@ class VORL_EXPORT Vorl final : public Operation {
   bool processing_ = false;
   bool describing_ = false;
   bool rendering_ = false;
+  // Kept for vorl::parallel: its per-graph state, and whether one of its
+  // runs of this graph is under way (which guards `extension_`).
+  std::atomic<bool> extension_busy_ = false;
+  std::unique_ptr<internal::GraphExtension> extension_;
   bool planning_ = false;  // on the path of the plan being built
   // Grows whenever the output or the last node changes.
   std::uint64_t target_version_ = 0;

@@ -243,7 +243,7 @@ VORL_EXPORT void SetUseReference(RunClock& clock, bool use) noexcept;
 VORL_EXPORT bool FindNeeded(const Plan& plan, std::vector<bool>& needed);
 
 // What an evaluator outside opHandler needs of nodes and clocks.
-struct PlanAccess {
+struct VORL_EXPORT PlanAccess {
   // Returns whether `node` holds a non-empty value computed in the current
   // run of its own graph.
   static bool IsCurrent(const opHandler& node) noexcept {
