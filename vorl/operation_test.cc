@@ -183,6 +183,36 @@ TEST_F(NodeTest, ArgumentOfTheWrongTypeThrowsOnProcess) {
   EXPECT_EQ(calls_, 0);
 }
 
+TEST_F(NodeTest, NumbersWidenLikeADirectCall) {
+  // inc takes an int64: an int32 literal, an unsigned or a node's int16
+  // result widen; a double, an unsigned 64-bit value or a bool do not.
+  reg_.Register("small", [] { return std::int16_t{41}; });
+  struct Case {
+    const char* label;
+    Value input;
+    const char* want;  // the value, or the type the mismatch reports
+  };
+  const Case cases[] = {
+      {"int literal", Value(1), "2"},
+      {"uint32", Value(std::uint32_t{4000000000u}), "4000000001"},
+      {"int16 node", Value(g_->Op("small")), "42"},
+      {"double", Value(1.0), "float64"},
+      {"uint64", Value(std::uint64_t{1}), "uint64"},
+      {"bool", Value(true), "bool"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto n = g_->Op("inc", c.input);
+    ASSERT_NE(n, nullptr);
+    try {
+      EXPECT_EQ(g_->Run(n)[0].String(), c.want);
+    } catch (const TypeMismatchError& e) {
+      EXPECT_EQ(e.got(), c.want);
+      EXPECT_EQ(e.expected(), "int64");
+    }
+  }
+}
+
 TEST_F(NodeTest, NodesOutliveTheirGraph) {
   auto n = g_->Op("inc", g_->Op("one"));
   auto p = g_->Param("x");

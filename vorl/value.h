@@ -49,10 +49,11 @@ class VORL_EXPORT UsageError : public std::logic_error {
   using std::logic_error::logic_error;
 };
 
-// Thrown when a `Callable` is invoked with an argument whose type is not the
-// parameter's (an empty `Value` included), or when `Value::Get` asks for a
-// type the value does not hold. Carries the parameter position (-1 when the
-// failure is not about an argument), the expected and the received type name.
+// Thrown when a `Callable` is invoked with an argument whose type is neither
+// the parameter's nor a number type that widens to it exactly (an empty
+// `Value` included), or when `Value::Get` asks for a type the value does not
+// hold. Carries the parameter position (-1 when the failure is not about an
+// argument), the expected and the received type name.
 class VORL_EXPORT TypeMismatchError : public std::invalid_argument {
  public:
   // Makes the error with its message and the three facts it reports.
@@ -170,10 +171,15 @@ class VORL_EXPORT Error {
   std::shared_ptr<const std::string> text_;
 };
 
-// A function value with a known signature. Invoking it converts each
-// argument `Value` to the parameter's type (an argument of any other type
-// throws `TypeMismatchError`) and returns the results as values. Copies
-// share the function. A default-constructed Callable is empty.
+// A function value with a known signature. Invoking it passes each argument
+// `Value` as the parameter's type and returns the results as values. An
+// argument of exactly that type passes as it is; a number of another type
+// passes when every value of its type converts exactly, as a C++ call would
+// widen it (int32 to int64, uint32 to int64 or double, int16 to float, float
+// to double), but never bool or a character type; anything else (narrowing,
+// a change of sign, int64 to double, double to float, vectors of another
+// element type) throws `TypeMismatchError`. Copies share the function. A
+// default-constructed Callable is empty.
 class VORL_EXPORT Callable {
  public:
   // Makes an empty Callable.
