@@ -184,11 +184,13 @@ class VORL_EXPORT Callable {
  public:
   // Makes an empty Callable.
   Callable() = default;
-  // Wraps `f`, a function pointer, lambda or std::function. A null function
-  // pointer or empty std::function gives an empty Callable.
+  // Wraps `f`, a function pointer, lambda, std::function or function object
+  // with one operator(). A null function pointer or empty std::function
+  // gives an empty Callable. Anything else (a generic lambda, an object with
+  // several operator()s, a function with C varargs, a non-copyable object)
+  // stops the compilation with a static_assert that says why.
   template <class F>
-  requires internal::FunctionLike<std::decay_t<F>>
-  explicit Callable(F&& f);
+  requires(!std::is_same_v<std::decay_t<F>, Callable>) explicit Callable(F&& f);
 
   // Returns true unless empty.
   explicit operator bool() const noexcept { return impl_ != nullptr; }
@@ -237,7 +239,10 @@ class VORL_EXPORT Value {
 
   // Makes a value holding `object` (see the class comment for conversions).
   // A null text pointer, null operation pointer or null function becomes the
-  // empty value.
+  // empty value. What cannot be held (a non-copyable object, an Operation
+  // that is not behind a std::shared_ptr, a generic lambda, an object with
+  // several operator()s, a function with C varargs) stops the compilation
+  // with a static_assert that says why.
   template <internal::ValueSource T>
   Value(T&& object);  // NOLINT(google-explicit-constructor)
 

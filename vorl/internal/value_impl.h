@@ -42,13 +42,18 @@ struct ValueAccess {
 }  // namespace internal
 
 template <class F>
-requires internal::FunctionLike<std::decay_t<F>> Callable::Callable(F&& f) {
+requires(!std::is_same_v<std::decay_t<F>, Callable>) Callable::Callable(F&& f) {
   using D = std::decay_t<F>;
-  if constexpr (std::is_pointer_v<std::remove_reference_t<F>> ||
-                internal::IsStdFunction<D>::value) {
-    if (!f) return;
+  if constexpr (!internal::CanBecomeCallable<D>()) {
+    // CanBecomeCallable has stopped the compilation and said why.
+  } else {
+    if constexpr (std::is_pointer_v<std::remove_reference_t<F>> ||
+                  internal::IsStdFunction<D>::value) {
+      if (!f) return;
+    }
+    impl_ =
+        std::make_shared<const internal::CallableImpl<D>>(std::forward<F>(f));
   }
-  impl_ = std::make_shared<const internal::CallableImpl<D>>(std::forward<F>(f));
 }
 
 inline Value Callable::InvokeFirst(std::span<const Value> args) const {
@@ -59,8 +64,10 @@ inline Value Callable::InvokeFirst(std::span<const Value> args) const {
 template <internal::ValueSource T>
 Value::Value(T&& object) {
   using D = std::decay_t<T>;
-  if constexpr (std::is_array_v<std::remove_reference_t<T>> &&
-                internal::kIsText<D>) {
+  if constexpr (!internal::CanBecomeValue<D>()) {
+    // CanBecomeValue has stopped the compilation and said why.
+  } else if constexpr (std::is_array_v<std::remove_reference_t<T>> &&
+                       internal::kIsText<D>) {
     SetHeap(internal::InfoOf<std::string>(),
             std::make_shared<const std::string>(object));
   } else if constexpr (std::is_same_v<D, const char*> ||
