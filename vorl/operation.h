@@ -163,6 +163,9 @@ class VORL_EXPORT opHandler final : public Operation {
   std::int64_t runID() const noexcept { return run_id_; }
   // Returns the last computed value (empty when never computed).
   const Value& cache() const noexcept { return cache_; }
+  // Returns the run clock of the graph the node belongs to; all nodes of one
+  // graph share it, and it outlives the graph while a node holds it.
+  const std::shared_ptr<RunClock>& clock() const noexcept { return clock_; }
 
  private:
   bool IsCurrent() const noexcept {

@@ -61,6 +61,12 @@ class VORL_EXPORT Registry {
   FactoryResult Get(std::string_view name, Vorl& graph,
                     std::vector<Value> inputs) const;
 
+  // Returns whether a factory is stored under `name`.
+  bool Contains(std::string_view name) const;
+
+  // Returns the names that have a factory, sorted.
+  std::vector<std::string> Names() const;
+
  private:
   std::map<std::string, opFactory, std::less<>> factories_;
 };

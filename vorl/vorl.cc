@@ -3,6 +3,7 @@
 #include "vorl/vorl.h"
 
 #include <ostream>
+#include <unordered_set>
 
 #include "vorl/internal/operation_access.h"
 
@@ -196,6 +197,55 @@ void Vorl::AppendTree(std::string& out) {
 
 std::shared_ptr<Vorl> New(std::string name) {
   return std::make_shared<Vorl>(std::move(name));
+}
+
+void VisitOperations(
+    Vorl& graph, const std::function<void(const VisitedOperation&)>& visit) {
+  // Depth-first with an explicit stack. An operation is marked when it is
+  // visited, not when it is pushed, so the first path in depth-first order
+  // is the one reported; the shared pointers keep everything pushed alive.
+  struct Pending {
+    std::shared_ptr<Operation> operation;
+    Operation* consumer;
+    std::size_t input;
+    std::size_t depth;
+  };
+  std::vector<Pending> stack;
+  std::unordered_set<const Operation*> seen = {&graph};
+  const auto push_target = [&stack, &seen](const Vorl& g, Operation* consumer,
+                                           std::size_t depth) {
+    const std::shared_ptr<Operation>& target =
+        g.Output() ? g.Output() : g.LastOp();
+    if (target && !seen.contains(target.get())) {
+      stack.push_back({target, consumer, 0, depth});
+    }
+  };
+  push_target(graph, nullptr, 0);
+  while (!stack.empty()) {
+    const Pending item = std::move(stack.back());
+    stack.pop_back();
+    Operation& op = *item.operation;
+    if (!seen.insert(&op).second) continue;
+    const OpKind kind = internal::OperationAccess::Kind(op);
+    std::span<const Value> inputs;
+    Vorl* as_graph = nullptr;
+    if (internal::IsNode(op)) {
+      inputs = static_cast<const opHandler&>(op).inputs();
+    } else if (kind == OpKind::kGraph) {
+      as_graph = static_cast<Vorl*>(&op);
+    }
+    visit({op, kind, inputs, as_graph, item.consumer, item.input, item.depth});
+    if (as_graph != nullptr) {
+      push_target(*as_graph, &op, item.depth + 1);
+      continue;
+    }
+    for (std::size_t i = inputs.size(); i-- > 0;) {
+      std::shared_ptr<Operation> input = inputs[i].SharedOperation();
+      if (input && !seen.contains(input.get())) {
+        stack.push_back({std::move(input), &op, i, item.depth + 1});
+      }
+    }
+  }
 }
 
 std::ostream& operator<<(std::ostream& os, Vorl& graph) {

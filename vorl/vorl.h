@@ -14,7 +14,9 @@
 #define VORL_VORL_H_
 
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <map>
 #include <memory>
@@ -169,6 +171,34 @@ class VORL_EXPORT Vorl final : public Operation {
 
 // Returns a new, empty graph named `name`.
 VORL_EXPORT std::shared_ptr<Vorl> New(std::string name);
+
+// One operation met by VisitOperations, and how it was first reached.
+struct VisitedOperation {
+  Operation& operation;           // the operation met
+  OpKind kind;                    // function node, parameter node, graph...
+  std::span<const Value> inputs;  // a node's inputs; empty for the others
+  Vorl* graph;                    // the operation when it is a graph
+  // What led to it first: the node whose input it is, or the graph whose
+  // target it is; nullptr for the target of the graph being walked.
+  Operation* consumer;
+  std::size_t input;  // its position among the consumer's inputs, else 0
+  std::size_t depth;  // 0 for the target, else the consumer's depth + 1
+};
+
+// Calls `visit` once for every operation that the target of `graph` (its
+// output, else its last node) reaches: the target first, then depth-first
+// through every function or parameter node's inputs in order, and through
+// every graph met to its own target. An operation reached again is not
+// visited again, and `graph` itself is never visited; a caller's own
+// operations are visited but not entered. Walks with a stack of its own, so
+// chains of any length and depth are fine. Keeps what it walks alive while
+// it walks; `visit` must not change the graphs being walked.
+//
+//   vorl::VisitOperations(*g, [](const vorl::VisitedOperation& v) {
+//     if (v.kind == vorl::OpKind::kFunction) std::cout << v.operation.Spec();
+//   });
+VORL_EXPORT void VisitOperations(
+    Vorl& graph, const std::function<void(const VisitedOperation&)>& visit);
 
 // Writes the text tree of `graph`.
 VORL_EXPORT std::ostream& operator<<(std::ostream& os, Vorl& graph);
