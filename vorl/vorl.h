@@ -20,6 +20,7 @@
 #include <iosfwd>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -108,6 +109,18 @@ class VORL_EXPORT Vorl final : public Operation {
     return Run(std::span<const std::shared_ptr<Operation>>(list));
   }
 
+  // Calls the graph like a function: sets each parameter named in `params` to
+  // the value at the same position in `args`, runs the graph (advancing its
+  // run number) and returns its value, Run()'s one element. The parameters
+  // keep those values afterwards. Calls of one graph take turns, from any
+  // number of threads, so each call sees its own parameters (nothing else
+  // on the graph is locked: Run, SetParam and the rest still belong to one
+  // thread at a time). Throws UsageError "Invalid number of params expected:
+  // N got M" when the counts differ, and "Cycle detected at operation NAME"
+  // (NAME being Name()) when the graph is called again from within its own
+  // call on this thread.
+  Value Call(std::span<const std::string> params, std::span<const Value> args);
+
   // Evaluates the target (the output, else the last node) without advancing
   // the run number. With no target, sets Err to "Empty operation" and
   // returns an empty Value.
@@ -167,10 +180,52 @@ class VORL_EXPORT Vorl final : public Operation {
   bool processing_ = false;
   bool describing_ = false;
   bool rendering_ = false;
+  // Held for the whole of a Call, and while a node calling this graph
+  // describes itself. Recursive, so that the graph reaching its own call
+  // again on this thread is reported as a cycle (`calling_`), not deadlocked.
+  std::recursive_mutex call_mutex_;
+  bool calling_ = false;
+
+  friend Error RegisterGraph(Registry& registry, std::string name,
+                             std::shared_ptr<Vorl> graph,
+                             std::vector<std::string> params);
 };
 
 // Returns a new, empty graph named `name`.
 VORL_EXPORT std::shared_ptr<Vorl> New(std::string name);
+
+// The most parameters RegisterGraph binds.
+inline constexpr std::size_t kMaxGraphParams = 16;
+
+// Registers `graph` in `registry` under `name` as an operation with one
+// input per name in `params`, so that the graph can be used like a function:
+//
+//   auto affine = vorl::New("affine");          // x * w + b
+//   affine->SetOutput(affine->Op("add", affine->Op("mul", affine->Param("x"),
+//                                affine->Param("w")), affine->Param("b")));
+//   vorl::RegisterGraph(registry, "affine", affine, {"x", "w", "b"});
+//   auto n = g->Op("affine", g->Param("x"), 2.0, 1.0);
+//
+// A node of it is an ordinary function node of the graph that creates it:
+// when processed it evaluates its inputs, sets the named parameters of
+// `graph` to them, runs `graph` (Vorl::Call, which advances that graph's run
+// number) and caches `graph`'s value for the rest of its own graph's run.
+// Nodes calling one graph take turns, whatever registry or thread they are
+// in. A node's description has one vorl.Value input per parameter, the
+// operation's name and `graph`'s output type at the time it is asked; node
+// creation checks the input count ("Invalid number of params expected: %d
+// got %d"). A run of `graph` that reaches the node calling it, or calls
+// `graph` again, throws UsageError ("Cycle detected at operation ...").
+// The registry and every node keep `graph` alive. Returns ErrNotFunc for a
+// null graph, and an error (registering nothing) for a parameter named twice
+// or more than kMaxGraphParams parameters.
+VORL_EXPORT Error RegisterGraph(Registry& registry, std::string name,
+                                std::shared_ptr<Vorl> graph,
+                                std::vector<std::string> params);
+
+// Registers `graph` as an operation in the default registry, as above.
+VORL_EXPORT Error RegisterGraph(std::string name, std::shared_ptr<Vorl> graph,
+                                std::vector<std::string> params);
 
 // One operation met by VisitOperations, and how it was first reached.
 struct VisitedOperation {
