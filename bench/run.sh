@@ -4,13 +4,16 @@
 # burst of load on a shared machine spreads over every row instead of a few),
 # writes the JSON next to the binary and prints the ratios against the peers.
 #
-#   bench/run.sh [BUILD_DIR] [more vorl_bench flags]   # BUILD_DIR: build
+#   bench/run.sh [BUILD_DIR] [more vorl_bench flags]
+#
+# BUILD_DIR defaults to out/default, the Release build of the `default`
+# preset (cmake --preset default && cmake --build --preset default).
 #
 # The short pass for continuous integration is one run of every benchmark:
 #   BUILD_DIR/bench/vorl_bench --benchmark_min_time=0.01
 set -euo pipefail
 
-build="${1:-build}"
+build="${1:-out/default}"
 (($# > 0)) && shift
 bench="$build/bench/vorl_bench"
 out="$build/bench/vorl_bench.json"

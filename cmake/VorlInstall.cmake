@@ -1,7 +1,9 @@
 # Install rules: the library, its public headers and the demonstration
 # program; a CMake package (vorl::vorl) for the install tree and the build
-# tree; a pkg-config file. Included by the top-level CMakeLists.
+# tree; a pkg-config file. Included by the top-level CMakeLists under
+# VORL_INSTALL.
 
+include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set_target_properties(vorl PROPERTIES
@@ -55,10 +57,7 @@ install(FILES
   ${PROJECT_BINARY_DIR}/vorlConfigVersion.cmake
   DESTINATION ${VORL_CMAKE_DIR})
 # The same package straight from this build tree: -Dvorl_DIR=<build dir>.
-# A static vorl names its private warning flags target as a link-only
-# dependency, which the build tree must therefore carry too; consumers get no
-# flags from it.
-export(TARGETS vorl vorl_warnings
+export(EXPORT vorlTargets
   NAMESPACE vorl::
   FILE ${PROJECT_BINARY_DIR}/vorlTargets.cmake)
 
@@ -87,7 +86,8 @@ install(FILES ${PROJECT_BINARY_DIR}/vorl.pc
 if(VORL_BUILD_TESTS)
   # Installs this build into a scratch prefix and builds small consumers
   # against it: find_package, the build tree's package, pkg-config, and
-  # add_subdirectory of the source tree.
+  # add_subdirectory of the source tree (which must leave the project that
+  # adds it as it was).
   add_test(NAME install_consume
     COMMAND ${CMAKE_COMMAND}
       -DSRC=${PROJECT_SOURCE_DIR}

@@ -1,32 +1,42 @@
 #!/usr/bin/env python3
-"""Writes the seed inputs of vorl_fuzzer into fuzz/corpus/ (or DIR).
+"""Writes the seed inputs of the fuzz targets into fuzz/corpus/ (or DIR).
 
     fuzz/make_corpus.py [DIR]
 
-Each seed is a short scripted scenario (the demonstration graph, cycles,
-failing Op calls, parameters, nested graphs, formats, renderings...) encoded
-the way vorl_fuzzer.cc decodes its input with FuzzedDataProvider: integers
+Writes DIR/graph/ for vorl_graph_fuzzer (graph_fuzzer.cc) and DIR/format/
+for vorl_format_fuzzer (format_fuzzer.cc). Each seed is a short scripted
+scenario (the demonstration graph, cycles, failing Op calls, parameters,
+nested graphs for the one; formats and renderings for the other) encoded
+the way the targets decode their input with FuzzedDataProvider: integers
 are taken from the end of the data, most significant byte first, and texts
 from the front, where a backslash followed by any byte but a backslash ends
-the text. The step numbers, catalog order and choice tables below mirror the
-harness; keep them in step with it. A build with -DVORL_FUZZ_TRACE=ON prints
-the steps an input decodes to, which shows whether they still agree.
+the text. The step numbers, catalog order and choice tables below mirror
+the targets and fuzzer_common.cc; keep them in step with them. A build with
+-DVORL_FUZZ_TRACE=ON prints the steps an input decodes to, which shows
+whether they still agree.
 """
 
 import os
 import struct
 import sys
 
-# Step numbers, in the order of the harness's `Step` enum.
+# Step numbers, in the order of graph_fuzzer.cc's `Step` enum.
 (NEW, REGISTER, OP, PARAM, SET_PARAM, SET_OUTPUT, SET_REGISTRY, RUN, PROCESS,
- DESCRIBE, STRING, ERR, FORMAT, RENDER, INVOKE, CHAIN, NODE, DROP, DOT, CLEAR,
- NUM_STEPS) = range(21)
+ DESCRIBE, STRING, ERR, FORMAT, INVOKE, CHAIN, NODE, DROP, DOT, CLEAR,
+ NUM_STEPS) = range(20)
 
-# The harness's catalog: functions, then factories, then ten plain values.
-FUNCTIONS = ["answer", "neg", "twice", "add", "mad", "half", "fmul", "vmul",
-             "vsum", "vfill", "cat", "len", "clen", "echo", "pair", "mix",
-             "multi", "nothing", "sink", "sink0", "boom", "fickle", "apply",
-             "describe", "opref", "rawfactory", "factory", "custom"]
+# Step numbers, in the order of format_fuzzer.cc's `Step` enum.
+F_FORMAT, F_RENDER, F_RENDER_HELD, F_NUM_STEPS = range(4)
+
+# The catalog (catalog.cc): functions with their parameter counts, then the
+# two factories (None), then ten plain values.
+ARITY = {"answer": 0, "neg": 1, "twice": 1, "add": 2, "mad": 3, "half": 1,
+         "fmul": 2, "vmul": 2, "vsum": 1, "vfill": 2, "cat": 2, "len": 1,
+         "clen": 1, "echo": 1, "pair": 2, "mix": 3, "multi": 1, "nothing": 1,
+         "sink": 1, "sink0": 0, "boom": 1, "fickle": 1, "apply": 2,
+         "describe": 1, "opref": 1, "rawfactory": 2, "factory": None,
+         "custom": None}
+FUNCTIONS = list(ARITY)
 NUM_PLAIN = 10
 CATALOG_SIZE = len(FUNCTIONS) + NUM_PLAIN
 PLAIN = len(FUNCTIONS)  # index of the first plain value (the integer 5)
@@ -40,21 +50,20 @@ MAX_FORMAT_ARGS, MAX_CHAIN = 5, 200
 PARAM_NAMES = ["x", "y", "z", "w"]
 CHAIN_LINKS = ["neg", "echo", "half", "twice"]
 
-# Constant kinds, in the order of Session::Constant.
+# Constant kinds, in the order of ValueSource::Constant.
 (C_EMPTY, C_I64, C_I32, C_I16, C_I8, C_U8, C_U32, C_U64, C_BOOL, C_CHAR,
  C_FLOAT, C_DOUBLE, C_TEXT, C_VECTOR, C_ERROR, C_DESC, C_LIST,
  C_FUNCTION, C_LONG_DOUBLE) = range(19)
 NUM_CONSTANTS = 19
 
 
-class Seed:
-    """Builds one input; tracks the pool sizes the decoder will see."""
+class Encoder:
+    """Builds one input from FuzzedDataProvider calls and the values of
+    ValueSource (fuzzer_common.cc)."""
 
     def __init__(self):
         self.front = bytearray()
         self.back = bytearray()  # in the order the decoder consumes it
-        self.graphs = 1
-        self.nodes = 0
 
     def data(self):
         return bytes(self.front) + bytes(reversed(self.back))
@@ -90,7 +99,7 @@ class Seed:
         if len(s) < limit:
             self.front += b"\\;"
 
-    # ---- Values (Session::Float, Double, FloatVector, Constant, ...) ----
+    # ---- Values (ValueSource::Float, Double, FloatVector, Constant) ----
 
     def float_bits(self, f):
         self.pick(3, 1)
@@ -157,6 +166,35 @@ class Seed:
 
     def function(self, name):
         self.pick(CATALOG_SIZE, FUNCTIONS.index(name))
+
+    # ---- Format arguments (format_checks.cc) ----
+
+    def format_body(self, fmt, values, mode=0, typed_arg=None, before=0):
+        """FormatStep: `values` encode ValueSource::Constant, or are marked
+        with held() and encode the target's holder; `typed_arg` encodes
+        PickTyped (mode 1)."""
+        self.text(fmt, MAX_FORMAT)
+        self.pick(4, mode)
+        self.pick(MAX_FORMAT_ARGS + 1, len(values))
+        for encode in values:
+            if getattr(encode, "held", False):
+                self.pick(8, 0)
+            else:
+                self.pick(8, 1)
+            encode(self)
+        if mode == 1:
+            typed_arg(self)
+            self.pick(len(values) + 1, before)
+
+
+class Seed(Encoder):
+    """Builds one input of vorl_graph_fuzzer; tracks the pool sizes the
+    decoder will see."""
+
+    def __init__(self):
+        super().__init__()
+        self.graphs = 1
+        self.nodes = 0
 
     def param_name(self, name):
         if name in PARAM_NAMES:
@@ -358,23 +396,10 @@ class Seed:
         if action == 2:
             self.text(message, MAX_TEXT)
 
-    def format(self, fmt, values, mode=0, typed=None, before=0):
-        """`values`: callables encoding Session::Constant; `typed`: a
-        callable encoding Session::PickTyped (mode 1)."""
+    def format(self, fmt, values, mode=0, typed_arg=None, before=0):
+        """Held values encode Session::Holder (h_const, h_node, h_graph)."""
         self.step(FORMAT)
-        self.text(fmt, MAX_FORMAT)
-        self.pick(4, mode)
-        self.pick(MAX_FORMAT_ARGS + 1, len(values))
-        for encode in values:
-            self.pick(8, 1)
-            encode(self)
-        if mode == 1:
-            typed(self)
-            self.pick(len(values) + 1, before)
-
-    def render(self, kind, *args):
-        self.step(RENDER)
-        self.constant(kind, *args)
+        self.format_body(fmt, values, mode, typed_arg, before)
 
     def invoke(self, name, holders):
         self.step(INVOKE)
@@ -419,13 +444,87 @@ class Seed:
         self.pick(self.graphs, g)
 
 
+class FormatSeed(Encoder):
+    """Builds one input of vorl_format_fuzzer."""
+
+    def step(self, k):
+        self.pick(F_NUM_STEPS, k)
+
+    def format(self, fmt, values, mode=0, typed_arg=None, before=0):
+        """Held values encode FormatSession::Held (the f_* encoders)."""
+        self.step(F_FORMAT)
+        self.format_body(fmt, values, mode, typed_arg, before)
+
+    def render(self, kind, *args):
+        self.step(F_RENDER)
+        self.constant(kind, *args)
+
+    def render_held(self, encode):
+        self.step(F_RENDER_HELD)
+        encode(self)
+
+
+# Values of FormatSession::Held; each returns a callable.
+def f_const(kind, *args):
+    return lambda s: (s.pick(4, 0), s.constant(kind, *args))
+
+
+def _f_node_body(s, name, inputs):
+    """FormatSession::Node: `inputs` encode ValueSource::Constant."""
+    s.function(name)
+    if ARITY[name] is None:
+        s.pick(4, len(inputs))
+    else:
+        assert len(inputs) == ARITY[name], name
+    for encode in inputs:
+        encode(s)
+
+
+def f_node(name, inputs):
+    return lambda s: (s.pick(4, 1), _f_node_body(s, name, inputs))
+
+
+def f_graph(name, output=None, param=None):
+    """A graph named `name`: empty, with `output` = (function, inputs) as
+    its output, or with `param` = (name, constant encoder) read as its
+    output."""
+    def encode(s):
+        s.pick(4, 2)
+        s.text(name, MAX_NAME)
+        if output is not None:
+            s.pick(3, 1)
+            _f_node_body(s, *output)
+        elif param is not None:
+            s.pick(3, 2)
+            s.text(param[0], MAX_NAME)
+            param[1](s)
+        else:
+            s.pick(3, 0)
+    return encode
+
+
+def f_list(*elements):
+    def encode(s):
+        s.pick(4, 3)
+        s.pick(MAX_LIST + 1, len(elements))
+        for e in elements:
+            e(s)
+    return encode
+
+
+def held(encode):
+    """Marks a Format argument as drawn from the target's holder."""
+    encode.held = True
+    return encode
+
+
 def c(kind, *args):
-    """A constant for Seed.format and Seed.constant lists."""
+    """A constant for format arguments, constant lists and node inputs."""
     return lambda s: s.constant(kind, *args)
 
 
 def typed(kind, *args):
-    """A typed Format argument (Session::PickTyped), by its kind number."""
+    """A typed Format argument (PickTyped), by its kind number."""
     def encode(s):
         s.pick(18, kind)
         if kind in (0, 2):
@@ -459,7 +558,7 @@ def typed(kind, *args):
 
 
 def seeds():
-    """Yields (file name, Seed)."""
+    """Yields (file name, Seed) for vorl_graph_fuzzer."""
     S = Seed
 
     s = Seed()  # the demonstration graph
@@ -661,7 +760,26 @@ def seeds():
     s.invoke("factory", [S.h_graph(0), S.h_const(C_LIST, [])])
     yield "callables", s
 
-    # Formats.
+    s = Seed()  # Format over the session's nodes and graphs
+    s.op(0, "answer", [])
+    s.set_output(0, ("node", 0))
+    s.new("h")
+    s.set_param(1, "x", S.h_graph(0))
+    s.format("%v|%d|%s|%v", [held(S.h_node(0)), held(S.h_graph(0)),
+                             held(S.h_graph(1)), c(C_I64, 3)])
+    s.format("%v %v", [held(S.h_node(0))], 1, typed(3, 7), 1)
+    yield "format-session", s
+
+    s = Seed()  # Format over a graph that feeds its own node
+    s.op(0, "echo", [S.graph()])
+    s.set_output(0, ("node", 0))
+    s.format("%v", [held(S.h_graph(0))])
+    s.format("%s", [held(S.h_node(0))], 3)
+    yield "format-cycle", s
+
+
+def format_seeds():
+    """Yields (file name, FormatSeed)."""
     yield "format-verbs", _format("%s|%d|%v|%%|%x", [
         c(C_TEXT, "txt"), c(C_I64, -42), c(C_VECTOR, [1, 2, 3]),
         c(C_I8, -8)])
@@ -678,6 +796,11 @@ def seeds():
     yield "format-to", _format("tail %v", [c(C_DOUBLE, 1e21)], 2)
     yield "format-errorf", _format("%s: %d", [c(C_TEXT, "e"),
                                               c(C_U8, 255)], 3)
+    yield "format-operations", _format("%v %s %d|%v", [
+        held(f_node("vmul", [c(C_VECTOR, [1, 2]), c(C_VECTOR, [3])])),
+        held(f_graph("g", output=("neg", [c(C_I64, 5)]))),
+        held(f_graph("p", param=("x", c(C_TEXT, "px")))),
+        held(f_list(f_node("factory", [c(C_I64, 1)]), f_const(C_EMPTY)))])
 
     # Renderings.
     for name, kind, args in [
@@ -691,22 +814,32 @@ def seeds():
             ("render-function", C_FUNCTION, (FUNCTIONS.index("multi"),)),
             ("render-text", C_TEXT, ("tab\tnew\nline \xe2\x82\xac",)),
     ]:
-        s = Seed()
+        s = FormatSeed()
         s.render(kind, *args)
         yield name, s
 
-    s = Seed()
+    s = FormatSeed()
     s.render(C_VECTOR, [])
-    s.step(RENDER)
+    s.step(F_RENDER)
     s.pick(NUM_CONSTANTS, C_VECTOR)
     s.ramp(128, 18, 19)  # denorm_min, min
     s.render(C_LONG_DOUBLE, 8, 2)  # 1/3 / 3
     s.render(C_LONG_DOUBLE, 4, 6)  # 1e6 / 7
     yield "render-ramp", s
 
+    s = FormatSeed()  # values holding operations
+    s.render_held(f_node("mix", [c(C_I64, 1), c(C_TEXT, "s"),
+                                 c(C_VECTOR, [0.5])]))
+    s.render_held(f_graph("tree", output=("pair", [c(C_FLOAT, 1e6),
+                                                   c(C_ERROR, "e")])))
+    s.render_held(f_graph("param", param=("w", c(C_DESC, 6, PLAIN))))
+    s.render_held(f_list(f_graph("empty"), f_node("custom", []),
+                         f_node("sink", [c(C_I64, 1)])))
+    yield "render-held", s
+
 
 def _format(fmt, values, mode=0, typed_arg=None, before=0):
-    s = Seed()
+    s = FormatSeed()
     s.format(fmt, values, mode, typed_arg, before)
     return s
 
@@ -714,13 +847,15 @@ def _format(fmt, values, mode=0, typed_arg=None, before=0):
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "corpus")
-    os.makedirs(out, exist_ok=True)
-    count = 0
-    for name, seed in seeds():
-        with open(os.path.join(out, name), "wb") as f:
-            f.write(seed.data())
-        count += 1
-    print(f"wrote {count} seeds to {out}")
+    for fuzzer, made in (("graph", seeds()), ("format", format_seeds())):
+        directory = os.path.join(out, fuzzer)
+        os.makedirs(directory, exist_ok=True)
+        count = 0
+        for name, seed in made:
+            with open(os.path.join(directory, name), "wb") as f:
+                f.write(seed.data())
+            count += 1
+        print(f"wrote {count} seeds to {directory}")
 
 
 if __name__ == "__main__":

@@ -4,24 +4,36 @@
 #   fuzz/run.sh BUILD_DIR SECONDS
 #
 # BUILD_DIR is a build configured with clang, -DVORL_BUILD_FUZZERS=ON and
-# -DVORL_SANITIZE=address,undefined. New inputs go to a scratch directory;
-# the committed corpus is only read. Exits non-zero on any crash, leak,
-# sanitizer report, failed check or timeout; the input that caused it is kept
-# under BUILD_DIR/fuzz-artifacts/.
+# -DVORL_SANITIZE=address,undefined. The fuzz targets run one after the
+# other and share SECONDS: vorl_graph_fuzzer gets the larger half,
+# vorl_format_fuzzer the rest (each at least one second). Each starts from
+# its seeds in fuzz/corpus/NAME (and its saved findings in
+# fuzz/regressions/NAME, if any), which are only read; new inputs go to a
+# scratch directory. Exits non-zero when any target reports a crash, leak,
+# sanitizer report, failed check or timeout; the input that caused it is
+# kept under BUILD_DIR/fuzz-artifacts/ as NAME-crash-..., NAME-leak-...
 set -euo pipefail
 
-if (($# != 2)); then
-  echo "usage: $0 BUILD_DIR SECONDS" >&2
+if (($# != 2)) || [[ ! $2 =~ ^[0-9]+$ ]] || (($2 == 0)); then
+  echo "usage: $0 BUILD_DIR SECONDS (a whole number above 0)" >&2
   exit 2
 fi
 here="$(cd "$(dirname "$0")" && pwd)"
 build="$(cd "$1" && pwd)"
 seconds="$2"
-fuzzer="$build/fuzz/vorl_fuzzer"
-if [[ ! -x $fuzzer ]]; then
-  echo "$0: no $fuzzer; configure $1 with clang and -DVORL_BUILD_FUZZERS=ON" >&2
-  exit 2
-fi
+
+names=(graph format)
+format_seconds=$((seconds / 2 > 0 ? seconds / 2 : 1))
+graph_seconds=$((seconds - seconds / 2))
+declare -A share=([graph]=$graph_seconds [format]=$format_seconds)
+
+for name in "${names[@]}"; do
+  fuzzer="$build/fuzz/vorl_${name}_fuzzer"
+  if [[ ! -x $fuzzer ]]; then
+    echo "$0: no $fuzzer; configure $1 with clang and -DVORL_BUILD_FUZZERS=ON" >&2
+    exit 2
+  fi
+done
 
 scratch="$(mktemp -d "${TMPDIR:-/tmp}/vorl-fuzz.XXXXXX")"
 trap 'rm -rf "$scratch"' EXIT
@@ -33,12 +45,26 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=1:abort_on_erro
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}halt_on_error=1:print_stacktrace=1"
 
 status=0
-"$fuzzer" -max_total_time="$seconds" -detect_leaks=1 -rss_limit_mb=2048 \
-  -timeout=10 -dict="$here/vorl.dict" -artifact_prefix="$artifacts/" \
-  -print_final_stats=1 "$scratch" "$here/corpus" || status=$?
+for name in "${names[@]}"; do
+  corpora=("$here/corpus/$name")
+  if [[ -d $here/regressions/$name ]]; then
+    corpora+=("$here/regressions/$name")
+  fi
+  mkdir -p "$scratch/$name"
+  echo "==== vorl_${name}_fuzzer, ${share[$name]} s ===="
+  code=0
+  "$build/fuzz/vorl_${name}_fuzzer" -max_total_time="${share[$name]}" \
+    -detect_leaks=1 -rss_limit_mb=2048 -timeout=10 -dict="$here/vorl.dict" \
+    -artifact_prefix="$artifacts/$name-" -print_final_stats=1 \
+    "$scratch/$name" "${corpora[@]}" || code=$?
+  if ((code != 0)); then
+    echo "$0: vorl_${name}_fuzzer failed (status $code)" >&2
+    if ((status == 0)); then status=$code; fi
+  fi
+done
 
 if ((status != 0)); then
-  echo "$0: vorl_fuzzer failed (status $status); inputs kept in $artifacts:" >&2
+  echo "$0: inputs kept in $artifacts:" >&2
   ls -l "$artifacts" >&2 || true
 fi
 exit "$status"

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "gtest_extra.h"
 #include "vorl/vorl.h"
 
 namespace vorl {
@@ -122,12 +123,7 @@ TEST_F(NodeTest, ThrowingFunctionLeavesNoCacheBehind) {
   EXPECT_EQ(calls_, 2);
   fail_ = true;
   // A new run: the throw reaches the caller unchanged...
-  try {
-    g_->Run();
-    FAIL() << "expected the function's exception";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "fail on 1");
-  }
+  EXPECT_THROW_MSG(g_->Run(), std::runtime_error, "fail on 1");
   EXPECT_EQ(calls_, 4);
   // ...and the node does not answer from the previous run's cache.
   EXPECT_THROW(n->Process(), std::runtime_error);
@@ -141,12 +137,7 @@ TEST_F(NodeTest, CycleThroughAGraphInputIsReported) {
   auto n = g_->Op("inc", loop);
   loop->SetOutput(n);
   g_->SetOutput(n);
-  try {
-    g_->Run();
-    FAIL() << "expected UsageError";
-  } catch (const UsageError& e) {
-    EXPECT_STREQ(e.what(), "Cycle detected at operation inc");
-  }
+  EXPECT_THROW_MSG(g_->Run(), UsageError, "Cycle detected at operation inc");
   EXPECT_THROW(n->Process(), UsageError);
   // Rewired, the same nodes work again.
   loop->SetOutput(g_->Op("one"));
@@ -171,14 +162,9 @@ TEST_F(NodeTest, ClearBreaksAReferenceCycle) {
 
 TEST_F(NodeTest, ArgumentOfTheWrongTypeThrowsOnProcess) {
   auto n = g_->Op("inc", std::vector<float>{1});
-  try {
-    n->Process();
-    FAIL() << "expected TypeMismatchError";
-  } catch (const TypeMismatchError& e) {
-    EXPECT_STREQ(e.what(),
-                 "argument 0 of func(int64) int64: expected int64, got "
-                 "[]float32");
-  }
+  EXPECT_THROW_MSG(n->Process(), TypeMismatchError,
+                   "argument 0 of func(int64) int64: expected int64, got "
+                   "[]float32");
   EXPECT_THROW(g_->Op("inc", Value())->Process(), TypeMismatchError);
   EXPECT_EQ(calls_, 0);
 }
@@ -219,13 +205,9 @@ TEST_F(NodeTest, NodesOutliveTheirGraph) {
   g_.reset();
   EXPECT_EQ(n->Process().String(), "2");
   EXPECT_EQ(n->Spec().Name, "inc");
-  try {
-    p->Process();
-    FAIL() << "expected UsageError";
-  } catch (const UsageError& e) {
-    EXPECT_STREQ(e.what(),
-                 "Parameter node param[x] used after its graph was destroyed");
-  }
+  EXPECT_THROW_MSG(
+      p->Process(), UsageError,
+      "Parameter node param[x] used after its graph was destroyed");
   EXPECT_THROW(p->Spec(), UsageError);
 }
 

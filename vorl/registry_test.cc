@@ -7,6 +7,7 @@
 #include <tuple>
 #include <vector>
 
+#include "gtest_extra.h"
 #include "vorl/vorl.h"
 
 namespace vorl {
@@ -70,13 +71,11 @@ TEST(Registry, InputTypesAreNotComparedAtCreation) {
   auto [op, err] = reg.Get("add", *g, {"one", 2.5f});
   ASSERT_NE(op, nullptr);
   EXPECT_FALSE(err);
-  try {
-    op->Process();
-    FAIL() << "expected TypeMismatchError";
-  } catch (const TypeMismatchError& e) {
-    EXPECT_EQ(e.position(), 0);
-    EXPECT_EQ(e.expected(), "int64");
-    EXPECT_EQ(e.got(), "string");
+  Operation& node = *op;  // the check's lambda cannot name `op` on clang 14
+  if (auto e = EXPECT_THROW_EXACTLY(node.Process(), TypeMismatchError)) {
+    EXPECT_EQ(e->position(), 0);
+    EXPECT_EQ(e->expected(), "int64");
+    EXPECT_EQ(e->got(), "string");
   }
 }
 

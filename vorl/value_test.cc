@@ -12,6 +12,8 @@
 #include <tuple>
 #include <vector>
 
+#include "gtest_extra.h"
+
 namespace vorl {
 namespace {
 
@@ -124,12 +126,9 @@ TEST(Value, ExactTypeAccess) {
   EXPECT_FALSE(i.Is<int>());
   EXPECT_EQ(i.Get<std::int64_t>(), 5);
   EXPECT_EQ(i.TryGet<int>(), nullptr);
-  try {
-    (void)i.Get<float>();
-    FAIL() << "expected TypeMismatchError";
-  } catch (const TypeMismatchError& e) {
-    EXPECT_STREQ(e.what(), "value holds int64, not float32");
-    EXPECT_EQ(e.position(), -1);
+  if (auto e = EXPECT_THROW_MSG((void)i.Get<float>(), TypeMismatchError,
+                                "value holds int64, not float32")) {
+    EXPECT_EQ(e->position(), -1);
   }
   EXPECT_THROW((void)Value().Get<int>(), TypeMismatchError);
   EXPECT_TRUE(Value("t").Is<std::string>());
@@ -251,25 +250,18 @@ TEST(Callable, RejectsArgumentsOfAnotherType) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.position);
-    try {
-      c.Invoke(k.args);
-      ADD_FAILURE() << "expected TypeMismatchError";
-    } catch (const TypeMismatchError& e) {
-      EXPECT_EQ(e.position(), k.position);
-      EXPECT_EQ(e.expected(), k.expected);
-      EXPECT_EQ(e.got(), k.got);
-      EXPECT_EQ(std::string(e.what()),
-                "argument " + std::to_string(k.position) +
-                    " of func(int64, []float32) uint64: expected " +
-                    k.expected + ", got " + k.got);
+    if (auto e = EXPECT_THROW_MSG(
+            c.Invoke(k.args), TypeMismatchError,
+            "argument " + std::to_string(k.position) +
+                " of func(int64, []float32) uint64: expected " + k.expected +
+                ", got " + k.got)) {
+      EXPECT_EQ(e->position(), k.position);
+      EXPECT_EQ(e->expected(), k.expected);
+      EXPECT_EQ(e->got(), k.got);
     }
   }
-  try {
-    c.Invoke(std::vector<Value>{1});
-    ADD_FAILURE() << "expected UsageError";
-  } catch (const UsageError& e) {
-    EXPECT_STREQ(e.what(), "Invalid number of params expected: 2 got 1");
-  }
+  EXPECT_THROW_MSG(c.Invoke(std::vector<Value>{1}), UsageError,
+                   "Invalid number of params expected: 2 got 1");
   EXPECT_THROW(Callable().Invoke({}), UsageError);
 }
 

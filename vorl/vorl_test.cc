@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "gtest_extra.h"
+
 namespace vorl {
 namespace static_init_test {
 extern bool registered_ok;
@@ -159,12 +161,8 @@ TEST_F(GraphTest, SpecDescribesTheTarget) {
 TEST_F(GraphTest, SetRegistryOnlyBeforeTheFirstNode) {
   Registry other;
   f1_->Op("inc", std::int64_t{1});
-  try {
-    f1_->SetRegistry(&other);
-    FAIL() << "expected UsageError";
-  } catch (const UsageError& e) {
-    EXPECT_STREQ(e.what(), "Cannot set registry after operation added");
-  }
+  EXPECT_THROW_MSG(f1_->SetRegistry(&other), UsageError,
+                   "Cannot set registry after operation added");
   // Unchanged: nodes still come from the first registry.
   EXPECT_NE(f1_->Op("inc", std::int64_t{1}), nullptr);
   // A failed Op clears the last node, after which a registry is accepted.

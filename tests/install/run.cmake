@@ -3,7 +3,9 @@
 #   1. find_package(vorl CONFIG) on the installed tree;
 #   2. find_package(vorl CONFIG) on the build tree's export;
 #   3. pkg-config and a plain compiler command (skipped without pkg-config);
-#   4. add_subdirectory of the source tree.
+#   4. add_subdirectory of the source tree, which must change nothing of the
+#      project that adds it and define only vorl and vorl::vorl;
+#   5. add_subdirectory asking for the demonstration program.
 # Run by CTest as
 #   cmake -DSRC=<source> -DBIN=<build> -DWORK=<scratch dir> -DCXX=<compiler>
 #         -DGENERATOR=<generator> -DBUILD_TYPE=<type> -DSHARED=<bool>
@@ -125,12 +127,46 @@ else()
   check_app("pkg-config" ${WORK}/pkg-config-app)
 endif()
 
-# 4. add_subdirectory of the source tree, with the same library kind.
+# 4. add_subdirectory of the source tree, with the same library kind and no
+# build type, which vorl must leave unset. The project checks at configure
+# time that vorl defines only the targets named; installing it must then
+# install only the project's own program.
+set(subdir_args
+  -G ${GENERATOR}
+  -DCMAKE_CXX_COMPILER=${CXX}
+  "-DCMAKE_CXX_FLAGS=${san_flags}"
+  "-DCMAKE_EXE_LINKER_FLAGS=${san_flags}"
+  -DVORL_SOURCE_DIR=${SRC}
+  -DBUILD_SHARED_LIBS=${SHARED}
+  -DVORL_SANITIZE=${SANITIZE})
 step("add_subdirectory: configure" ${CMAKE_COMMAND}
-  -S ${SRC}/tests/install/subdir -B ${WORK}/subdir
-  ${consumer_args} -DVORL_SOURCE_DIR=${SRC} -DBUILD_SHARED_LIBS=${SHARED})
+  -S ${SRC}/tests/install/subdir -B ${WORK}/subdir ${subdir_args})
+file(STRINGS ${WORK}/subdir/CMakeCache.txt build_type
+  REGEX "^CMAKE_BUILD_TYPE:")
+if(NOT build_type MATCHES "^CMAKE_BUILD_TYPE:[A-Z]*=$")
+  message(FATAL_ERROR "add_subdirectory: the project's cache holds "
+                      "${build_type}")
+endif()
 step("add_subdirectory: build" ${CMAKE_COMMAND} --build ${WORK}/subdir
   --target app)
 check_app("add_subdirectory" ${WORK}/subdir/app)
+step("add_subdirectory: install" ${CMAKE_COMMAND} --install ${WORK}/subdir
+  --prefix ${WORK}/subdir-prefix)
+file(GLOB_RECURSE installed LIST_DIRECTORIES false
+  RELATIVE ${WORK}/subdir-prefix ${WORK}/subdir-prefix/*)
+if(NOT installed STREQUAL "bin/app")
+  message(FATAL_ERROR "add_subdirectory: installing the project installed "
+                      "${installed}, not only bin/app")
+endif()
+
+# 5. add_subdirectory asking for the demonstration program, which brings the
+# kernel it needs and nothing else.
+step("add_subdirectory with the demo: configure" ${CMAKE_COMMAND}
+  -S ${SRC}/tests/install/subdir -B ${WORK}/subdir-demo ${subdir_args}
+  -DVORL_BUILD_DEMO=ON
+  -DEXPECTED_TARGETS=vorl,vorl_simd,vorl_demo_lib,vorl-demo,run-demo)
+step("add_subdirectory with the demo: build" ${CMAKE_COMMAND}
+  --build ${WORK}/subdir-demo --target vorl-demo)
+step("add_subdirectory with the demo: run" ${WORK}/subdir-demo/vorl/vorl-demo)
 
 message(STATUS "install test: all consumers passed")

@@ -18,7 +18,10 @@
 #include <string_view>
 #include <type_traits>
 
-#include "vorl/value.h"
+// Only ever included at the end of vorl/value.h, which it completes.
+#ifndef VORL_VALUE_H_
+#error "include vorl/value.h, not vorl/internal/format.h"
+#endif
 
 namespace vorl {
 

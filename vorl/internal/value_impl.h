@@ -25,7 +25,10 @@
 #include <utility>
 #include <vector>
 
-#include "vorl/value.h"
+// Only ever included at the end of vorl/value.h, which it completes.
+#ifndef VORL_VALUE_H_
+#error "include vorl/value.h, not vorl/internal/value_impl.h"
+#endif
 
 namespace vorl {
 

@@ -1,0 +1,842 @@
+// fuzz/graph_fuzzer.cc - libFuzzer target that drives graph sessions of the
+// vorl API from arbitrary bytes.
+//
+// Every input is decoded into a bounded sequence of steps on a small pool of
+// graphs, nodes and registries: registering functions, factories and
+// non-functions, creating nodes with right and wrong input counts, wiring
+// graphs into each other (cycles included), parameters, outputs, runs,
+// descriptions, text trees and DOT, invoking callables, and formatting
+// values that hold the session's nodes and graphs. Alongside the
+// sanitizers, the steps check what the library promises against the
+// reference model (fuzz/model.h: error messages, run numbers, renderings,
+// text trees) and abort on any difference. At the end of every input the
+// cycles the steps made are broken, so that a leak reported by
+// LeakSanitizer is a real one.
+//
+// A new kind of step is a `Step` enumerator (before kNumSteps), a `Do...`
+// method and a case in DoStep; fuzz/make_corpus.py numbers the steps the
+// same way. A check that belongs to an existing step, such as comparing the
+// values a run returns with another evaluation of the same nodes, goes into
+// that step's method (DoRun, DoProcess).
+//
+// Build with clang and -DVORL_BUILD_FUZZERS=ON; -DVORL_FUZZ_TRACE=ON prints
+// the decoded steps of an input to stderr.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <span>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "fuzz/catalog.h"
+#include "fuzz/format_checks.h"
+#include "fuzz/fuzzer_common.h"
+#include "fuzz/model.h"
+#include "vorl/vorl.h"
+
+namespace vorl_fuzz {
+namespace {
+
+// ---- Bounds on the work of one input -------------------------------------
+
+constexpr std::size_t kMaxGraphs = 4;
+constexpr std::size_t kMaxNodes = 32;
+constexpr std::size_t kMaxInputs = 4;
+constexpr std::size_t kMaxParams = 6;
+constexpr std::size_t kMaxChain = 200;
+// A text tree expands shared nodes once per use, so every node carries an
+// estimate of its tree's size and no node may exceed this many bytes.
+constexpr std::size_t kMaxTreeBytes = 64 * 1024;
+// A graph held inside a constant or a parameter renders as its whole tree
+// wherever that value is rendered; such embeddings are few and weigh much.
+constexpr std::size_t kMaxEmbeds = 2;
+constexpr std::size_t kEmbedBytes = 16 * 1024;
+constexpr std::size_t kNodeBytes = 64;
+
+// The name no registry ever holds: Op with it clears a graph's last node.
+constexpr std::string_view kUnregistered = "\x01unregistered";
+constexpr const char* kParamNames[] = {"x", "y", "z", "w"};
+
+// What an input adds to the text tree of the node that takes it.
+struct Weight {
+  std::size_t bytes = 0;
+  std::size_t lines = 1;
+};
+
+struct Operand {
+  vorl::Value value;
+  Weight weight;
+};
+
+struct NodeSlot {
+  std::shared_ptr<vorl::Operation> op;
+  Weight weight;
+  std::weak_ptr<vorl::Vorl> graph;  // the graph that made it
+};
+
+struct GraphSlot {
+  std::shared_ptr<vorl::Vorl> graph;
+  std::string name;
+  int registry = 0;  // 0: none set, 1: the private one, 2: the default one
+  std::set<std::string> params;
+  std::vector<std::weak_ptr<vorl::Operation>> param_nodes;
+};
+
+// The steps, in the input's numbering (fuzz/make_corpus.py keeps a copy).
+enum Step : std::size_t {
+  kNew,
+  kRegister,
+  kOp,
+  kParam,
+  kSetParam,
+  kSetOutput,
+  kSetRegistry,
+  kRun,
+  kProcess,
+  kSpec,
+  kString,
+  kErr,
+  kFormat,
+  kInvoke,
+  kChain,
+  kNode,
+  kDrop,
+  kDot,
+  kClear,
+  kNumSteps
+};
+
+// One input's world: a private registry, graphs, nodes, and what the steps
+// expect of them.
+class Session {
+ public:
+  // Reads its steps from `in`, which must outlive the session; starts from
+  // the default registry as RegisterCatalog left it, and one graph "g".
+  explicit Session(Input& in) : in_(in), values_(in) { AddGraph("g"); }
+
+  // Breaks the cycles the steps made and puts back the default registry
+  // entries they replaced, so that every input starts alike.
+  ~Session() {
+    for (GraphSlot& g : graphs_) Cleanup(g);
+    for (const std::string& name : replaced_) {
+      for (const Entry& e : Catalog()) {
+        if (e.name == name) vorl::Register(name, e.value);
+      }
+    }
+  }
+
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Runs up to kMaxSteps steps, until the input is consumed.
+  void Run() {
+    for (std::size_t step = 0; step < kMaxSteps && !in_.Empty(); ++step) {
+      DoStep(in_.Pick(kNumSteps));
+    }
+  }
+
+ private:
+  // ---- Operands: values that may hold the session's nodes and graphs ----
+
+  // A graph to place inside a value, while the budget lasts.
+  bool TakeEmbed() {
+    if (embeds_ == kMaxEmbeds) return false;
+    ++embeds_;
+    return true;
+  }
+
+  // A value that may hold nodes and graphs, and what it adds to a tree line.
+  Operand Holder(int depth) {
+    switch (in_.Pick(4)) {
+      case 0: {
+        vorl::Value v = values_.Constant(depth);
+        const std::size_t bytes = v.String().size();
+        return {std::move(v), {bytes + 16}};
+      }
+      case 1:
+        if (!nodes_.empty()) {
+          return {nodes_[in_.Pick(nodes_.size())].op, {kNodeBytes}};
+        }
+        return {vorl::Value(), {16}};
+      case 2: {
+        const GraphSlot& g = graphs_[in_.Pick(graphs_.size())];
+        if (TakeEmbed()) return {g.graph, {kEmbedBytes}};
+        return {std::string(g.name), {16 + g.name.size()}};
+      }
+      default: {
+        if (depth >= kMaxListDepth) return {std::int64_t{1}, {17}};
+        std::vector<vorl::Value> list(in_.Pick(kMaxListLength + 1));
+        Weight w{2};
+        for (vorl::Value& e : list) {
+          Operand o = Holder(depth + 1);
+          e = std::move(o.value);
+          w.bytes += o.weight.bytes + 1;
+        }
+        return {std::move(list), w};
+      }
+    }
+  }
+
+  std::string ParamName(const GraphSlot& g) {
+    const std::size_t k = in_.Pick(std::size(kParamNames) + 1);
+    if (k < std::size(kParamNames)) return kParamNames[k];
+    std::string name = in_.Text(kMaxName);
+    return g.params.size() < kMaxParams || g.params.contains(name)
+               ? name
+               : std::string(kParamNames[0]);
+  }
+
+  std::string OpName() {
+    if (in_.Bool()) return in_.Text(kMaxName);
+    return std::string(values_.Function().name);
+  }
+
+  std::shared_ptr<vorl::Operation> NewParam(GraphSlot& g,
+                                            const std::string& name) {
+    std::shared_ptr<vorl::Operation> p = g.graph->Param(name);
+    g.param_nodes.push_back(p);
+    return p;
+  }
+
+  Operand NodeInput(GraphSlot& owner) {
+    switch (in_.Pick(6)) {
+      case 0: {
+        vorl::Value v = values_.Constant(0);
+        const std::size_t bytes = v.String().size();
+        return {std::move(v), {bytes + 16}};
+      }
+      case 1:
+        if (!nodes_.empty()) {
+          const NodeSlot& n = nodes_[in_.Pick(nodes_.size())];
+          return {n.op, n.weight};
+        }
+        return {vorl::Value(), {16}};
+      case 2: {
+        const bool self = in_.Bool();
+        const GraphSlot& g = self ? owner : graphs_[in_.Pick(graphs_.size())];
+        return {g.graph, {kNodeBytes}};
+      }
+      case 3: {
+        GraphSlot& g = graphs_[in_.Pick(graphs_.size())];
+        const std::string name = ParamName(g);
+        return {NewParam(g, name), {kNodeBytes + name.size()}};
+      }
+      case 4:
+        return Holder(1);
+      default:
+        return {vorl::Value(), {16}};
+    }
+  }
+
+  std::shared_ptr<vorl::Operation> RunOperand() {
+    switch (in_.Pick(3)) {
+      case 0:
+        return nullptr;
+      case 1:
+        if (!nodes_.empty()) return nodes_[in_.Pick(nodes_.size())].op;
+        return nullptr;
+      default:
+        return graphs_[in_.Pick(graphs_.size())].graph;
+    }
+  }
+
+  GraphSlot& PickGraph() { return graphs_[in_.Pick(graphs_.size())]; }
+
+  void AddNode(std::shared_ptr<vorl::Operation> op, Weight w,
+               const GraphSlot& g) {
+    NodeSlot slot{std::move(op), w, g.graph};
+    if (nodes_.size() < kMaxNodes) {
+      nodes_.push_back(std::move(slot));
+    } else {
+      nodes_[in_.Pick(nodes_.size())] = std::move(slot);
+    }
+  }
+
+  const NodeSlot* FindNode(const vorl::Operation* op) const {
+    for (const NodeSlot& n : nodes_) {
+      if (n.op.get() == op) return &n;
+    }
+    return nullptr;
+  }
+
+  void AddGraph(std::string name) {
+    GraphSlot g;
+    g.graph = vorl::New(name);
+    g.name = std::move(name);
+    vorl::Vorl& v = *g.graph;
+    FUZZ_CHECK(v.Name() == g.name + "_vorl", v.Name());
+    FUZZ_CHECK(v.RunID() == 0 && !v.Err && !v.Output() && !v.LastOp() &&
+                   v.Params().empty(),
+               g.name);
+    FUZZ_CHECK(v.String() == " <- Val: <nil>\n", v.String());
+    graphs_.push_back(std::move(g));
+  }
+
+  // Breaks every reference the steps gave the graph: output, last node and
+  // parameters, and what its parameter nodes cached.
+  void Cleanup(GraphSlot& g) {
+    vorl::Vorl& v = *g.graph;
+    v.SetOutput(nullptr);
+    v.Err = vorl::Error();
+    FUZZ_CHECK(v.Op(kUnregistered) == nullptr && !v.LastOp(),
+               std::string(v.Err.Message()));
+    for (const std::string& name : g.params) v.SetParam(name, vorl::Value());
+    std::vector<std::shared_ptr<vorl::Operation>> live;
+    for (const auto& p : g.param_nodes) {
+      if (auto op = p.lock()) live.push_back(std::move(op));
+    }
+    // A new run makes each parameter node read its (now empty) value again.
+    v.Run(std::span<const std::shared_ptr<vorl::Operation>>(live));
+    g.param_nodes.clear();
+  }
+
+  // ---- Steps ----
+
+  void DoStep(std::size_t step) {
+    switch (step) {
+      case kNew:
+        return DoNew();
+      case kRegister:
+        return DoRegister();
+      case kOp:
+        return DoOp();
+      case kParam:
+        return DoParam();
+      case kSetParam:
+        return DoSetParam();
+      case kSetOutput:
+        return DoSetOutput();
+      case kSetRegistry:
+        return DoSetRegistry();
+      case kRun:
+        return DoRun();
+      case kProcess:
+        return DoProcess();
+      case kSpec:
+        return DoSpec();
+      case kString:
+        return DoString();
+      case kErr:
+        return DoErr();
+      case kFormat:
+        return DoFormat();
+      case kInvoke:
+        return DoInvoke();
+      case kChain:
+        return DoChain();
+      case kNode:
+        return DoNode();
+      case kDrop:
+        return DoDrop();
+      case kDot:
+        return DoDot();
+      default:
+        return DoClear();
+    }
+  }
+
+  void DoNew() {
+    std::string name = in_.Text(kMaxName * 2);
+    Trace("new %s\n", name.c_str());
+    if (graphs_.size() == kMaxGraphs) {
+      const std::size_t i = in_.Pick(graphs_.size());
+      Cleanup(graphs_[i]);
+      graphs_.erase(graphs_.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    AddGraph(std::move(name));
+  }
+
+  void DoRegister() {
+    const bool mine = in_.Bool();
+    std::string name;
+    if (mine && in_.Bool()) {
+      name = in_.Text(kMaxName);
+    } else {
+      name = std::string(values_.Function().name);
+    }
+    const std::vector<Entry>& catalog = Catalog();
+    const std::size_t pick = in_.Pick(catalog.size() + 2);
+    vorl::Value value;
+    bool function = false;
+    if (pick < catalog.size()) {
+      value = catalog[pick].value;
+      function = catalog[pick].kind != Kind::kPlain;
+    } else if (pick == catalog.size() || nodes_.empty()) {
+      value = graphs_[in_.Pick(graphs_.size())].graph;
+    } else {
+      value = nodes_[in_.Pick(nodes_.size())].op;
+    }
+    Trace("register %s %s <- %zu\n", mine ? "private" : "default", name.c_str(),
+          pick);
+    vorl::Registry& reg = mine ? registry_ : vorl::globalRegistry();
+    const vorl::Error err = reg.Register(name, value);
+    if (function) {
+      FUZZ_CHECK(!err, std::string(err.Message()));
+      (mine ? private_model_ : default_model_).Record(name, pick);
+      if (!mine) replaced_.insert(name);
+    } else {
+      FUZZ_CHECK(err == vorl::ErrNotFunc, std::string(err.Message()));
+      FUZZ_CHECK(err.Message() == "Is not a function",
+                 std::string(err.Message()));
+    }
+  }
+
+  void DoOp() {
+    GraphSlot& g = PickGraph();
+    const std::string name = OpName();
+    const std::size_t n = in_.Pick(kMaxInputs + 1);
+    std::vector<vorl::Value> inputs;
+    Weight w{kNodeBytes + name.size()};
+    for (std::size_t i = 0; i < n; ++i) {
+      Operand o = NodeInput(g);
+      if (w.bytes + o.weight.bytes + 2 * o.weight.lines > kMaxTreeBytes) {
+        o = {std::int64_t{0}, {17}};
+      }
+      w.bytes += o.weight.bytes + 2 * o.weight.lines;
+      w.lines += o.weight.lines;
+      inputs.push_back(std::move(o.value));
+    }
+    Trace("op %s/%zu on %s\n", name.c_str(), n, g.name.c_str());
+    vorl::Vorl& v = *g.graph;
+    const vorl::Error err_before = v.Err;
+    const std::shared_ptr<vorl::Operation> last_before = v.LastOp();
+    const OpExpectation expect =
+        ExpectOp(g.registry == 1 ? private_model_ : default_model_, v, name, n);
+    std::shared_ptr<vorl::Operation> op;
+    switch (n) {
+      case 0:
+        op = v.Op(name);
+        break;
+      case 1:
+        op = v.Op(name, inputs[0]);
+        break;
+      case 2:
+        op = v.Op(name, inputs[0], inputs[1]);
+        break;
+      case 3:
+        op = v.Op(name, inputs[0], inputs[1], inputs[2]);
+        break;
+      default:
+        op = v.OpWithInputs(name, inputs);
+        break;
+    }
+    if (err_before) {
+      FUZZ_CHECK(
+          op == nullptr && v.LastOp() == last_before && v.Err == err_before,
+          name);
+      return;
+    }
+    const std::string detail =
+        name + "/" + std::to_string(n) + ": " + std::string(v.Err.Message());
+    FUZZ_CHECK(v.LastOp() == op, detail);
+    FUZZ_CHECK((op != nullptr) == expect.op, detail);
+    FUZZ_CHECK(v.Err.Message() == expect.error, detail);
+    if (expect.entry != nullptr) {
+      const vorl::TypeDesc type = expect.entry->value.Type();
+      const vorl::OpSpec description = op->Spec();
+      FUZZ_CHECK(description.Name == name &&
+                     description.InputType.size() == n &&
+                     description.OutputType == type.Out(0),
+                 detail);
+      for (std::size_t i = 0; i < n; ++i) {
+        FUZZ_CHECK(description.InputType[i] == type.In(i), detail);
+      }
+      const vorl::opHandler* h = AsFunctionNode(op.get());
+      FUZZ_CHECK(h != nullptr && h->inputs().size() == n && h->runID() == 0 &&
+                     h->cache().IsEmpty(),
+                 detail);
+      for (std::size_t i = 0; i < n; ++i) {
+        FUZZ_CHECK(h->inputs()[i].AsOperation() == inputs[i].AsOperation() &&
+                       h->inputs()[i].Type() == inputs[i].Type(),
+                   detail);
+      }
+    }
+    if (op) AddNode(std::move(op), w, g);
+  }
+
+  void DoParam() {
+    GraphSlot& g = PickGraph();
+    const std::string name =
+        in_.Bool() ? in_.Text(kMaxName) : kParamNames[in_.Pick(4)];
+    Trace("param %s on %s\n", name.c_str(), g.name.c_str());
+    vorl::Vorl& v = *g.graph;
+    const vorl::Error err_before = v.Err;
+    const auto last_before = v.LastOp();
+    const auto output_before = v.Output();
+    std::shared_ptr<vorl::Operation> p = NewParam(g, name);
+    FUZZ_CHECK(v.Err == err_before && v.LastOp() == last_before &&
+                   v.Output() == output_before,
+               name);
+    const vorl::OpSpec description = p->Spec();
+    const auto it = v.Params().find(name);
+    FUZZ_CHECK(description.Name == "param[" + name + "]" &&
+                   description.InputType.empty(),
+               description.Name);
+    FUZZ_CHECK(
+        description.OutputType ==
+            (it == v.Params().end() ? vorl::TypeDesc() : it->second.Type()),
+        description.Name);
+    AddNode(std::move(p), {kNodeBytes + name.size()}, g);
+  }
+
+  void DoSetParam() {
+    GraphSlot& g = PickGraph();
+    const std::string name = ParamName(g);
+    Operand value = Holder(0);
+    Trace("setparam %s on %s\n", name.c_str(), g.name.c_str());
+    const vorl::TypeDesc type = value.value.Type();
+    g.graph->SetParam(name, std::move(value.value));
+    g.params.insert(name);
+    const auto it = g.graph->Params().find(name);
+    FUZZ_CHECK(it != g.graph->Params().end() && it->second.Type() == type,
+               name);
+  }
+
+  void DoSetOutput() {
+    GraphSlot& g = PickGraph();
+    std::shared_ptr<vorl::Operation> out = RunOperand();
+    Trace("setoutput on %s\n", g.name.c_str());
+    g.graph->SetOutput(out);
+    FUZZ_CHECK(g.graph->Output() == out, g.name);
+  }
+
+  void DoSetRegistry() {
+    GraphSlot& g = PickGraph();
+    const int choice = static_cast<int>(in_.Pick(3));
+    Trace("setregistry %d on %s\n", choice, g.name.c_str());
+    vorl::Registry* reg = choice == 0   ? nullptr
+                          : choice == 1 ? &registry_
+                                        : &vorl::globalRegistry();
+    const bool refused = g.graph->LastOp() != nullptr;
+    try {
+      g.graph->SetRegistry(reg);
+      FUZZ_CHECK(!refused, g.name);
+      g.registry = choice;
+    } catch (const vorl::UsageError& e) {
+      FUZZ_CHECK(refused && std::string_view(e.what()) ==
+                                "Cannot set registry after operation added",
+                 e.what());
+    }
+  }
+
+  void DoRun() {
+    GraphSlot& g = PickGraph();
+    vorl::Vorl& v = *g.graph;
+    const std::size_t form = in_.Pick(5);
+    std::vector<std::shared_ptr<vorl::Operation>> ops(
+        form == 4 ? in_.Pick(kMaxInputs + 1) : form);
+    for (auto& op : ops) op = RunOperand();
+    Trace("run/%zu on %s\n", ops.size(), g.name.c_str());
+    const std::int64_t before = v.RunID();
+    std::vector<vorl::Value> results;
+    Guard([&] {
+      switch (form) {
+        case 0:
+          results = v.Run();
+          break;
+        case 1:
+          results = v.Run(ops[0]);
+          break;
+        case 2:
+          results = v.Run(ops[0], ops[1]);
+          break;
+        case 3:
+          results = v.Run(ops[0], ops[1], ops[2]);
+          break;
+        default:
+          results =
+              v.Run(std::span<const std::shared_ptr<vorl::Operation>>(ops));
+          break;
+      }
+      FUZZ_CHECK(results.size() == (form == 0 ? 1 : ops.size()), g.name);
+      for (std::size_t i = 0; i < ops.size(); ++i) {
+        if (!ops[i]) {
+          FUZZ_CHECK(results[i].IsEmpty(), g.name);
+          continue;
+        }
+        // A node of this graph that produced a value was stamped this run.
+        const vorl::opHandler* h = AsFunctionNode(ops[i].get());
+        const NodeSlot* slot = FindNode(ops[i].get());
+        if (h != nullptr && slot != nullptr && slot->graph.lock() == g.graph &&
+            !results[i].IsEmpty()) {
+          FUZZ_CHECK(h->runID() == v.RunID() && !h->cache().IsEmpty(), g.name);
+        }
+      }
+    });
+    FUZZ_CHECK(v.RunID() == before + 1, g.name);
+    for (const vorl::Value& r : results) Guard([&] { (void)r.String(); });
+  }
+
+  void DoProcess() {
+    if (in_.Bool() && !nodes_.empty()) {
+      const std::shared_ptr<vorl::Operation> op =
+          nodes_[in_.Pick(nodes_.size())].op;
+      Trace("process node\n");
+      vorl::Value first;
+      if (!Guard([&] { first = op->Process(); })) return;
+      if (first.IsEmpty() || HoldsOperation(first) ||
+          AsFunctionNode(op.get()) == nullptr) {
+        return;
+      }
+      // No run in between: the node answers from its cache, calling nothing.
+      const std::uint64_t calls = Calls();
+      const vorl::Value second = op->Process();
+      FUZZ_CHECK(Calls() == calls, Ref(first));
+      FUZZ_CHECK(Ref(second) == Ref(first), Ref(first));
+      return;
+    }
+    GraphSlot& g = PickGraph();
+    vorl::Vorl& v = *g.graph;
+    Trace("process %s\n", g.name.c_str());
+    const bool empty = !v.Output() && !v.LastOp();
+    const std::int64_t before = v.RunID();
+    vorl::Value result;
+    const bool done = Guard([&] { result = v.Process(); });
+    FUZZ_CHECK(v.RunID() == before, g.name);
+    if (empty) {
+      FUZZ_CHECK(
+          done && result.IsEmpty() && v.Err.Message() == "Empty operation",
+          g.name);
+    }
+  }
+
+  void DoSpec() {
+    if (in_.Bool() && !nodes_.empty()) {
+      const std::shared_ptr<vorl::Operation> op =
+          nodes_[in_.Pick(nodes_.size())].op;
+      Trace("describe node\n");
+      Guard([&] {
+        std::ostringstream os;
+        os << op->Spec();
+      });
+      return;
+    }
+    GraphSlot& g = PickGraph();
+    vorl::Vorl& v = *g.graph;
+    Trace("describe %s\n", g.name.c_str());
+    const std::shared_ptr<vorl::Operation> target =
+        v.Output() ? v.Output() : v.LastOp();
+    vorl::OpSpec description;
+    if (!Guard([&] { description = v.Spec(); })) return;
+    if (!target) {
+      FUZZ_CHECK(description.IsEmpty() && v.Err.Message() == "Empty operation",
+                 g.name);
+      return;
+    }
+    FUZZ_CHECK(description.Name == "vorl" && description.InputType.empty(),
+               description.Name);
+    Guard([&] {
+      FUZZ_CHECK(description.OutputType == target->Spec().OutputType, g.name);
+    });
+  }
+
+  void DoString() {
+    if (in_.Bool() && !nodes_.empty()) {
+      const std::shared_ptr<vorl::Operation> op =
+          nodes_[in_.Pick(nodes_.size())].op;
+      Trace("string node\n");
+      std::string s;
+      if (!Guard([&] { s = op->String(); })) return;
+      if (!IsGraph(*op)) {
+        std::string name;
+        Guard([&] { name = op->Spec().Name; });
+        FUZZ_CHECK(s == "<operation " + name + ">", s);
+      }
+      return;
+    }
+    GraphSlot& g = PickGraph();
+    vorl::Vorl& v = *g.graph;
+    Trace("string %s\n", g.name.c_str());
+    std::string first;
+    if (!Guard([&] { first = v.String(); })) return;
+    Guard([&] {
+      std::ostringstream os;
+      os << v;
+      FUZZ_CHECK(os.str() == first, first + "\n----\n" + os.str());
+    });
+    Guard([&] {
+      const std::string want = RefTree(v);
+      FUZZ_CHECK(first == want, " got:\n" + first + "\nwant:\n" + want);
+    });
+  }
+
+  void DoErr() {
+    GraphSlot& g = PickGraph();
+    vorl::Vorl& v = *g.graph;
+    const std::string message(v.Err.Message());
+    FUZZ_CHECK(message.empty() == !v.Err, message);
+    switch (in_.Pick(3)) {
+      case 0:
+        break;
+      case 1:
+        v.Err = vorl::Error();
+        break;
+      default:
+        v.Err = vorl::Errorf("fuzz %s", in_.Text(kMaxText));
+        break;
+    }
+    Trace("err %s: %s -> %s\n", g.name.c_str(), message.c_str(),
+          std::string(v.Err.Message()).c_str());
+  }
+
+  // Formats values that may hold this session's nodes and graphs.
+  void DoFormat() {
+    FormatStep(values_, [this](int depth) { return Holder(depth).value; });
+  }
+
+  void DoInvoke() {
+    const Entry& e = values_.Function();
+    std::vector<vorl::Value> args(in_.Pick(4));
+    for (vorl::Value& a : args) a = Holder(1).value;
+    Trace("invoke %s/%zu\n", std::string(e.name).c_str(), args.size());
+    const vorl::Callable c = e.value.AsCallable();
+    FUZZ_CHECK(c && c.Type() == e.value.Type(), std::string(e.name));
+    const std::size_t arity = c.Type().NumIn();
+    if (args.size() != arity) {
+      for (int first = 0; first < 2; ++first) {
+        try {
+          if (first != 0) {
+            (void)c.InvokeFirst(args);
+          } else {
+            (void)c.Invoke(args);
+          }
+          FUZZ_CHECK(false, std::string(e.name));
+        } catch (const vorl::UsageError& u) {
+          const std::string want =
+              "Invalid number of params expected: " + std::to_string(arity) +
+              " got " + std::to_string(args.size());
+          FUZZ_CHECK(u.what() == want, u.what());
+        }
+      }
+      return;
+    }
+    Guard([&] {
+      const std::vector<vorl::Value> results = c.Invoke(args);
+      FUZZ_CHECK(results.size() == c.Type().NumOut(), std::string(e.name));
+      for (std::size_t i = 0; i < results.size(); ++i) {
+        // A function returning a Value returns what that Value holds.
+        const vorl::TypeDesc out = c.Type().Out(i);
+        if (out == vorl::TypeDesc::Of<vorl::Value>()) continue;
+        FUZZ_CHECK(results[i].Type() == out, std::string(e.name));
+      }
+    });
+    Guard([&] { (void)c.InvokeFirst(args); });
+  }
+
+  void DoChain() {
+    GraphSlot& g = PickGraph();
+    static constexpr const char* kLinks[] = {"neg", "echo", "half", "twice"};
+    const char* link = kLinks[in_.Pick(std::size(kLinks))];
+    const std::size_t length = 1 + in_.Pick(kMaxChain);
+    Operand prev = NodeInput(g);
+    Trace("chain %s x%zu on %s\n", link, length, g.name.c_str());
+    Weight w = prev.weight;
+    std::shared_ptr<vorl::Operation> head;
+    for (std::size_t i = 0; i < length; ++i) {
+      const Weight next{kNodeBytes + w.bytes + 2 * w.lines, w.lines + 1};
+      if (next.bytes > kMaxTreeBytes) break;
+      std::shared_ptr<vorl::Operation> op = g.graph->Op(link, prev.value);
+      if (!op) break;
+      prev.value = op;
+      head = std::move(op);
+      w = next;
+    }
+    if (head) AddNode(std::move(head), w, g);
+  }
+
+  void DoNode() {
+    if (nodes_.empty()) return;
+    const std::shared_ptr<vorl::Operation> op =
+        nodes_[in_.Pick(nodes_.size())].op;
+    Trace("node\n");
+    const vorl::opHandler* h = AsFunctionNode(op.get());
+    if (h == nullptr) return;
+    FUZZ_CHECK(h->runID() >= 0, "runID");
+    Guard([&] { (void)h->cache().String(); });
+    for (const vorl::Value& input : h->inputs()) {
+      if (input.AsOperation() == nullptr) Guard([&] { (void)Ref(input); });
+    }
+  }
+
+  void DoDrop() {
+    if (in_.Bool()) {
+      if (nodes_.empty()) return;
+      const std::size_t i = in_.Pick(nodes_.size());
+      Trace("drop node %zu\n", i);
+      nodes_.erase(nodes_.begin() + static_cast<std::ptrdiff_t>(i));
+      return;
+    }
+    if (graphs_.size() == 1) return;
+    const std::size_t i = in_.Pick(graphs_.size());
+    Trace("drop graph %s\n", graphs_[i].name.c_str());
+    Cleanup(graphs_[i]);
+    graphs_.erase(graphs_.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+
+  void DoDot() {
+    GraphSlot& g = PickGraph();
+    Trace("dot %s\n", g.name.c_str());
+    std::string dot;
+    if (!Guard([&] { dot = vorl::ToDot(*g.graph); })) return;
+    CheckDot(dot);
+  }
+
+  void DoClear() {
+    GraphSlot& g = PickGraph();
+    vorl::Vorl& v = *g.graph;
+    Trace("clear %s\n", g.name.c_str());
+    const vorl::Error err = v.Err;
+    const std::int64_t run = v.RunID();
+    v.Clear();
+    FUZZ_CHECK(!v.Output() && !v.LastOp() && v.Params().empty() &&
+                   v.Err == err && v.RunID() == run,
+               g.name);
+  }
+
+  Input& in_;
+  ValueSource values_;
+  vorl::Registry registry_;  // outlives the graphs that use it
+  // What the steps registered in the default registry (over the catalog) and
+  // in the private one.
+  RegistryModel default_model_{true};
+  RegistryModel private_model_{false};
+  std::vector<GraphSlot> graphs_;
+  std::vector<NodeSlot> nodes_;
+  std::size_t embeds_ = 0;
+  std::set<std::string> replaced_;  // default registry names re-registered
+};
+
+// Checks what the session relies on beyond the catalog and the model.
+void SelfTest() {
+  try {
+    (void)vorl::Callable().Invoke({});
+    FUZZ_CHECK(false, "an empty Callable was invoked");
+  } catch (const vorl::UsageError& e) {
+    FUZZ_CHECK(std::string_view(e.what()) == "Invoke of an empty Callable",
+               e.what());
+  }
+}
+
+}  // namespace
+}  // namespace vorl_fuzz
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  vorl_fuzz::SelfTestModel();
+  vorl_fuzz::CheckCatalog();
+  vorl_fuzz::SelfTest();
+  vorl_fuzz::RegisterCatalog();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
+  vorl_fuzz::Input in(data, size);
+  vorl_fuzz::Session session(in);
+  session.Run();
+  return 0;
+}
