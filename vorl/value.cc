@@ -15,11 +15,15 @@ namespace vorl {
 
 TypeMismatchError::TypeMismatchError(const std::string& message,
                                      std::ptrdiff_t position,
-                                     std::string expected, std::string got)
+                                     std::string expected, std::string got,
+                                     std::string node_name,
+                                     std::string graph_name)
     : std::invalid_argument(message),
       position_(position),
       expected_(std::move(expected)),
-      got_(std::move(got)) {}
+      got_(std::move(got)),
+      node_name_(std::move(node_name)),
+      graph_name_(std::move(graph_name)) {}
 
 namespace internal {
 namespace {

@@ -53,12 +53,17 @@ class VORL_EXPORT UsageError : public std::logic_error {
 // the parameter's nor a number type that widens to it exactly (an empty
 // `Value` included), or when `Value::Get` asks for a type the value does not
 // hold. Carries the parameter position (-1 when the failure is not about an
-// argument), the expected and the received type name.
+// argument), the expected and the received type name and, when it was raised
+// while a graph's node was evaluated, that node's operation name and graph
+// name, which its message then begins with:
+//   operation "inc" of graph g_vorl: argument 0 of func(int64) int64:
+//   expected int64, got string
 class VORL_EXPORT TypeMismatchError : public std::invalid_argument {
  public:
-  // Makes the error with its message and the three facts it reports.
+  // Makes the error with its message and the facts it reports.
   TypeMismatchError(const std::string& message, std::ptrdiff_t position,
-                    std::string expected, std::string got);
+                    std::string expected, std::string got,
+                    std::string node_name = {}, std::string graph_name = {});
 
   // Returns the zero-based parameter index, or -1.
   std::ptrdiff_t position() const noexcept { return position_; }
@@ -66,11 +71,19 @@ class VORL_EXPORT TypeMismatchError : public std::invalid_argument {
   const std::string& expected() const noexcept { return expected_; }
   // Returns the name of the type that was supplied ("<nil>" for empty).
   const std::string& got() const noexcept { return got_; }
+  // Returns the operation name of the node whose evaluation raised the error
+  // (the innermost one, when graphs call graphs); empty when no node did.
+  const std::string& node_name() const noexcept { return node_name_; }
+  // Returns the name of that node's graph (Vorl::Name(), such as "g_vorl");
+  // empty when no node raised the error or its graph has no name.
+  const std::string& graph_name() const noexcept { return graph_name_; }
 
  private:
   std::ptrdiff_t position_;
   std::string expected_;
   std::string got_;
+  std::string node_name_;
+  std::string graph_name_;
 };
 
 // Describes one type. Two descriptors are equal exactly when they describe

@@ -37,7 +37,7 @@ class BusyGuard {
 Vorl::Vorl(std::string name)
     : name_(std::move(name)),
       params_(std::make_shared<ParamMap>()),
-      clock_(std::make_shared<RunClock>()) {
+      clock_(std::make_shared<RunClock>(Name())) {
   internal::OperationAccess::SetKind(*this, OpKind::kGraph);
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "gtest_extra.h"
 #include "vorl/vorl.h"
 
 namespace vorl {
@@ -177,7 +178,9 @@ TEST_F(GraphCallTest, ReportsMistakes) {
   {
     SCOPED_TRACE("an argument of the wrong type reaches the inner node");
     auto n = g->Op("affine", std::string("one"), 2, 3);
-    EXPECT_THROW(g->Run(n), TypeMismatchError);
+    EXPECT_THROW_MSG(g->Run(n), TypeMismatchError,
+                     "operation \"mul\" of graph affine_vorl: argument 0 of "
+                     "func(int64, int64) int64: expected int64, got string");
     // Usable again with good inputs.
     EXPECT_EQ(g->Run(g->Op("affine", 1, 2, 3))[0].String(), "5");
   }
