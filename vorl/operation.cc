@@ -7,6 +7,7 @@
 #include <string_view>
 #include <typeinfo>
 
+#include "vorl/internal/no_destructor.h"
 #include "vorl/internal/operation_access.h"
 
 namespace vorl {
@@ -14,8 +15,8 @@ namespace internal {
 namespace {
 
 const std::string& OperationName() {
-  static const std::string name = "vorl.Operation";
-  return name;
+  static const NoDestructor<std::string> name("vorl.Operation");
+  return *name;
 }
 
 void RenderOperation(std::string& out, const void* op) {

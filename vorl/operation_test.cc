@@ -125,7 +125,10 @@ TEST_F(NodeTest, ThrowingFunctionLeavesNoCacheBehind) {
   // A new run: the throw reaches the caller unchanged...
   EXPECT_THROW_MSG(g_->Run(), std::runtime_error, "fail on 1");
   EXPECT_EQ(calls_, 4);
-  // ...and the node does not answer from the previous run's cache.
+  // ...the node was stamped with this run before its call...
+  EXPECT_EQ(static_cast<opHandler&>(*n).runID(), 2);
+  EXPECT_TRUE(static_cast<opHandler&>(*n).cache().IsEmpty());
+  // ...and it does not answer from the previous run's cache.
   EXPECT_THROW(n->Process(), std::runtime_error);
   EXPECT_EQ(calls_, 5);  // "one" is still current, "fail" ran again
   fail_ = false;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -164,6 +165,29 @@ TEST(Registry, ListsAndAnswersForItsNames) {
         reg.Get(c.name, *g, {}).second.Message() != "Does not exists";
     EXPECT_EQ(known, c.want);
   }
+}
+
+TEST(Registry, AFactoryThatReplacesItselfStaysAliveForItsCall) {
+  Registry reg;
+  auto g = New("g");
+  auto token = std::make_shared<std::string>("held by the first factory");
+  const std::weak_ptr<std::string> watch = token;
+  long holders_after_replacing = -1;
+  std::string seen;
+  reg.Register("self", opFactory([&, token](Vorl&, std::vector<Value>) {
+                 reg.Register("self", opFactory([](Vorl&, std::vector<Value>) {
+                                return FactoryResult{nullptr, Error("second")};
+                              }));
+                 holders_after_replacing = watch.use_count();
+                 seen = *token;  // the factory's own capture
+                 return FactoryResult{nullptr, Error("first")};
+               }));
+  token.reset();  // the registry's factory holds the only copy now
+  EXPECT_EQ(reg.Get("self", *g, {}).second.Message(), "first");
+  EXPECT_GE(holders_after_replacing, 1);
+  EXPECT_EQ(seen, "held by the first factory");
+  EXPECT_TRUE(watch.expired());  // released once its call is over
+  EXPECT_EQ(reg.Get("self", *g, {}).second.Message(), "second");
 }
 
 TEST(Registry, PackageLevelRegisterUsesTheDefaultRegistry) {

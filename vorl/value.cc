@@ -11,6 +11,9 @@
 #include <new>
 #include <ostream>
 
+#include "vorl/internal/no_destructor.h"
+#include "vorl/internal/utf8.h"
+
 namespace vorl {
 
 TypeMismatchError::TypeMismatchError(const std::string& message,
@@ -29,8 +32,8 @@ namespace internal {
 namespace {
 
 const std::string& NameOrNil(const TypeInfo* info) {
-  static const std::string nil = "<nil>";
-  return info != nullptr ? info->name() : nil;
+  static const NoDestructor<std::string> nil("<nil>");
+  return info != nullptr ? info->name() : *nil;
 }
 
 template <class F>
@@ -290,7 +293,43 @@ void RenderSignature(std::string& out, const void* callable_base) {
   out += static_cast<const CallableBase*>(callable_base)->signature()->name();
 }
 
-void RenderValue(std::string& out, const Value& v) { v.AppendTo(out); }
+void RenderValue(std::string& out, const Value& v) {
+  // Lists of values are walked with an explicit stack of the lists being
+  // written, so that lists nested to any depth render on a bounded call
+  // stack. Every other object renders through its descriptor.
+  struct OpenList {
+    const Value* next;
+    const Value* end;
+    bool started;
+  };
+  std::vector<OpenList> open;
+  const Value* current = &v;
+  while (current != nullptr) {
+    const TypeInfo* info = ValueAccess::Info(*current);
+    const void* object = ValueAccess::Object(*current);
+    if (info == nullptr) {
+      out += "<nil>";
+    } else if ((info->flags & kValueListFlag) != 0) {
+      const auto& list = *static_cast<const std::vector<Value>*>(object);
+      out += '[';
+      open.push_back({list.data(), list.data() + list.size(), false});
+    } else {
+      info->render(out, object);
+    }
+    current = nullptr;
+    while (current == nullptr && !open.empty()) {
+      OpenList& top = open.back();
+      if (top.next == top.end) {
+        out += ']';
+        open.pop_back();
+      } else {
+        if (top.started) out += ' ';
+        top.started = true;
+        current = top.next++;
+      }
+    }
+  }
+}
 
 void RenderTypeDesc(std::string& out, const TypeDesc& t) {
   out += t.IsNone() ? std::string_view("<nil>") : std::string_view(t.Name());
@@ -315,9 +354,15 @@ void FormatImpl(std::string& out, std::string_view format,
       out += "%!(NOVERB)";
       break;
     }
-    const char verb = format[pct + 1];
-    i = pct + 2;
-    if (verb == '%') {
+    // The verb is one whole UTF-8 character, so that a marker never splits
+    // one; a byte that does not start a well-formed sequence is a verb of
+    // its own.
+    char32_t cp = 0;
+    const std::size_t len =
+        std::max<std::size_t>(DecodeUtf8(format, pct + 1, cp), 1);
+    const std::string_view verb = format.substr(pct + 1, len);
+    i = pct + 1 + len;
+    if (verb == "%") {
       out += '%';
       continue;
     }
@@ -328,8 +373,8 @@ void FormatImpl(std::string& out, std::string_view format,
       continue;
     }
     const FormatArg& arg = args[next++];
-    const bool fits = verb == 'v' || (verb == 's' && IsText(arg)) ||
-                      (verb == 'd' && IsInteger(arg));
+    const bool fits = verb == "v" || (verb == "s" && IsText(arg)) ||
+                      (verb == "d" && IsInteger(arg));
     if (fits) {
       AppendArg(out, arg);
     } else {
@@ -353,8 +398,8 @@ void FormatImpl(std::string& out, std::string_view format,
 }  // namespace internal
 
 const std::string& TypeDesc::Name() const {
-  static const std::string none;
-  return info_ != nullptr ? info_->name() : none;
+  static const internal::NoDestructor<std::string> none;
+  return info_ != nullptr ? info_->name() : *none;
 }
 
 std::shared_ptr<Operation> Value::SharedOperation() const noexcept {
@@ -375,11 +420,40 @@ Callable Value::AsCallable() const noexcept {
 }
 
 void Value::AppendTo(std::string& out) const {
-  if (IsEmpty()) {
-    out += "<nil>";
-  } else {
-    info()->render(out, Object());
+  internal::RenderValue(out, *this);
+}
+
+bool Value::HoldsSoleList() const noexcept {
+  return OnHeap() && (info()->flags & internal::kValueListFlag) != 0 &&
+         heap_.use_count() == 1;
+}
+
+std::vector<Value>& Value::SoleList() const noexcept {
+  // The list was made non-const (see the Value constructor), and this value
+  // holds its only share: it may be changed on its way out.
+  return *static_cast<std::vector<Value>*>(const_cast<void*>(heap_.get()));
+}
+
+void Value::ReleaseLastShare() noexcept {
+  if ((info()->flags & internal::kValueListFlag) == 0) {
+    heap_.~shared_ptr();
+    return;
   }
+  // The lists this list alone holds are moved to a work list before it
+  // dies, and each of them is emptied of its own the same way.
+  std::vector<Value> pending;
+  const auto take_lists = [&pending](std::vector<Value>& list) {
+    for (Value& element : list) {
+      if (element.HoldsSoleList()) pending.push_back(std::move(element));
+    }
+  };
+  take_lists(SoleList());
+  heap_.~shared_ptr();
+  while (!pending.empty()) {
+    Value next = std::move(pending.back());
+    pending.pop_back();
+    take_lists(next.SoleList());
+  }  // `next` dies holding no list it alone holds: no recursion
 }
 
 std::string Value::String() const {

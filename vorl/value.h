@@ -264,9 +264,11 @@ class VORL_EXPORT Value {
   Value(Value&& other) noexcept : bits_(other.bits_) {
     MoveFrom(std::move(other));
   }
+  // `other` may live inside the object this value held (an element of its
+  // list): the old share is released only once `other` was taken.
   Value& operator=(const Value& other) noexcept {
     if (this != &other) {
-      Clear();
+      const Value old(std::move(*this));
       bits_ = other.bits_;
       CopyFrom(other);
     }
@@ -274,7 +276,7 @@ class VORL_EXPORT Value {
   }
   Value& operator=(Value&& other) noexcept {
     if (this != &other) {
-      Clear();
+      const Value old(std::move(*this));
       bits_ = other.bits_;
       MoveFrom(std::move(other));
     }
@@ -283,9 +285,16 @@ class VORL_EXPORT Value {
   // Releases this value's share of the held object.
   ~Value() { Clear(); }
 
-  // Makes the value empty, releasing its share of the held object.
+  // Makes the value empty, releasing its share of the held object. Lists of
+  // values nested to any depth are destroyed without recursion.
   void Clear() noexcept {
-    if (OnHeap()) heap_.~shared_ptr();
+    if (OnHeap()) {
+      if (heap_.use_count() == 1) {
+        ReleaseLastShare();
+      } else {
+        heap_.~shared_ptr();
+      }
+    }
     bits_ = 0;
   }
 
@@ -296,11 +305,16 @@ class VORL_EXPORT Value {
   TypeDesc Type() const noexcept { return TypeDesc(info()); }
 
   // Returns whether the held object has exactly type `T` (for functions:
-  // whether it was made from exactly a `T`).
+  // whether it was made from exactly a `T`; for a shared pointer to an
+  // Operation, whether an operation is held, and for one to a class derived
+  // from it, whether the operation is exactly of that class). Texts are
+  // held as std::string, so a text view or pointer (std::string_view,
+  // const char*) is never held: the answer for them is false.
   template <class T>
   bool Is() const noexcept;
 
-  // Returns the held object when it has exactly type `T`, else nullptr.
+  // Returns the held object when it has exactly type `T`, else nullptr
+  // (always for a text view or pointer: ask for std::string).
   template <class T>
   const T* TryGet() const noexcept;
 
@@ -310,7 +324,7 @@ class VORL_EXPORT Value {
   const T& Get() const {
     const T* p = TryGet<T>();
     if (p == nullptr) {
-      internal::ThrowGetMismatch(internal::InfoOf<T>(), info());
+      internal::ThrowGetMismatch(internal::AskedInfo<T>(), info());
     }
     return *p;
   }
@@ -372,6 +386,14 @@ class VORL_EXPORT Value {
     return reinterpret_cast<const internal::TypeInfo*>(bits_ & ~kTagBits);
   }
   bool OnHeap() const noexcept { return (bits_ & kHeapBit) != 0; }
+  // Releases the last share of the heap object. The last share of a list
+  // of values first takes out the lists it holds alone, and theirs in turn,
+  // so that each dies holding no list and the destructor does not recurse.
+  void ReleaseLastShare() noexcept;
+  // Returns whether this value holds the only share of a list of values.
+  bool HoldsSoleList() const noexcept;
+  // Returns that list, for ReleaseLastShare only.
+  std::vector<Value>& SoleList() const noexcept;
   // TryGet's lookup through the type descriptor (another library's copy of
   // a descriptor, heap objects, functions).
   template <class T>
@@ -430,7 +452,9 @@ VORL_EXPORT std::ostream& operator<<(std::ostream& os, const Error& e);
 // rendering of any argument, "%%" a percent sign. Type-safe: a verb without
 // an argument writes "%!v(MISSING)", a wrong argument for %s or %d writes
 // "%!d(type=value)", an unknown verb "%!x(type=value)", a lone trailing "%"
-// "%!(NOVERB)", and arguments left over "%!(EXTRA type=value, ...)".
+// "%!(NOVERB)", and arguments left over "%!(EXTRA type=value, ...)". The
+// verb after "%" is one whole UTF-8 character ("%!é(MISSING)"); a byte that
+// does not start a well-formed one is a verb by itself.
 template <class... Args>
 void FormatTo(std::string& out, std::string_view format, const Args&... args);
 

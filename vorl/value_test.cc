@@ -4,11 +4,15 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <map>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -61,6 +65,91 @@ TEST(Value, RendersEachKind) {
   }
 }
 
+// Ranges whose elements are of their own type, as std::filesystem::path's
+// are: one with a text form through operator<<, one with none.
+struct Tree {
+  std::vector<Tree> children;
+  auto begin() const { return children.begin(); }
+  auto end() const { return children.end(); }
+  friend std::ostream& operator<<(std::ostream& os, const Tree& t) {
+    return os << "tree of " << t.children.size();
+  }
+};
+struct Bare {
+  std::vector<Bare> children;
+  auto begin() const { return children.begin(); }
+  auto end() const { return children.end(); }
+};
+
+TEST(ValueDeathTest, RendersARangeOfItselfThroughItsTextForm) {
+  const std::filesystem::path path("a/b");
+  const Tree tree{{Tree{}, Tree{}}};
+  const Bare bare{{Bare{}}};
+  // Element by element, these never end: the stack overflows. A child
+  // process shows that they do end before the results are compared here.
+  EXPECT_EXIT(
+      {
+        Value(path).String();
+        Value(std::vector<std::filesystem::path>{path}).String();
+        Value(tree).String();
+        Value(bare).String();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  if (HasFailure()) return;
+  EXPECT_EQ(Value(path).String(), "a/b");  // its string(), unquoted
+  EXPECT_EQ(Value(std::filesystem::path()).String(), "");
+  EXPECT_EQ(Value(std::vector<std::filesystem::path>{path, "c"}).String(),
+            "[a/b c]");
+  EXPECT_EQ(Value(tree).String(), "tree of 2");
+  EXPECT_EQ(Value(bare).String(), "{" + TypeDesc::Of<Bare>().Name() + "}");
+  EXPECT_EQ(Format("%v|%v", path, std::vector<Tree>{tree}), "a/b|[tree of 2]");
+}
+
+// Returns `depth` lists, each holding the next, around the integer 1.
+Value NestedLists(std::size_t depth) {
+  Value v = 1;
+  for (std::size_t i = 0; i < depth; ++i) v = std::vector<Value>{std::move(v)};
+  return v;
+}
+
+TEST(ValueDeathTest, DeepListsRenderAndDieWithoutRecursion) {
+  constexpr std::size_t kDepth = 200'000;
+  // Recursion per level would overflow the stack well before this depth; a
+  // child process shows that rendering and destruction end.
+  EXPECT_EXIT(
+      {
+        Value v = NestedLists(kDepth);
+        v.String();
+        std::ostringstream os;
+        os << v;
+        Format("%v", v);
+        v.Clear();
+        NestedLists(kDepth);  // a temporary, destroyed at once
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  if (HasFailure()) return;
+  const std::string want =
+      std::string(kDepth, '[') + "1" + std::string(kDepth, ']');
+  Value deep = NestedLists(kDepth);
+  EXPECT_EQ(deep.String(), want);
+  std::ostringstream os;
+  os << deep;
+  EXPECT_EQ(os.str(), want);
+  EXPECT_EQ(Format("%v", deep), want);
+
+  // Shared and mixed: a list holding the deep list twice among other values,
+  // and a list of lists given to Format directly.
+  const Value mixed = std::vector<Value>{
+      deep, Value(), std::vector<Value>{}, "a", deep, std::vector<float>{1, 2}};
+  EXPECT_EQ(mixed.String(), "[" + want + " <nil> [] a " + want + " [1 2]]");
+  EXPECT_EQ(Format("%v", std::vector<Value>{mixed, 2}),
+            "[" + mixed.String() + " 2]");
+  deep.Clear();  // `mixed` still holds the deep list
+  EXPECT_EQ(mixed.String(), "[" + want + " <nil> [] a " + want + " [1 2]]");
+}
+
 TEST(Value, RendersFloatsShortestWithExponentRule) {
   const float inf = std::numeric_limits<float>::infinity();
   struct Case {
@@ -100,6 +189,44 @@ TEST(Value, RendersFloatsShortestWithExponentRule) {
   }
 }
 
+// Returns "[" + the elements rendered one by one, separated by spaces + "]".
+template <class T>
+std::string ElementByElement(const std::vector<T>& values) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += Value(values[i]).String();
+  }
+  return out + "]";
+}
+
+TEST(Value, RendersFloatListsLongerThanTheRenderBlock) {
+  // Floats are rendered through a fixed block; these lists are longer than
+  // it, and the lengths move the widest renderings across its end.
+  const float third = 1.0f / 3;
+  const float lowest = std::numeric_limits<float>::lowest();  // -3.4028235e+38
+  // The widest renderings: 15 characters for a float, 24 for a double.
+  const float widest = -1.00044415e-36f;
+  const double widest_double = -std::numeric_limits<double>::min();
+  for (std::size_t n = 280; n <= 420; ++n) {
+    SCOPED_TRACE(n);
+    std::vector<float> thirds(n, third);
+    std::vector<float> mixed(n);
+    std::vector<float> wide(n, widest);
+    std::vector<double> doubles(n, widest_double);
+    for (std::size_t i = 0; i < n; ++i) mixed[i] = i % 3 == 0 ? lowest : third;
+    EXPECT_EQ(Value(thirds).String(), ElementByElement(thirds));
+    EXPECT_EQ(Value(mixed).String(), ElementByElement(mixed));
+    EXPECT_EQ(Value(wide).String(), ElementByElement(wide));
+    EXPECT_EQ(Value(doubles).String(), ElementByElement(doubles));
+  }
+  const std::vector<float> thousand(1000, third);
+  const std::string rendered = Value(thousand).String();
+  EXPECT_EQ(rendered, ElementByElement(thousand));
+  EXPECT_EQ(rendered.size(), 2 + 1000 * 10 + 999);  // "0.33333334" each
+  EXPECT_EQ(Value(lowest).String(), "-3.4028235e+38");
+}
+
 TEST(Value, RendersDoublesAtTheirOwnPrecision) {
   EXPECT_EQ(Value(0.1).String(), "0.1");
   EXPECT_EQ(Value(1.0 / 3).String(), "0.3333333333333333");
@@ -132,6 +259,47 @@ TEST(Value, ExactTypeAccess) {
   }
   EXPECT_THROW((void)Value().Get<int>(), TypeMismatchError);
   EXPECT_TRUE(Value("t").Is<std::string>());
+}
+
+TEST(Value, AssignsAnElementOfItsOwnList) {
+  // The element lives in the list the value releases by the assignment.
+  Value v = std::vector<Value>{std::vector<float>{1, 2}, 3};
+  v = v.Get<std::vector<Value>>()[0];
+  EXPECT_EQ(v.String(), "[1 2]");
+  Value deep = NestedLists(1'000);
+  for (int i = 0; i < 1'000; ++i) deep = deep.Get<std::vector<Value>>()[0];
+  EXPECT_EQ(deep.String(), "1");
+  Value self = std::vector<Value>{Value(), 5};
+  const Value& same = self;
+  self = same;
+  EXPECT_EQ(self.String(), "[<nil> 5]");
+}
+
+TEST(Value, TypeQueriesAnswerOnlyForTheHeldType) {
+  // Every text is held as a std::string: a view or a pointer of text is
+  // never what a value holds, so queries for them answer no.
+  const Value texts[] = {Value("abc"), Value(std::string("abc")),
+                         Value(std::string_view("abc")),
+                         Value(static_cast<const char*>("abc"))};
+  for (const Value& text : texts) {
+    SCOPED_TRACE(text.Type().Name());
+    ASSERT_TRUE(text.Is<std::string>());
+    EXPECT_EQ(*text.TryGet<std::string>(), "abc");
+    EXPECT_EQ(text.Get<std::string>(), "abc");
+    EXPECT_FALSE(text.Is<std::string_view>());
+    EXPECT_EQ(text.TryGet<std::string_view>(), nullptr);
+    EXPECT_FALSE(text.Is<const char*>());
+    EXPECT_EQ(text.TryGet<const char*>(), nullptr);
+    EXPECT_FALSE(text.Is<char*>());
+    EXPECT_EQ(text.TryGet<char*>(), nullptr);
+    EXPECT_FALSE((text.Is<char[4]>()));
+    EXPECT_THROW_MSG((void)text.Get<std::string_view>(), TypeMismatchError,
+                     "value holds string, not "
+                     "std.basic_string_view<char, std.char_traits<char> >");
+  }
+  // Qualifiers do not make another type.
+  EXPECT_TRUE(texts[0].Is<const std::string>());
+  EXPECT_TRUE(Value(std::int64_t{1}).Is<const std::int64_t>());
 }
 
 TEST(Value, NullThingsAreEmpty) {
@@ -478,6 +646,20 @@ TEST(Format, FillsVerbs) {
       {Format("%v", 1, "two", 3.0f), "1%!(EXTRA string=two, float32=3)"},
       {Format("", 1), "%!(EXTRA int32=1)"},
       {Format("%s", static_cast<const char*>(nullptr)), ""},
+      // Errors and type descriptors are texts to %s.
+      {Format("%s", Error("it broke")), "it broke"},
+      {Format("%s", Error()), "<nil>"},
+      {Format("%s|%s", TypeDesc(), Value(Error("e"))), "<nil>|e"},
+      // A verb is one whole UTF-8 character; invalid bytes stay as they are.
+      {Format("%\xC3\xA9"), "%!\xC3\xA9(MISSING)"},
+      {Format("%\xC3\xA9", 1), "%!\xC3\xA9(int32=1)"},
+      {Format("%\xE2\x82\xACx", 1), "%!\xE2\x82\xAC(int32=1)x"},
+      {Format("%\xF0\x9F\x98\x80|", "t"), "%!\xF0\x9F\x98\x80(string=t)|"},
+      {Format("%\xFF", 1), "%!\xFF(int32=1)"},
+      {Format("%\xC3"), "%!\xC3(MISSING)"},
+      {Format("%\xC3x"), "%!\xC3(MISSING)x"},
+      {Format("%\xE2\x82", 1), "%!\xE2(int32=1)\x82"},
+      {Format("%\xED\xA0\x80"), "%!\xED(MISSING)\xA0\x80"},  // surrogate
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);

@@ -125,6 +125,7 @@ std::vector<Value> Vorl::Run() {
 }
 
 std::vector<Value> Vorl::Run(std::span<const std::shared_ptr<Operation>> ops) {
+  if (ops.empty()) return Run();  // no operations given
   clock_->Advance();
   std::vector<Value> results;
   results.reserve(ops.size());

@@ -99,7 +99,8 @@ class VORL_EXPORT Vorl final : public Operation {
   // Advances the run number and returns a one-element list: Process().
   std::vector<Value> Run();
   // Advances the run number once and returns each operation's Process(), in
-  // the order given (an empty Value for a nullptr operation).
+  // the order given (an empty Value for a nullptr operation). An empty list
+  // is no operations given: the same as Run().
   std::vector<Value> Run(std::span<const std::shared_ptr<Operation>> ops);
   template <class... Ops>
   requires(sizeof...(Ops) > 0 &&

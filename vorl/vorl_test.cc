@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -73,6 +75,37 @@ TEST_F(GraphTest, RunWithOperationsKeepsTheirOrderAndSharesNodes) {
   EXPECT_EQ(f1_->RunID(), 2);
   const std::vector<std::shared_ptr<Operation>> list = {shared, shared};
   EXPECT_EQ(Value(f1_->Run(list)).String(), "[3 3]");
+}
+
+TEST_F(GraphTest, RunWithAnEmptyListRunsTheTarget) {
+  const std::vector<std::shared_ptr<Operation>> none;
+  struct Case {
+    const char* name;
+    std::function<std::vector<Value>(Vorl&)> run;
+  };
+  const Case cases[] = {
+      {"empty span",
+       [](Vorl& g) {
+         return g.Run(std::span<const std::shared_ptr<Operation>>());
+       }},
+      {"empty vector", [&none](Vorl& g) { return g.Run(none); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto g = Graph("g");
+    g->SetOutput(g->Op("count"));
+    const std::int64_t calls = count_;
+    EXPECT_EQ(Value(c.run(*g)).String(), "[" + std::to_string(calls + 1) + "]");
+    EXPECT_EQ(count_, calls + 1);
+    EXPECT_EQ(g->RunID(), 1);
+    EXPECT_FALSE(g->Err);
+
+    // Like Run(): a graph without a target records "Empty operation".
+    auto empty = Graph("empty");
+    EXPECT_EQ(Value(c.run(*empty)).String(), "[<nil>]");
+    EXPECT_EQ(empty->Err.Message(), "Empty operation");
+    EXPECT_EQ(empty->RunID(), 1);
+  }
 }
 
 TEST_F(GraphTest, TargetIsTheOutputElseTheLastNode) {
@@ -254,6 +287,20 @@ TEST_F(GraphTest, GraphsNestAsOperations) {
   inner->Run();
   EXPECT_EQ(Value(f1_->Run()).String(), "[3]");
   EXPECT_EQ(f1_->Spec().OutputType.Name(), "int64");
+}
+
+TEST_F(GraphTest, ValuesTellGraphsFromNodesByTheirExactType) {
+  auto node = f1_->Op("count");
+  const Value graph_value(f1_);
+  const Value node_value(node);
+  EXPECT_TRUE(graph_value.Is<std::shared_ptr<Operation>>());
+  EXPECT_TRUE(node_value.Is<std::shared_ptr<Operation>>());
+  EXPECT_TRUE(graph_value.Is<std::shared_ptr<Vorl>>());
+  EXPECT_FALSE(node_value.Is<std::shared_ptr<Vorl>>());
+  EXPECT_TRUE(node_value.Is<std::shared_ptr<opHandler>>());
+  EXPECT_FALSE(graph_value.Is<std::shared_ptr<opHandler>>());
+  EXPECT_FALSE(Value(1).Is<std::shared_ptr<Operation>>());
+  EXPECT_FALSE(Value().Is<std::shared_ptr<Vorl>>());
 }
 
 TEST_F(GraphTest, GraphsThatTargetEachOtherAreReportedAsCycles) {

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "vorl/export.h"
+#include "vorl/internal/no_destructor.h"
 
 namespace vorl {
 
@@ -56,6 +57,8 @@ enum class Storage : unsigned char {
 // Bits of `TypeInfo::flags`.
 inline constexpr unsigned kIntegerFlag = 1;  // renders as decimal digits
 inline constexpr unsigned kTextFlag = 2;     // renders as itself ("%s")
+// Exactly a std::vector<Value>: rendered and destroyed without recursion.
+inline constexpr unsigned kValueListFlag = 4;
 
 // Everything the library knows about one type. One constant object per type;
 // a `TypeDesc` is a pointer to it. For function types `in`/`out` list the
@@ -289,10 +292,12 @@ VORL_EXPORT std::string IntegerName(bool is_signed, std::size_t bytes);
 template <class T>
 std::string ComputeName();
 
+// Returns the name of `T`, computed once and never destroyed (static
+// objects' destructors may still render types).
 template <class T>
 const std::string& NameOf() {
-  static const std::string name = ComputeName<T>();
-  return name;
+  static const NoDestructor<std::string> name(ComputeName<T>());
+  return *name;
 }
 
 template <class T>
@@ -346,6 +351,8 @@ constexpr unsigned FlagsOf() {
     return kIntegerFlag;
   } else if constexpr (std::is_same_v<T, std::string>) {
     return kTextFlag;
+  } else if constexpr (std::is_same_v<T, std::vector<Value>>) {
+    return kValueListFlag;
   } else {
     return 0;
   }
@@ -419,9 +426,9 @@ struct SignatureInfo<F> {
   using Ins = InfoList<Params>;
   using Outs = InfoList<Results>;
   static const std::string& Name() {
-    static const std::string name =
-        SignatureName(Ins::value, Ins::size, Outs::value, Outs::size);
-    return name;
+    static const NoDestructor<std::string> name(
+        SignatureName(Ins::value, Ins::size, Outs::value, Outs::size));
+    return *name;
   }
   static constexpr TypeInfo value = {&typeid(SignatureKey<Params, Results>),
                                      &Name,
@@ -444,6 +451,24 @@ constexpr const TypeInfo* InfoOf() {
     return &SignatureInfo<std::decay_t<T>>::value;
   } else {
     return &kPlainInfo<S>;
+  }
+}
+
+// Whether a Value can hold exactly a `T`. Not a text view or pointer (texts
+// are held as std::string), an array, or a shared pointer to an operation
+// (an operation is held as itself).
+template <class T>
+inline constexpr bool kHoldable =
+    std::is_same_v<Stored<T>, std::remove_cv_t<T>>;
+
+// The descriptor a failed Get names: the asked type's own, also for a type
+// a Value never holds, whose InfoOf is that of the type it would hold.
+template <class T>
+constexpr const TypeInfo* AskedInfo() {
+  if constexpr (kHoldable<T> || FunctionLike<std::remove_cv_t<T>>) {
+    return InfoOf<T>();
+  } else {
+    return &kPlainInfo<std::remove_cv_t<T>>;
   }
 }
 

@@ -109,10 +109,25 @@ Value::Value(T&& object) {
     ::new (static_cast<void*>(small_)) D(std::forward<T>(object));
     bits_ = InlineBits<D>();
   } else {
+    // Not made const: the last share of a list of values takes the lists it
+    // holds out of it before it dies (Value::ReleaseLastShare). Nothing else
+    // ever changes a held object.
     SetHeap(internal::InfoOf<D>(),
-            std::make_shared<const D>(std::forward<T>(object)));
+            std::make_shared<D>(std::forward<T>(object)));
   }
 }
+
+namespace internal {
+
+// Returns whether the class of `op` is exactly `Held`. A template of the
+// operation's type too, so that Operation, incomplete here, need only be
+// complete where a caller asks.
+template <class Held, class Op>
+bool HasClass(const Op* op) noexcept {
+  return op != nullptr && typeid(*op) == typeid(Held);
+}
+
+}  // namespace internal
 
 template <class T>
 bool Value::Is() const noexcept {
@@ -122,6 +137,18 @@ bool Value::Is() const noexcept {
     return held->storage == internal::Storage::kCallable &&
            static_cast<const internal::CallableBase*>(heap_.get())->source() ==
                typeid(T);
+  } else if constexpr (internal::IsSharedOperation<
+                           std::remove_cv_t<T>>::value) {
+    // Any operation is a shared Operation; a derived class must be the
+    // operation's own class.
+    using Held = std::remove_cv_t<typename T::element_type>;
+    if constexpr (std::is_same_v<Held, Operation>) {
+      return AsOperation() != nullptr;
+    } else {
+      return internal::HasClass<Held>(AsOperation());
+    }
+  } else if constexpr (!internal::kHoldable<T>) {
+    return false;
   } else {
     return internal::SameType(held, internal::InfoOf<T>());
   }
@@ -149,6 +176,8 @@ const T* Value::TryGetByDescriptor() const noexcept {
     return static_cast<const T*>(
         static_cast<const internal::CallableBase*>(heap_.get())
             ->Target(typeid(T)));
+  } else if constexpr (!internal::kHoldable<T>) {
+    return nullptr;  // a text view or pointer: texts are std::strings
   } else {
     if (!internal::SameType(held, internal::InfoOf<T>())) return nullptr;
     return static_cast<const T*>(Object());
