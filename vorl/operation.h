@@ -140,8 +140,7 @@ class VORL_EXPORT RunClock {
 // call leaves with the node's operation name and graph name (see
 // TypeMismatchError::node_name); an empty argument that a parameter node
 // produced is reported as that parameter not being set. A call that throws
-// leaves the node
-// without a cache, so it is recomputed on the next Process.
+// leaves the node without a cache, so it is recomputed on the next Process.
 //
 // Ownership: a node owns its inputs (and so every node upstream of it) and
 // shares its graph's run number, never the graph itself: a node stays usable

@@ -237,8 +237,10 @@ Callable CallOfArity(std::shared_ptr<const GraphCall> call,
   });
 }
 
+// Returns, for every arity up to the largest, the function that makes the
+// executor of that many inputs.
 template <std::size_t... N>
-auto CallMakers(std::index_sequence<N...> /*arities*/) {
+constexpr auto CallMakers(std::index_sequence<N...> /*arities*/) {
   using Maker = Callable (*)(std::shared_ptr<const GraphCall>);
   return std::array<Maker, sizeof...(N)>{
       [](std::shared_ptr<const GraphCall> call) {
@@ -265,7 +267,7 @@ Error RegisterGraph(Registry& registry, std::string name,
   const std::size_t count = params.size();
   auto call = std::make_shared<const GraphCall>(
       GraphCall{std::move(graph), std::move(params)});
-  static const auto makers =
+  static constexpr auto makers =
       CallMakers(std::make_index_sequence<kMaxGraphParams + 1>{});
   Callable executor = makers[count](call);
   auto description = std::make_shared<const opHandler::SpecFunc>(

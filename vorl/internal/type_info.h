@@ -158,10 +158,12 @@ struct CallOperatorProbe {
 template <class F>
 struct CallOperatorMix : F, CallOperatorProbe {};
 template <class F>
-concept UnclearCallOperator =
-    std::is_class_v<F> && !std::is_final_v<F> && !FunctionLike<F> && !requires {
+concept WithoutCallOperator = requires {
   &CallOperatorMix<F>::operator();
 };
+template <class F>
+concept UnclearCallOperator = std::is_class_v<F> && !std::is_final_v<F> &&
+                              !FunctionLike<F> && !WithoutCallOperator<F>;
 
 // A function, or a class whose call operator is a function, that takes C
 // varargs (`...`): its parameters cannot be counted or typed.
