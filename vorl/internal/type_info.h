@@ -329,11 +329,19 @@ std::string ComputeName() {
   } else if constexpr (IsVector<T>::value) {
     return "[]" + InfoOf<typename T::value_type>()->name();
   } else if constexpr (IsStdArray<T>::value) {
-    return "[" + std::to_string(std::tuple_size_v<T>) + "]" +
-           InfoOf<typename T::value_type>()->name();
+    // Appended piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict) on
+    // the same text built with operator+.
+    std::string name = "[";
+    name += std::to_string(std::tuple_size_v<T>);
+    name += ']';
+    name += InfoOf<typename T::value_type>()->name();
+    return name;
   } else if constexpr (IsMap<T>::value) {
-    return "map[" + InfoOf<typename T::key_type>()->name() + "]" +
-           InfoOf<typename T::mapped_type>()->name();
+    std::string name = "map[";
+    name += InfoOf<typename T::key_type>()->name();
+    name += ']';
+    name += InfoOf<typename T::mapped_type>()->name();
+    return name;
   } else {
     return Demangle(typeid(T).name());
   }
