@@ -331,8 +331,13 @@ struct VORL_EXPORT PlanAccess {
     const std::int64_t run = clock.run_id_;
     node.run_id_ = run;
     clock.NoteStamp(run);
-    ValueAccess::InvokeFirstInto(node.executor_, args, node.cache_, dest,
-                                 release);
+    try {
+      ValueAccess::InvokeFirstInto(node.executor_, args, node.cache_, dest,
+                                   release);
+    } catch (const TypeMismatchError& error) {
+      // Say which node of which graph the argument was meant for.
+      opHandler::ThrowLocated(error, node, args);
+    }
     return node.cache_;
   }
 };
