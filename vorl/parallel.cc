@@ -937,9 +937,10 @@ std::vector<Value> RunParallel(Vorl& graph, const ParallelOptions& options) {
 std::vector<Value> RunParallel(Vorl& graph,
                                std::span<const std::shared_ptr<Operation>> ops,
                                const ParallelOptions& options) {
+  // No operations given: the graph's target, as graph.Run() would.
+  if (ops.empty()) return RunParallel(graph, options);
   CheckOptions(options);
   RunGuard guard(graph);
-  if (ops.empty()) return graph.Run(ops);
   return RunWithPlan(graph, StateOf(graph).ops_plan, ops, false, options,
                      [&graph, ops] { return graph.Run(ops); });
 }

@@ -70,8 +70,9 @@ VORL_EXPORT std::vector<Value> RunParallel(Vorl& graph,
 
 // Like graph.Run(ops): advances the graph's run number once and returns, for
 // every operation in `ops`, its value (an empty Value for nullptr), element i
-// being that of ops[i]; a node shared by several is computed once. Otherwise
-// as RunParallel(graph).
+// being that of ops[i]; a node shared by several is computed once. An empty
+// `ops` is no operations given: RunParallel(graph). Otherwise as
+// RunParallel(graph).
 VORL_EXPORT std::vector<Value> RunParallel(
     Vorl& graph, std::span<const std::shared_ptr<Operation>> ops,
     const ParallelOptions& options = {});

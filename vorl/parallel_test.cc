@@ -995,7 +995,9 @@ TEST(RunParallel, NodesOfOtherGraphsFollowTheirOwnRunNumbers) {
     x.b.g->SetOutput(w.Node(*x.b.g, 10, {x.b.g->Output(), x.other_node}));
     return x;
   };
-  const Ops nothing;
+  // Advances a graph's run number without evaluating anything (an empty
+  // list would evaluate the graph's target, as Run() does).
+  const Ops nothing = {nullptr};
   // Each step changes run numbers, then g runs.
   const std::function<void(Graphs&)> steps[] = {
       [](Graphs&) {},
@@ -1279,7 +1281,7 @@ TEST(RunParallel, EvaluatesOnTheCallersThreadWhatAReadAgainMayReach) {
     b.roots = {w.Node(*b.g, 1, {slow}), w.Node(*b.g, 2, {current}),
                w.Node(*b.g, 3, {below}), w.Node(*b.g, 4, {})};
     b.other->Run(std::span(&current, 1));
-    third->Run(Ops{});
+    third->Run(Ops{nullptr});  // a new run, nothing evaluated
     return b;
   };
   for (const int threads : kThreadCounts) {
@@ -1309,8 +1311,9 @@ TEST(RunParallel, BehavesAsRunOnEdgeCases) {
   EXPECT_EQ(Value(RunParallel(*g)).String(), "[<nil>]");
   EXPECT_EQ(g->Err.Message(), "Empty operation");
   EXPECT_EQ(g->RunID(), 1);
-  // An empty list still starts a run.
-  EXPECT_TRUE(RunParallel(*g, Ops{}).empty());
+  // An empty list is no operations given: as Run() (and graph.Run of an
+  // empty list), one value, the target's.
+  EXPECT_EQ(Value(RunParallel(*g, Ops{})).String(), "[<nil>]");
   EXPECT_EQ(g->RunID(), 2);
   // The target may be a graph, or the last node created.
   auto inner = w.Graph("inner");

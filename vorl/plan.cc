@@ -268,10 +268,10 @@ class PlanBuilder {
   void Finish(std::size_t depth) {
     Frame& frame = stack_.back();
     auto& node = static_cast<opHandler&>(*frame.op);
-    PlanIndex first_arg = frame.first_arg;
-    if (first_arg == kNoIndex) {
-      first_arg = Push(static_cast<PlanIndex>(node.num_inputs_));
-    }
+    // No input produced an argument: they are all constants, which the call
+    // reads in place from the node.
+    const PlanIndex first_arg = frame.first_arg;
+    const PlanIndex top = first_arg != kNoIndex ? first_arg : top_;
     const PlanIndex s = num_steps_++;
     const PlanIndex name = frame.name;
     plan_.events[names_[name]] = MakeEvent(PlanOp::kEnter, s);
@@ -280,7 +280,7 @@ class PlanBuilder {
     Emit((frame.next & kConstants) != 0 ? PlanOp::kComputeConst
                                         : PlanOp::kCompute,
          s);
-    top_ = first_arg;  // the arguments are consumed by the call
+    top_ = top;  // the arguments are consumed by the call
     const PlanIndex dest = DestBelow(depth - 1);  // may take the consumer's
     plan_.steps.push_back(
         {&node, first_arg, dest, compute, ParentBelow(depth - 1)});
@@ -348,7 +348,7 @@ std::shared_ptr<const Plan> BuildPlan(std::span<Operation* const> roots) {
 class Execution {
  public:
   Execution(const Plan& plan, std::span<Value> outputs)
-      : plan_(plan), outputs_(outputs) {
+      : plan_(plan), outputs_(outputs.data()), num_outputs_(plan.num_outputs) {
     // Another evaluation on one of these clocks that runs unchecked must
     // mark its path first: this one may read the marks.
     bool unchecked = plan.may_run_unchecked;
@@ -387,7 +387,9 @@ class Execution {
       // A throw: what the walk had open is open no more, and no slot keeps
       // a value.
       if (checked_) ClearOpenPath();
-      for (PlanIndex i = 0; i < plan_.num_slots; ++i) slots_[i].Clear();
+      for (PlanIndex i = num_outputs_; i < plan_.num_slots; ++i) {
+        slots_[i].Clear();
+      }
     }
     Unregister();
     for (RunClock* c : plan_.clocks) --c->open_;
@@ -398,9 +400,6 @@ class Execution {
     PlanIndex pc = 0;
     if (!checked_) pc = RunUnchecked();
     RunChecked(pc);
-    for (PlanIndex r = 0; r < plan_.num_outputs; ++r) {
-      outputs_[r] = std::move(slots_[r]);
-    }
     done_ = true;
   }
 
@@ -422,18 +421,28 @@ class Execution {
   // Walks `events` from `pc` on.
   void RunChecked(PlanIndex pc);
 
+  // Returns slot `i`: the caller's outputs come first.
+  Value& Slot(PlanIndex i) noexcept {
+    return i < num_outputs_ ? outputs_[i] : slots_[i];
+  }
+
   // Computes step `s` (`index`), whose arguments are in its slots, and
   // passes its value on; the caller clears the node's mark when checked.
   void Compute(const PlanStep& s, PlanIndex index, Value* slots) {
     opHandler& node = *s.node;
     frame_ = index;
-    PlanAccess::Compute(node,
-                        std::span<Value>(slots + s.first_arg, node.num_inputs_),
-                        slots + s.dest);
+    Value* dest = s.dest < num_outputs_ ? outputs_ + s.dest : slots + s.dest;
+    PlanAccess::Compute(
+        node, std::span<Value>(slots + s.first_arg, node.num_inputs_), dest);
   }
-  // Copies the constant inputs of step `s` into its slots.
-  void CopyConstants(const PlanStep& s) noexcept {
-    const opHandler& node = *s.node;
+  // Computes step `s` (`index`), some of whose inputs are constants.
+  void ComputeConst(const PlanStep& s, PlanIndex index) {
+    opHandler& node = *s.node;
+    if (s.first_arg == kNoIndex) {
+      frame_ = index;
+      PlanAccess::ComputeInPlace(node, &Slot(s.dest));
+      return;
+    }
     const Value* inputs = node.input_data();
     Value* args = slots_ + s.first_arg;
     for (std::size_t k = 0; k < node.num_inputs_; ++k) {
@@ -441,6 +450,7 @@ class Execution {
         ValueAccess::CopyIntoEmpty(args[k], inputs[k]);
       }
     }
+    Compute(s, index, slots_);
   }
   // A kCheck whose node is not current: evaluated by the reference
   // evaluator, which reads the marks of the open path.
@@ -451,11 +461,11 @@ class Execution {
       MarkOpenPath();
       checked_ = true;
     }
-    slots_[in.dest] = PlanAccess::Reference(static_cast<opHandler&>(*in.op));
+    Slot(in.dest) = PlanAccess::Reference(static_cast<opHandler&>(*in.op));
   }
   [[gnu::noinline]] void Leaf(const PlanInput& in) {
     frame_ = in.frame;
-    slots_[in.dest] = in.op->Process();
+    Slot(in.dest) = in.op->Process();
   }
   void Unregister() noexcept {
     if (registered_) {
@@ -494,8 +504,9 @@ class Execution {
   }
 
   const Plan& plan_;
-  std::span<Value> outputs_;
-  Value* slots_ = nullptr;
+  Value* outputs_;  // the caller's: slots [0, num_outputs_)
+  PlanIndex num_outputs_;
+  Value* slots_ = nullptr;  // the other slots (the first num_outputs_ unused)
   std::unique_ptr<Value[]> local_;
   // The innermost open frame, recorded before every call out.
   PlanIndex frame_ = kNoIndex;
@@ -510,11 +521,21 @@ PlanIndex Execution::RunUnchecked() {
   const PlanIndex num_events =
       static_cast<PlanIndex>(plan_.unchecked_events.size());
   const PlanStep* steps = plan_.steps.data();
+  const auto num_steps = static_cast<PlanIndex>(plan_.steps.size());
+  constexpr PlanIndex kPrefetch = 8;
+  const bool prefetch = num_steps > (1u << 14);
   Value* const slots = slots_;
   for (PlanIndex i = 0; i < num_events; ++i) {
     const PlanIndex event = events[i];
     if (__builtin_expect(event <= kPlanIndexMask, 1)) {
-      // kCompute: the event is the step.
+      // kCompute: the event is the step. In a plan too large for the
+      // caches, a node a few steps on is fetched meanwhile: nodes are
+      // spread over the heap, steps are not.
+      if (prefetch && event + kPrefetch < num_steps) {
+        const opHandler* ahead = steps[event + kPrefetch].node;
+        __builtin_prefetch(ahead);
+        __builtin_prefetch(reinterpret_cast<const char*>(ahead) + 64);
+      }
       const PlanStep& s = steps[event];
       Compute(s, event, slots);
       if (__builtin_expect(checked_, 0)) {
@@ -529,8 +550,7 @@ PlanIndex Execution::RunUnchecked() {
     switch (EventOp(event)) {
       case PlanOp::kComputeConst: {
         const PlanStep& s = steps[index];
-        CopyConstants(s);
-        Compute(s, index, slots);
+        ComputeConst(s, index);
         if (checked_) {
           s.node->evaluating_ = false;
           return s.compute_event + 1;
@@ -541,7 +561,7 @@ PlanIndex Execution::RunUnchecked() {
         const PlanInput& in = plan_.inputs[index];
         const auto& node = static_cast<const opHandler&>(*in.op);
         if (node.IsCurrent()) {
-          ValueAccess::CopyIntoEmpty(slots_[in.dest], node.cache_);
+          ValueAccess::CopyIntoEmpty(Slot(in.dest), node.cache_);
           break;
         }
         CheckStale(in);
@@ -575,7 +595,7 @@ void Execution::RunChecked(PlanIndex pc) {
         const PlanStep& s = steps[index];
         opHandler& node = *s.node;
         if (node.IsCurrent()) {
-          ValueAccess::CopyIntoEmpty(slots_[s.dest], node.cache_);
+          ValueAccess::CopyIntoEmpty(Slot(s.dest), node.cache_);
           pc = s.compute_event;  // nothing below a current node is visited
           break;
         }
@@ -587,8 +607,9 @@ void Execution::RunChecked(PlanIndex pc) {
         break;
       }
       case PlanOp::kComputeConst:
-        CopyConstants(steps[index]);
-        [[fallthrough]];
+        ComputeConst(steps[index], index);
+        steps[index].node->evaluating_ = false;
+        break;
       case PlanOp::kCompute:
         Compute(steps[index], index, slots_);
         steps[index].node->evaluating_ = false;
@@ -597,7 +618,7 @@ void Execution::RunChecked(PlanIndex pc) {
         const PlanInput& in = plan_.inputs[index];
         const auto& node = static_cast<const opHandler&>(*in.op);
         if (node.IsCurrent()) {
-          ValueAccess::CopyIntoEmpty(slots_[in.dest], node.cache_);
+          ValueAccess::CopyIntoEmpty(Slot(in.dest), node.cache_);
         } else {
           // Stale again (an empty value, or a run number that moved on):
           // the evaluator descends into it here.
@@ -615,7 +636,7 @@ void Execution::RunChecked(PlanIndex pc) {
         if (graph.target_version_ != g.version) {
           // Its target changed since the plan was built.
           plan_.MarkStale();
-          slots_[g.dest] = graph.Process();
+          Slot(g.dest) = graph.Process();
           pc = g.exit_event;
           break;
         }
@@ -757,14 +778,17 @@ void PlanAccess::RunOps(Vorl& graph,
     }
     return;
   }
-  // The plan of the list is kept while the same operations, alive, come in
-  // the same order; weak references tell a live operation from a new one
-  // made at the address of one that died.
+  // The plan of the list is kept while the same operations come in the
+  // same order. The plan refers to them by weak references: a live
+  // operation shares its control block with the one planned only when it
+  // is that one, even where a new operation was made at the address of
+  // one that died.
   bool same = graph.ops_plan_ != nullptr && !graph.ops_plan_->IsStale() &&
               graph.ops_roots_.size() == ops.size();
   for (std::size_t i = 0; same && i < ops.size(); ++i) {
+    const std::weak_ptr<Operation>& planned = graph.ops_roots_[i];
     same = graph.ops_plan_->roots[i] == ops[i].get() &&
-           (ops[i] == nullptr || !graph.ops_roots_[i].expired());
+           !ops[i].owner_before(planned) && !planned.owner_before(ops[i]);
   }
   if (!same) {
     std::vector<Operation*> roots(ops.size());

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "gtest_extra.h"
 #include "vorl/vorl.h"
 
 namespace vorl {
@@ -586,7 +587,8 @@ TEST(Plan, BehavesLikeTheReferenceOnRandomGraphs) {
   }
 }
 
-// ---- Calling functions --------------------------------------------------------
+// ---- Calling functions
+// --------------------------------------------------------
 
 // Makes a fresh vector on every Process(), owned by nobody else once it is
 // handed over.
@@ -606,8 +608,10 @@ TEST(Plan, FunctionsSeeAndKeepTheSameAsWithTheReference) {
   // that refers to an argument (here one only the evaluator's slot owns),
   // the first of several results, conversions and mismatches.
   Registry reg;
-  reg.Register("ref", [](const std::vector<float>& v)
-                          -> const std::vector<float>& { return v; });
+  reg.Register("ref",
+               [](const std::vector<float>& v) -> const std::vector<float>& {
+                 return v;
+               });
   reg.Register("pair", [](std::int64_t x) {
     return std::tuple<std::string, std::int64_t>("p" + std::to_string(x), x);
   });
@@ -628,20 +632,16 @@ TEST(Plan, FunctionsSeeAndKeepTheSameAsWithTheReference) {
     auto view = g->Op("view", pair);
     auto bad = g->Op("inc", std::vector<float>{1});
     for (int run = 1; run <= 3; ++run) {
-      EXPECT_EQ(Value(g->Run(ref, view)).String(),
-                "[" + Value(std::vector<float>(64, static_cast<float>(run)))
-                          .String() +
-                    " p64!]");
+      EXPECT_EQ(
+          Value(g->Run(ref, view)).String(),
+          "[" +
+              Value(std::vector<float>(64, static_cast<float>(run))).String() +
+              " p64!]");
     }
     EXPECT_EQ(static_cast<opHandler&>(*pair).cache().String(), "p64");
-    try {
-      g->Run(len, bad);
-      ADD_FAILURE() << "expected TypeMismatchError";
-    } catch (const TypeMismatchError& e) {
-      EXPECT_STREQ(e.what(),
-                   "argument 0 of func(int64) int64: expected int64, got "
-                   "[]float32");
-    }
+    EXPECT_THROW_MSG(g->Run(len, bad), TypeMismatchError,
+                     "operation \"inc\" of graph g_vorl: argument 0 of "
+                     "func(int64) int64: expected int64, got []float32");
     EXPECT_EQ(static_cast<opHandler&>(*len).cache().String(), "64");
     EXPECT_TRUE(static_cast<opHandler&>(*bad).cache().IsEmpty());
     EXPECT_EQ(static_cast<opHandler&>(*bad).runID(), g->RunID());
@@ -741,10 +741,10 @@ TEST(Plan, LongChainsOfGraphsRunAndAreDescribed) {
     }
     Vorl& last = *graphs.back();
     const std::int64_t want = through_inputs ? kGraphChain : 1;
-    EXPECT_EQ(Value(last.Run()).String(), "[" + std::to_string(want) + "]");
+    EXPECT_EQ(Value(last.Run()).String(), Format("[%d]", want));
     EXPECT_EQ(calls, through_inputs ? kGraphChain : 1);
     // Only the last graph ran again: every other node is still current.
-    EXPECT_EQ(Value(last.Run()).String(), "[" + std::to_string(want) + "]");
+    EXPECT_EQ(Value(last.Run()).String(), Format("[%d]", want));
     EXPECT_EQ(calls, through_inputs ? kGraphChain + 1 : 1);
     EXPECT_EQ(last.RunID(), 2);
     EXPECT_EQ(graphs.front()->RunID(), 0);  // Process does not advance it
@@ -755,7 +755,7 @@ TEST(Plan, LongChainsOfGraphsRunAndAreDescribed) {
     // visited.
     graphs.front()->Run();
     EXPECT_EQ(calls, through_inputs ? kGraphChain + 2 : 2);
-    EXPECT_EQ(Value(last.Run()).String(), "[" + std::to_string(want) + "]");
+    EXPECT_EQ(Value(last.Run()).String(), Format("[%d]", want));
     EXPECT_EQ(calls, through_inputs ? kGraphChain + 3 : 2);
     // An empty graph at the far end: "Empty operation", as when described.
     graphs.front()->Clear();
@@ -776,7 +776,7 @@ TEST(Plan, CycleThroughAChainOfGraphsIsReported) {
   reg.Register("id", [](const Value& v) { return v; });
   std::vector<std::shared_ptr<Vorl>> graphs;
   for (int i = 0; i < 1000; ++i) {
-    graphs.push_back(New("c" + std::to_string(i)));
+    graphs.push_back(New(Format("c%d", i)));
     graphs.back()->SetRegistry(&reg);
   }
   for (int i = 0; i < 1000; ++i) {
@@ -810,7 +810,7 @@ TEST(Plan, RunOpsKeepsNoOperationAlive) {
     std::shared_ptr<Operation> op = maker->Op("k", i);
     maker->Clear();  // only `op` holds the node
     std::weak_ptr<Operation> watch = op;
-    EXPECT_EQ(Value(g->Run(op)).String(), "[" + std::to_string(i) + "]");
+    EXPECT_EQ(Value(g->Run(op)).String(), Format("[%d]", i));
     op.reset();
     EXPECT_TRUE(watch.expired());
   }

@@ -26,7 +26,8 @@
 // - `inputs`: `PlanInput` records of kCheck and kLeaf events; `graphs`:
 //   `PlanGraph` records of the graph events.
 // - slots: argument and result `Value`s of one execution, `num_slots` of
-//   them; slots [0, num_outputs) hold the roots' values. The other slots are
+//   them; slots [0, num_outputs) are the caller's outputs, written by the
+//   roots' events. The other slots are
 //   allocated as a stack when the plan is built: a node's argument range is
 //   taken when its first argument is produced and given back once its
 //   function returned, so a chain of any length needs two slots and a wide
@@ -111,6 +112,7 @@ enum class PlanOp : std::uint32_t {
   kCompute = 0,       // step: stamp, call, cache; arguments all produced
   kEnter = 1,         // step: first reach of the step's node
   kComputeConst = 2,  // step: the same after copying its constant inputs
+                      // (or reading them in place: first_arg kNoIndex)
   kCheck = 3,         // input record: a planned node read again
   kLeaf = 4,          // input record: an operation evaluated by Process()
   kGraphEnter = 5,    // graph record: start of a graph's target
@@ -134,8 +136,10 @@ constexpr PlanIndex EventIndex(PlanIndex event) noexcept {
 
 // One function or parameter node the plan computes.
 struct PlanStep {
-  opHandler* node;          // not owned: the roots own it through their inputs
-  PlanIndex first_arg;      // slot of argument 0
+  opHandler* node;  // not owned: the roots own it through their inputs
+  // Slot of argument 0; kNoIndex when every input is a constant, read in
+  // place from the node (its event is then kComputeConst).
+  PlanIndex first_arg;
   PlanIndex dest;           // slot the value is written to
   PlanIndex compute_event;  // index of the step's kCompute event
   PlanIndex parent;         // frame that reached it first; kNoIndex: a root
@@ -215,8 +219,9 @@ VORL_EXPORT std::shared_ptr<const Plan> BuildPlan(
 
 // Runs `plan`: evaluates its roots in order and writes root k's value to
 // outputs[k] (nothing for a nullptr root). `outputs` has plan.num_outputs
-// elements, all empty. Exceptions of functions reach the caller unchanged;
-// nodes computed before keep their values, the failed node holds no cache.
+// elements, all empty. Exceptions of functions reach the caller unchanged
+// (`outputs` then holds the values of the roots evaluated before); nodes
+// computed before keep their values, the failed node holds no cache.
 VORL_EXPORT void RunPlan(const Plan& plan, std::span<Value> outputs);
 
 // Evaluates `root` with the depth-first evaluator the plans replace: the
@@ -306,17 +311,35 @@ struct VORL_EXPORT PlanAccess {
   // node.
   static const Value& Compute(opHandler& node, std::span<Value> args,
                               Value* dest = nullptr) {
+    return ComputeFrom(node, args, dest, true);
+  }
+  // Like Compute with the node's own inputs as the arguments (all of them
+  // constants), which are left as they are.
+  static const Value& ComputeInPlace(opHandler& node, Value* dest = nullptr) {
+    return ComputeFrom(node,
+                       std::span<Value>(node.input_data(), node.num_inputs_),
+                       dest, false);
+  }
+
+ private:
+  static void SwitchToChecked(RunClock& clock) noexcept;
+  // What Compute and ComputeInPlace do; releases `args` with `release`.
+  static const Value& ComputeFrom(opHandler& node, std::span<Value> args,
+                                  Value* dest, bool release) {
     node.cache_.Clear();
     RunClock& clock = *node.clock_;
     const std::int64_t run = clock.run_id_;
     node.run_id_ = run;
     clock.NoteStamp(run);
-    ValueAccess::InvokeFirstInto(node.executor_, args, node.cache_, dest);
+    try {
+      ValueAccess::InvokeFirstInto(node.executor_, args, node.cache_, dest,
+                                   release);
+    } catch (const TypeMismatchError& error) {
+      // Say which node of which graph the argument was meant for.
+      opHandler::ThrowLocated(error, node, args);
+    }
     return node.cache_;
   }
-
- private:
-  static void SwitchToChecked(RunClock& clock) noexcept;
 };
 
 }  // namespace internal
