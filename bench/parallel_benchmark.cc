@@ -157,7 +157,9 @@ void BM_TbbFanOut(benchmark::State& state) {
   const std::int64_t rounds = f.rounds();
   std::int64_t total = 0;
   for (auto _ : state) {
-    const std::int64_t source = 7;
+    // The source, a value the branches read, as the graph's source node is.
+    std::int64_t source = 7;
+    benchmark::DoNotOptimize(source);
     std::array<std::int64_t, kBranches> out{};
     tbb::task_group group;
     for (int b = 0; b < kBranches; ++b) {

@@ -580,7 +580,7 @@ void Plan::Compute(std::uint32_t s) {
   // wider steps use their own range of slots_. Both stay off the cache
   // lines other threads write. Compute empties them once the function
   // returned; a throw leaves that to `empty`.
-  const Source* sources = &sources_[l.first_source];
+  const Source* sources = sources_.data() + l.first_source;
   Value local[kStackArgs];
   Value* slots = l.num_sources <= kStackArgs ? local : &slots_[l.first_slot];
   struct Empty {
@@ -731,7 +731,8 @@ class Execution {
           std::numeric_limits<std::uint32_t>::max()));
       start = now;
       const StepLinks& step = plan_.links_[s];
-      const std::uint32_t* readers = &plan_.consumers_[step.first_consumer];
+      const std::uint32_t* readers =
+          plan_.consumers_.data() + step.first_consumer;
       if (step.num_consumers >= kOfferFrom) {
         s = Offer(readers, readers + step.num_consumers);
         continue;

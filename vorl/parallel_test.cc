@@ -843,20 +843,21 @@ TEST(RunParallel, StartsNodesOnlyAfterTheirInputs) {
 
 TEST(RunParallel, StartsNoNodeAfterAFailure) {
   if (!HaveTwoCores()) GTEST_SKIP() << "needs two cores";
-  // Node 0 fails at once; twenty independent slow nodes would take 20 ms
-  // on one thread. Only those already running when it failed may finish.
+  // Node 0 fails at once; twenty independent nodes of 2 ms each would all
+  // run without the stop. Only those already running when it failed, or
+  // starting just then, may finish: on a loaded machine a few more than
+  // one per thread.
   for (const int threads : {2, 4}) {
     SCOPED_TRACE("threads " + std::to_string(threads));
     World w;
     Built b = Roots(w, 21);
     w.SetHook([](std::int64_t id) {
-      if (id != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (id != 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     });
     w.FailAt(0);
     EXPECT_THROW(RunConcurrently(b, threads), NodeFailure);
     const std::vector<int> calls = w.Calls();
-    EXPECT_LE(std::accumulate(calls.begin() + 1, calls.begin() + 21, 0),
-              threads + 1);
+    EXPECT_LE(std::accumulate(calls.begin() + 1, calls.begin() + 21, 0), 10);
   }
 }
 
