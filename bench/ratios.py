@@ -269,6 +269,41 @@ def targets(before, after):
                                          fmt(f(after))))
 
 
+def parallel(m, context):
+    print("\n## Parallel runs (median time; 14 branches of work_ns each)\n")
+    cores = context.get("num_cpus")
+    want = 0.7 * min(cores, 14) if cores else None
+    print("| work_ns | Run | RunParallel | task_group | RunParallel/task_group "
+          "| speed-up over Run |")
+    print("|---|---|---|---|---|---|")
+    for work in (1000, 10000, 100000, 1000000):
+        key = "/branches:14/work_ns:%d/real_time" % work
+        serial = m.get("BM_SerialFanOut" + key)
+        par = m.get("BM_ParallelFanOut" + key)
+        tbb = m.get("BM_TbbFanOut" + key)
+        if par is None:
+            continue
+        ratio = "-"
+        if tbb:
+            r = ns(par) / ns(tbb)
+            ratio = "%.2f %s" % (r, verdict(r <= (1.5 if work < 10000 else 1.1)))
+        speedup = "-"
+        if serial:
+            x = ns(serial) / ns(par)
+            speedup = "%.1f" % x
+            if work == 1000000 and want:
+                speedup += " %s (>= %.1f)" % (verdict(x >= want), want)
+        print("| %d | %s | %s | %s | %s | %s |" % (
+            work, human(ns(serial)) if serial else "-", human(ns(par)),
+            human(ns(tbb)) if tbb else "-", ratio, speedup))
+    chain = m.get("BM_ParallelChain/1024/real_time")
+    run = m.get("BM_EvalChain/1024/real_time")
+    if chain and run:
+        r = ns(chain) / ns(run)
+        print("\nChain of 1024: RunParallel %s, Run %s, ratio %.2f %s (<= 1.2)"
+              % (human(ns(chain)), human(ns(run)), r, verdict(r <= 1.2)))
+
+
 def main():
     if len(sys.argv) == 3:
         _, before = load(sys.argv[1])
@@ -286,6 +321,7 @@ def main():
     render(m)
     memory(m)
     demo(m)
+    parallel(m, context)
 
 
 if __name__ == "__main__":

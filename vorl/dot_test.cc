@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -330,6 +331,32 @@ TEST_F(DotTest, DrawsParametersWithNameAndCurrentType) {
   EXPECT_EQ(dot.nodes.size(), 3u);
 }
 
+TEST_F(DotTest, DrawsOneEllipsePerParameterOfAGraph) {
+  auto g = Graph("params");
+  auto other = Graph("other");
+  g->SetParam("x", Floats{1});
+  // Three nodes read g's x, one reads g's y, one reads other's x.
+  auto left = g->Op("vecmul", g->Param("x"), g->Param("y"));
+  auto right = g->Op("vecmul", g->Param("x"), other->Param("x"));
+  g->SetOutput(g->Op("pick", left, right, g->Param("x")));
+  const Dot dot = Parse(ToDot(*g));
+
+  const auto x = dot.NodesLabelled("param[x]\n[]float32");
+  const auto y = dot.NodesLabelled("param[y]\n<nil>");
+  const auto other_x = dot.NodesLabelled("param[x]\n<nil>");
+  ASSERT_EQ(x.size(), 1u);
+  ASSERT_EQ(y.size(), 1u);
+  ASSERT_EQ(other_x.size(), 1u);
+  EXPECT_EQ(dot.nodes.size(), 6u);  // pick, two vecmuls, three parameters
+  std::vector<std::string> into;    // the input indices g's x feeds
+  for (const DotEdge& e : dot.edges) {
+    if (e.from == x[0]) into.push_back(e.label);
+  }
+  std::sort(into.begin(), into.end());
+  EXPECT_EQ(into, (std::vector<std::string>{"0", "0", "2"}));
+  EXPECT_EQ(dot.edges.size(), 7u);
+}
+
 TEST_F(DotTest, StartsFromTheOutputElseTheLastNode) {
   auto g = Graph("target");
   auto first = g->Op("neg", Floats{1});
@@ -505,25 +532,49 @@ TEST_F(DotTest, DrawsLongChainsWithoutRecursion) {
   EXPECT_EQ(edges, kDepth);
 }
 
-TEST_F(DotTest, DrawsDeeplyNestedGraphsWithoutRecursion) {
-  constexpr std::size_t kDepth = 2'000;
+// Returns the DOT text of `depth` graphs, each the input of the next one's
+// node, so that their clusters nest `depth - 1` deep.
+std::string NestedGraphsDot(Registry& reg, std::size_t depth) {
   std::vector<std::shared_ptr<Vorl>> graphs;
-  graphs.push_back(Graph("g0"));
-  graphs.back()->Op("neg", Floats{1});
-  for (std::size_t i = 1; i < kDepth; ++i) {
+  for (std::size_t i = 0; i < depth; ++i) {
     // Appended, not "g" + ...: g++ 12 at -O3 warns falsely (-Wrestrict) there.
     std::string name = "g";
     name += std::to_string(i);
-    graphs.push_back(Graph(name));
-    graphs.back()->Op("neg", graphs[i - 1]);
+    graphs.push_back(New(name));
+    graphs.back()->SetRegistry(&reg);
+    if (i == 0) {
+      graphs.back()->Op("neg", Floats{1});
+    } else {
+      graphs.back()->Op("neg", graphs[i - 1]);
+    }
   }
-  const Dot dot = Parse(ToDot(*graphs.back()));
+  return ToDot(*graphs.back());
+}
+
+TEST_F(DotTest, DrawsDeeplyNestedGraphsWithoutRecursion) {
+  constexpr std::size_t kDepth = 2'000;
+  const Dot dot = Parse(NestedGraphsDot(reg_, kDepth));
   EXPECT_EQ(dot.clusters.size(), kDepth - 1);
   EXPECT_EQ(dot.nodes.size(), kDepth + 1);
   EXPECT_EQ(dot.edges.size(), kDepth);
   std::size_t outputs = 0;
   for (const auto& [id, node] : dot.nodes) outputs += dot.IsOutput(id);
   EXPECT_EQ(outputs, kDepth);
+}
+
+TEST_F(DotTest, DeeplyNestedGraphsGrowLinearly) {
+  // Twice the depth, twice the text: indentation stops growing, so a cluster
+  // costs the same number of characters at any depth.
+  const std::string half = NestedGraphsDot(reg_, 1'000);
+  const std::string full = NestedGraphsDot(reg_, 2'000);
+  const double ratio = static_cast<double>(full.size()) / half.size();
+  EXPECT_LT(ratio, 2.1) << half.size() << " then " << full.size();
+  std::size_t longest = 0;
+  std::istringstream in(full);
+  for (std::string line; std::getline(in, line);) {
+    longest = std::max(longest, line.size());
+  }
+  EXPECT_LT(longest, 100u);
 }
 
 struct LabelCase {
@@ -554,6 +605,15 @@ std::vector<LabelCase> LabelCases() {
       {"surrogate", "\xED\xA0\x80", R"(\xED\xA0\x80)"},
       {"truncated sequence", "a\xE2\x80", R"(a\xE2\x80)"},
       {"C1 control", "a\xC2\x85", R"(a\xC2\x85)"},
+      {"above U+10FFFF", "a\xF4\x90\x80\x80", R"(a\xF4\x90\x80\x80)"},
+      {"overlong four bytes", "\xF0\x80\x80\xAF", R"(\xF0\x80\x80\xAF)"},
+      {"line separator", std::string("a\xE2\x80\xA8") + "b",
+       R"(a\xE2\x80\xA8b)"},
+      {"paragraph separator", std::string("a\xE2\x80\xA9") + "b",
+       R"(a\xE2\x80\xA9b)"},
+      {"byte order mark", std::string("\xEF\xBB\xBF") + "a",
+       R"(\xEF\xBB\xBFa)"},
+      {"largest code point kept", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
       {"40 characters kept", std::string(40, 'x'), std::string(40, 'x')},
       {"41 characters cut", std::string(41, 'x'),
        std::string(39, 'x') + ellipsis},

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <ostream>
+#include <string_view>
 #include <typeinfo>
 
+#include "vorl/internal/no_destructor.h"
 #include "vorl/internal/operation_access.h"
 #include "vorl/internal/plan.h"
 
@@ -14,8 +16,8 @@ namespace internal {
 namespace {
 
 const std::string& OperationName() {
-  static const std::string name = "vorl.Operation";
-  return name;
+  static const NoDestructor<std::string> name("vorl.Operation");
+  return *name;
 }
 
 void RenderOperation(std::string& out, const void* op) {
@@ -92,6 +94,8 @@ void opHandler::TakeOwned(std::vector<Value>& out) noexcept {
 }
 
 RunClock::RunClock() = default;
+RunClock::RunClock(std::string graph_name)
+    : graph_name_(std::move(graph_name)) {}
 RunClock::~RunClock() = default;
 
 opHandler::~opHandler() {
@@ -118,6 +122,73 @@ Value opHandler::Process() {
 }
 
 OpSpec opHandler::Spec() { return op_spec_ ? (*op_spec_)() : OpSpec{}; }
+
+namespace {
+
+// Returns "parameter "NAME" of graph GRAPH is not set" when argument
+// `position` of `node` is empty because the parameter node it reads gave
+// nothing; otherwise an empty text.
+std::string UnsetParameter(const opHandler& node, std::ptrdiff_t position,
+                           std::span<const Value> args) {
+  const std::span<const Value> inputs = node.inputs();
+  if (position < 0 || static_cast<std::size_t>(position) >= args.size() ||
+      static_cast<std::size_t>(position) >= inputs.size() ||
+      !args[static_cast<std::size_t>(position)].IsEmpty()) {
+    return {};
+  }
+  Operation* input = inputs[static_cast<std::size_t>(position)].AsOperation();
+  if (input == nullptr ||
+      internal::OperationAccess::Kind(*input) != OpKind::kParameter) {
+    return {};
+  }
+  const auto& parameter = static_cast<opHandler&>(*input);
+  std::string spec_name;
+  try {
+    spec_name = input->Spec().Name;
+  } catch (...) {
+    return {};
+  }
+  // Parameter nodes are named "param[NAME]".
+  std::string_view name = spec_name;
+  if (name.starts_with("param[") && name.ends_with(']')) {
+    name = name.substr(6, name.size() - 7);
+  }
+  std::string text = Format("parameter \"%s\"", name);
+  const std::string& graph = parameter.clock()->GraphName();
+  if (!graph.empty()) FormatTo(text, " of graph %s", graph);
+  text += " is not set";
+  return text;
+}
+
+}  // namespace
+
+// The one place where a node's function is called. Inline, so that the
+// evaluator pays nothing for it while no error is thrown.
+void opHandler::ThrowLocated(const TypeMismatchError& error, opHandler& node,
+                             std::span<const Value> args) {
+  // Raised further in, by a node of a graph this function ran: that one has
+  // said where already.
+  if (!error.node_name().empty()) throw;
+  std::string name;
+  try {
+    name = node.Spec().Name;
+  } catch (...) {
+    name = "<unknown>";
+  }
+  const std::string& graph = node.clock_->GraphName();
+  std::string message = Format("operation \"%s\"", name);
+  if (!graph.empty()) FormatTo(message, " of graph %s", graph);
+  message += ": ";
+  const std::string unset = UnsetParameter(node, error.position(), args);
+  if (unset.empty()) {
+    message += error.what();
+  } else {
+    FormatTo(message, "argument %d of %v: %s", error.position(),
+             node.executor_.Type(), unset);
+  }
+  throw TypeMismatchError(message, error.position(), error.expected(),
+                          error.got(), std::move(name), graph);
+}
 
 std::string opHandler::CycleMessage(opHandler& node) {
   std::string name;

@@ -104,12 +104,16 @@ class VORL_EXPORT Operation {
 class opHandler;
 
 // The run number a graph shares with the nodes it creates, starting at 0,
-// together with the scratch stacks its evaluations reuse from run to run (so
-// a run allocates nothing per node). Nodes hold it, not the graph.
+// together with the graph's name, for the messages of errors its nodes
+// raise, and the scratch stacks its evaluations reuse from run to run (so a
+// run allocates nothing per node). Nodes hold it, not the graph.
 class VORL_EXPORT RunClock {
  public:
-  // Starts at run 0. Shared, never copied.
+  // Starts at run 0, for a graph without a name.
   RunClock();
+  // Starts at run 0, for the graph named `graph_name` (Vorl::Name()).
+  explicit RunClock(std::string graph_name);
+  // Shared, never copied.
   RunClock(const RunClock&) = delete;
   RunClock& operator=(const RunClock&) = delete;
   ~RunClock();
@@ -118,6 +122,9 @@ class VORL_EXPORT RunClock {
   std::int64_t RunID() const noexcept { return run_id_; }
   // Advances the run number by one.
   void Advance() noexcept { ++run_id_; }
+  // Returns the name of the graph the clock counts the runs of; empty when
+  // it was made without one.
+  const std::string& GraphName() const noexcept { return graph_name_; }
 
  private:
   friend class opHandler;
@@ -153,6 +160,7 @@ class VORL_EXPORT RunClock {
   // processed directly a second time in a row.
   std::shared_ptr<const internal::Plan> direct_plan_;
   const opHandler* direct_candidate_ = nullptr;
+  std::string graph_name_;
 };
 
 // The function node: calls `executor` with its evaluated inputs and keeps
@@ -162,8 +170,11 @@ class VORL_EXPORT RunClock {
 // only; inputs are evaluated depth-first, left to right, and a node is
 // stamped with the run number after its inputs and before its call. A node
 // that is reached again while it is being evaluated throws UsageError
-// ("Cycle detected at operation NAME"). A call that throws leaves the node
-// without a cache, so it is recomputed on the next Process.
+// ("Cycle detected at operation NAME"). A TypeMismatchError raised by the
+// call leaves with the node's operation name and graph name (see
+// TypeMismatchError::node_name); an empty argument that a parameter node
+// produced is reported as that parameter not being set. A call that throws
+// leaves the node without a cache, so it is recomputed on the next Process.
 //
 // Ownership: a node owns its inputs (and so every node upstream of it) and
 // shares its graph's run number, never the graph itself: a node stays usable
@@ -198,6 +209,9 @@ class VORL_EXPORT opHandler final : public Operation {
   std::int64_t runID() const noexcept { return run_id_; }
   // Returns the last computed value (empty when never computed).
   const Value& cache() const noexcept { return cache_; }
+  // Returns the run clock of the graph the node belongs to; all nodes of one
+  // graph share it, and it outlives the graph while a node holds it.
+  const std::shared_ptr<RunClock>& clock() const noexcept { return clock_; }
 
  private:
   bool IsCurrent() const noexcept {
@@ -209,6 +223,13 @@ class VORL_EXPORT opHandler final : public Operation {
 
   void TakeOwned(std::vector<Value>& out) noexcept override;
   static Value Evaluate(opHandler& root);
+  // Rethrows `error`, raised by the call of `node` with `args`, naming the
+  // node and its graph (and an unset parameter behind an empty argument);
+  // rethrows it unchanged when a node further in has named itself already.
+  // Only ever called from a handler of `error`.
+  [[noreturn]] static void ThrowLocated(const TypeMismatchError& error,
+                                        opHandler& node,
+                                        std::span<const Value> args);
   static std::string CycleMessage(opHandler& node);
   const Value* input_data() const noexcept {
     return num_inputs_ <= 1 ? &one_input_ : many_inputs_.get();

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "gtest_extra.h"
 #include "vorl/vorl.h"
 
 namespace vorl {
@@ -638,14 +639,9 @@ TEST(Plan, FunctionsSeeAndKeepTheSameAsWithTheReference) {
               " p64!]");
     }
     EXPECT_EQ(static_cast<opHandler&>(*pair).cache().String(), "p64");
-    try {
-      g->Run(len, bad);
-      ADD_FAILURE() << "expected TypeMismatchError";
-    } catch (const TypeMismatchError& e) {
-      EXPECT_STREQ(e.what(),
-                   "argument 0 of func(int64) int64: expected int64, got "
-                   "[]float32");
-    }
+    EXPECT_THROW_MSG(g->Run(len, bad), TypeMismatchError,
+                     "operation \"inc\" of graph g_vorl: argument 0 of "
+                     "func(int64) int64: expected int64, got []float32");
     EXPECT_EQ(static_cast<opHandler&>(*len).cache().String(), "64");
     EXPECT_TRUE(static_cast<opHandler&>(*bad).cache().IsEmpty());
     EXPECT_EQ(static_cast<opHandler&>(*bad).runID(), g->RunID());

@@ -2,11 +2,27 @@
 
 #include "vorl/registry.h"
 
+#include "vorl/internal/no_destructor.h"
 #include "vorl/vorl.h"
 
 namespace vorl {
+namespace {
 
-constinit const Error ErrNotFunc{Error::Literal{"Is not a function"}};
+// Holds ErrNotFunc without ever destroying it, so that the error is still
+// there for other objects' destructors at exit. A union, unlike
+// NoDestructor, can be constant initialised: its destructor leaves the
+// member alone.
+union ErrNotFuncStorage {
+  constexpr ErrNotFuncStorage() : error(Error::Literal{"Is not a function"}) {}
+  ~ErrNotFuncStorage() {}  // NOLINT(modernize-use-equals-default)
+  Error error;
+};
+
+constinit ErrNotFuncStorage err_not_func_storage;
+
+}  // namespace
+
+constinit const Error& ErrNotFunc = err_not_func_storage.error;
 
 namespace {
 
@@ -50,12 +66,14 @@ class FunctionFactory {
 
 Error Registry::Register(std::string name, Value value) {
   if (!value.Type().IsFunc()) return ErrNotFunc;
+  std::shared_ptr<const opFactory> stored;
   if (const opFactory* factory = value.TryGet<opFactory>()) {
-    factories_.insert_or_assign(std::move(name), *factory);
+    stored = std::make_shared<const opFactory>(*factory);
   } else {
-    opFactory stored = FunctionFactory(name, std::move(value));
-    factories_.insert_or_assign(std::move(name), std::move(stored));
+    stored = std::make_shared<const opFactory>(
+        FunctionFactory(name, std::move(value)));
   }
+  factories_.insert_or_assign(std::move(name), std::move(stored));
   return Error();
 }
 
@@ -63,12 +81,29 @@ FactoryResult Registry::Get(std::string_view name, Vorl& graph,
                             std::vector<Value> inputs) const {
   const auto it = factories_.find(name);
   if (it == factories_.end()) return {nullptr, Error("Does not exists")};
-  return it->second(graph, std::move(inputs));
+  // A share of the factory keeps it alive while it runs, even when it
+  // registers its own name again.
+  const std::shared_ptr<const opFactory> factory = it->second;
+  return (*factory)(graph, std::move(inputs));
+}
+
+bool Registry::Contains(std::string_view name) const {
+  return factories_.find(name) != factories_.end();
+}
+
+std::vector<std::string> Registry::Names() const {
+  // The map keeps its keys sorted.
+  std::vector<std::string> names;
+  names.reserve(factories_.size());
+  for (const auto& entry : factories_) names.push_back(entry.first);
+  return names;
 }
 
 Registry& globalRegistry() {
-  static Registry registry;
-  return registry;
+  // Never destroyed: static objects made before its first use may register
+  // and build nodes in their destructors.
+  static internal::NoDestructor<Registry> registry;
+  return *registry;
 }
 
 }  // namespace vorl

@@ -40,8 +40,9 @@ using opFactory =
 
 // The error `Register` returns for a value that is not a function. One shared
 // value, compared by identity (`err == vorl::ErrNotFunc`). It is constant
-// initialised, so it is ready even for other files' static initialisers.
-VORL_EXPORT extern const Error ErrNotFunc;
+// initialised, so it is ready even for other files' static initialisers,
+// and never destroyed, so it stays valid for static destructors.
+VORL_EXPORT extern const Error& ErrNotFunc;
 
 // Maps operation names to factories. A new registry is empty. Not
 // thread-safe. A graph refers to a registry without owning it.
@@ -57,17 +58,27 @@ class VORL_EXPORT Registry {
   Error Register(std::string name, Value value);
 
   // Calls the factory stored under `name` with `graph` and `inputs` and
-  // returns its results; "Does not exists" when the name is unknown.
+  // returns its results; "Does not exists" when the name is unknown. The
+  // factory stays alive for the call even if it replaces itself.
   FactoryResult Get(std::string_view name, Vorl& graph,
                     std::vector<Value> inputs) const;
 
+  // Returns whether a factory is stored under `name`.
+  bool Contains(std::string_view name) const;
+
+  // Returns the names that have a factory, sorted.
+  std::vector<std::string> Names() const;
+
  private:
-  std::map<std::string, opFactory, std::less<>> factories_;
+  // Shared, so that Get can keep a factory alive while it runs.
+  std::map<std::string, std::shared_ptr<const opFactory>, std::less<>>
+      factories_;
 };
 
 // Returns the process-wide default registry, used by graphs that were given
 // none. Created on first use (so it is safe from any static initialiser) and
-// alive until the process ends.
+// never destroyed, so it is alive until the process ends, static
+// destructors included.
 VORL_EXPORT Registry& globalRegistry();
 
 // Registers `value` under `name` in the default registry.

@@ -7,24 +7,33 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
+#include <new>
 #include <ostream>
+
+#include "vorl/internal/no_destructor.h"
+#include "vorl/internal/utf8.h"
 
 namespace vorl {
 
 TypeMismatchError::TypeMismatchError(const std::string& message,
                                      std::ptrdiff_t position,
-                                     std::string expected, std::string got)
+                                     std::string expected, std::string got,
+                                     std::string node_name,
+                                     std::string graph_name)
     : std::invalid_argument(message),
       position_(position),
       expected_(std::move(expected)),
-      got_(std::move(got)) {}
+      got_(std::move(got)),
+      node_name_(std::move(node_name)),
+      graph_name_(std::move(graph_name)) {}
 
 namespace internal {
 namespace {
 
 const std::string& NameOrNil(const TypeInfo* info) {
-  static const std::string nil = "<nil>";
-  return info != nullptr ? info->name() : nil;
+  static const NoDestructor<std::string> nil("<nil>");
+  return info != nullptr ? info->name() : *nil;
 }
 
 template <class F>
@@ -156,6 +165,73 @@ void ThrowGetMismatch(const TypeInfo* expected, const TypeInfo* got) {
                           want, have);
 }
 
+namespace {
+
+// Whether every value of the number type `S` converts to the number type `T`
+// exactly, and `S` is not `T`: integers to integers of at least as many
+// value bits that can hold the sign when there is one; integers to floating
+// types whose significand holds every value bit; floating types to floating
+// types with at least the significand and exponent range. Floating types
+// never convert to integers. The limits are the platform's, so on x86-64
+// int64 does not widen to double (53 bits) but does to long double (64).
+template <class S, class T>
+constexpr bool WidensExactly() {
+  using From = std::numeric_limits<S>;
+  using To = std::numeric_limits<T>;
+  if constexpr (!kIsNumber<S> || !kIsNumber<T> || std::is_same_v<S, T>) {
+    return false;
+  } else if constexpr (std::is_integral_v<S> && std::is_integral_v<T>) {
+    return (!From::is_signed || To::is_signed) && To::digits >= From::digits;
+  } else if constexpr (std::is_integral_v<S>) {
+    return To::digits >= From::digits;
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return To::digits >= From::digits &&
+           To::max_exponent >= From::max_exponent &&
+           To::min_exponent <= From::min_exponent;
+  } else {
+    return false;
+  }
+}
+
+// Every number type: what an argument may hold and a parameter may take.
+template <class... T>
+struct TypeList {};
+using NumberTypes = TypeList<signed char, unsigned char, short, unsigned short,
+                             int, unsigned, long, unsigned long, long long,
+                             unsigned long long, float, double, long double>;
+
+// Stores at `out` the number `v` holds as a `T` when its type widens to `T`
+// exactly, and returns whether it did.
+template <class T, class... S>
+bool WidenTo(const Value& v, void* out, TypeList<S...> /*from*/) {
+  const auto from = [&v, out]<class From>(From* /*type*/) {
+    if constexpr (WidensExactly<From, T>()) {
+      if (const From* held = v.TryGet<From>()) {
+        ::new (out) T(static_cast<T>(*held));
+        return true;
+      }
+    }
+    return false;
+  };
+  return (from(static_cast<S*>(nullptr)) || ...);
+}
+
+// Finds the number type `to` describes and widens `v` to it.
+template <class... T>
+bool Widen(const Value& v, const TypeInfo* to, void* out,
+           TypeList<T...> types) {
+  return ((SameType(to, InfoOf<T>()) && WidenTo<T>(v, out, types)) || ...);
+}
+
+}  // namespace
+
+void WidenArgument(const Value& v, const TypeInfo* to, void* out,
+                   std::size_t position, const TypeInfo* signature) {
+  if (!Widen(v, to, out, NumberTypes{})) {
+    ThrowArgumentMismatch(signature, position, to, ValueAccess::Info(v));
+  }
+}
+
 std::string Demangle(const char* mangled) {
   int status = 0;
   std::unique_ptr<char, void (*)(void*)> plain(
@@ -217,7 +293,43 @@ void RenderSignature(std::string& out, const void* callable_base) {
   out += static_cast<const CallableBase*>(callable_base)->signature()->name();
 }
 
-void RenderValue(std::string& out, const Value& v) { v.AppendTo(out); }
+void RenderValue(std::string& out, const Value& v) {
+  // Lists of values are walked with an explicit stack of the lists being
+  // written, so that lists nested to any depth render on a bounded call
+  // stack. Every other object renders through its descriptor.
+  struct OpenList {
+    const Value* next;
+    const Value* end;
+    bool started;
+  };
+  std::vector<OpenList> open;
+  const Value* current = &v;
+  while (current != nullptr) {
+    const TypeInfo* info = ValueAccess::Info(*current);
+    const void* object = ValueAccess::Object(*current);
+    if (info == nullptr) {
+      out += "<nil>";
+    } else if ((info->flags & kValueListFlag) != 0) {
+      const auto& list = *static_cast<const std::vector<Value>*>(object);
+      out += '[';
+      open.push_back({list.data(), list.data() + list.size(), false});
+    } else {
+      info->render(out, object);
+    }
+    current = nullptr;
+    while (current == nullptr && !open.empty()) {
+      OpenList& top = open.back();
+      if (top.next == top.end) {
+        out += ']';
+        open.pop_back();
+      } else {
+        if (top.started) out += ' ';
+        top.started = true;
+        current = top.next++;
+      }
+    }
+  }
+}
 
 void RenderTypeDesc(std::string& out, const TypeDesc& t) {
   out += t.IsNone() ? std::string_view("<nil>") : std::string_view(t.Name());
@@ -242,9 +354,15 @@ void FormatImpl(std::string& out, std::string_view format,
       out += "%!(NOVERB)";
       break;
     }
-    const char verb = format[pct + 1];
-    i = pct + 2;
-    if (verb == '%') {
+    // The verb is one whole UTF-8 character, so that a marker never splits
+    // one; a byte that does not start a well-formed sequence is a verb of
+    // its own.
+    char32_t cp = 0;
+    const std::size_t len =
+        std::max<std::size_t>(DecodeUtf8(format, pct + 1, cp), 1);
+    const std::string_view verb = format.substr(pct + 1, len);
+    i = pct + 1 + len;
+    if (verb == "%") {
       out += '%';
       continue;
     }
@@ -255,8 +373,8 @@ void FormatImpl(std::string& out, std::string_view format,
       continue;
     }
     const FormatArg& arg = args[next++];
-    const bool fits = verb == 'v' || (verb == 's' && IsText(arg)) ||
-                      (verb == 'd' && IsInteger(arg));
+    const bool fits = verb == "v" || (verb == "s" && IsText(arg)) ||
+                      (verb == "d" && IsInteger(arg));
     if (fits) {
       AppendArg(out, arg);
     } else {
@@ -284,8 +402,8 @@ bool SameTypeByName(const TypeInfo* a, const TypeInfo* b) noexcept {
 }  // namespace internal
 
 const std::string& TypeDesc::Name() const {
-  static const std::string none;
-  return info_ != nullptr ? info_->name() : none;
+  static const internal::NoDestructor<std::string> none;
+  return info_ != nullptr ? info_->name() : *none;
 }
 
 std::shared_ptr<Operation> Value::SharedOperation() const noexcept {
@@ -306,11 +424,40 @@ Callable Value::AsCallable() const noexcept {
 }
 
 void Value::AppendTo(std::string& out) const {
-  if (IsEmpty()) {
-    out += "<nil>";
-  } else {
-    info()->render(out, Object());
+  internal::RenderValue(out, *this);
+}
+
+bool Value::HoldsSoleList() const noexcept {
+  return OnHeap() && (info()->flags & internal::kValueListFlag) != 0 &&
+         heap_.use_count() == 1;
+}
+
+std::vector<Value>& Value::SoleList() const noexcept {
+  // The list was made non-const (see the Value constructor), and this value
+  // holds its only share: it may be changed on its way out.
+  return *static_cast<std::vector<Value>*>(const_cast<void*>(heap_.get()));
+}
+
+void Value::ReleaseLastShare() noexcept {
+  if ((info()->flags & internal::kValueListFlag) == 0) {
+    heap_.~shared_ptr();
+    return;
   }
+  // The lists this list alone holds are moved to a work list before it
+  // dies, and each of them is emptied of its own the same way.
+  std::vector<Value> pending;
+  const auto take_lists = [&pending](std::vector<Value>& list) {
+    for (Value& element : list) {
+      if (element.HoldsSoleList()) pending.push_back(std::move(element));
+    }
+  };
+  take_lists(SoleList());
+  heap_.~shared_ptr();
+  while (!pending.empty()) {
+    Value next = std::move(pending.back());
+    pending.pop_back();
+    take_lists(next.SoleList());
+  }  // `next` dies holding no list it alone holds: no recursion
 }
 
 std::string Value::String() const {

@@ -74,6 +74,11 @@ class VORL_EXPORT CallableBase {
                                                     const TypeInfo* got);
 [[noreturn]] VORL_EXPORT void ThrowGetMismatch(const TypeInfo* expected,
                                                const TypeInfo* got);
+// Stores at `out` the number `v` holds converted to `to`, a number type (see
+// kIsNumber), when every value of the held type converts to `to` exactly;
+// otherwise throws the TypeMismatchError of argument `position`.
+VORL_EXPORT void WidenArgument(const Value& v, const TypeInfo* to, void* out,
+                               std::size_t position, const TypeInfo* signature);
 
 template <class T>
 struct IsStdFunction : std::false_type {};

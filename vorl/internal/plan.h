@@ -253,7 +253,7 @@ VORL_EXPORT void SetUseReference(RunClock& clock, bool use) noexcept;
 VORL_EXPORT bool FindNeeded(const Plan& plan, std::vector<bool>& needed);
 
 // What an evaluator outside opHandler needs of nodes and clocks.
-struct PlanAccess {
+struct VORL_EXPORT PlanAccess {
   // Returns whether `node` holds a non-empty value computed in the current
   // run of its own graph.
   static bool IsCurrent(const opHandler& node) noexcept {
@@ -341,8 +341,13 @@ struct PlanAccess {
     const std::int64_t run = clock.run_id_;
     node.run_id_ = run;
     clock.NoteStamp(run);
-    ValueAccess::InvokeFirstInto(node.executor_, args, node.cache_, dest,
-                                 release);
+    try {
+      ValueAccess::InvokeFirstInto(node.executor_, args, node.cache_, dest,
+                                   release);
+    } catch (const TypeMismatchError& error) {
+      // Say which node of which graph the argument was meant for.
+      opHandler::ThrowLocated(error, node, args);
+    }
     return node.cache_;
   }
 };

@@ -7,21 +7,25 @@
 // floats by the shortest round-trip digits laid out as WriteFloat does,
 // ranges as "[a b c]", maps as "map[k:v ...]", tuples and pairs as
 // "{a b}", optionals as their value or "<nil>", anything with an
-// `operator<<` through it, and other types as "{TYPE NAME}". Vectors of
-// floats are written through a fixed block on the stack and appended a block
-// at a time. `RenderErased<T>` is the type-erased entry every TypeInfo
+// `operator<<` through it, and other types as "{TYPE NAME}". A range whose
+// elements are of its own type (std::filesystem::path) is never walked: it
+// renders as its `string()` when it has one, else by the rules after ranges.
+// Vectors of floats are written through a fixed block on the stack and appended
+// a block at a time. `RenderErased<T>` is the type-erased entry every TypeInfo
 // points at.
 
 #ifndef VORL_INTERNAL_RENDER_H_
 #define VORL_INTERNAL_RENDER_H_
 
 #include <charconv>
+#include <concepts>
 #include <cstddef>
 #include <optional>
 #include <ostream>
 #include <ranges>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -56,6 +60,19 @@ void RenderTo(std::string& out, const T& v);
 template <class T>
 concept Streamable = requires(std::ostream& os, const T& v) {
   os << v;
+};
+
+// A range whose elements are of its own type, such as std::filesystem::path
+// (a path's elements are paths): rendering it element by element would
+// never end, so it is rendered as a whole.
+template <class T>
+concept RangeOfItself = std::ranges::input_range<const T> &&
+    std::is_same_v<std::remove_cvref_t<std::ranges::range_value_t<const T>>, T>;
+
+// A type with a text form of its own, as path::string() is.
+template <class T>
+concept HasStringMember = requires(const T& v) {
+  { v.string() } -> std::convertible_to<std::string_view>;
 };
 
 template <class T>
@@ -104,7 +121,9 @@ void RenderTo(std::string& out, const T& v) {
       RenderTo(out, mapped);
     }
     out += ']';
-  } else if constexpr (std::ranges::input_range<const T>) {
+  } else if constexpr (RangeOfItself<T> && HasStringMember<T>) {
+    out += std::string_view(v.string());
+  } else if constexpr (std::ranges::input_range<const T> && !RangeOfItself<T>) {
     using Element = std::ranges::range_value_t<const T>;
     if constexpr (std::ranges::sized_range<const T> &&
                   std::is_arithmetic_v<Element>) {

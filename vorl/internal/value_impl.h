@@ -6,8 +6,9 @@
 // complete: how a Value is made from an object (inline bytes for small
 // trivially copyable objects, a shared heap object otherwise, see the
 // comment on Value's fields), the exact-type queries, and the argument
-// conversion and result wrapping of CallableImpl. `ValueAccess` is the
-// library's own read access to a Value's representation.
+// conversion (exact type first, then the lossless widening of numbers) and
+// result wrapping of CallableImpl. `ValueAccess` is the library's own read
+// access to a Value's representation.
 
 #ifndef VORL_INTERNAL_VALUE_IMPL_H_
 #define VORL_INTERNAL_VALUE_IMPL_H_
@@ -115,13 +116,18 @@ struct ValueAccess {
 }  // namespace internal
 
 template <class F>
-requires internal::FunctionLike<std::decay_t<F>> Callable::Callable(F&& f) {
+requires(!std::is_same_v<std::decay_t<F>, Callable>) Callable::Callable(F&& f) {
   using D = std::decay_t<F>;
-  if constexpr (std::is_pointer_v<std::remove_reference_t<F>> ||
-                internal::IsStdFunction<D>::value) {
-    if (!f) return;
+  if constexpr (!internal::CanBecomeCallable<D>()) {
+    // CanBecomeCallable has stopped the compilation and said why.
+  } else {
+    if constexpr (std::is_pointer_v<std::remove_reference_t<F>> ||
+                  internal::IsStdFunction<D>::value) {
+      if (!f) return;
+    }
+    impl_ =
+        std::make_shared<const internal::CallableImpl<D>>(std::forward<F>(f));
   }
-  impl_ = std::make_shared<const internal::CallableImpl<D>>(std::forward<F>(f));
 }
 
 inline Value Callable::InvokeFirst(std::span<const Value> args) const {
@@ -132,8 +138,10 @@ inline Value Callable::InvokeFirst(std::span<const Value> args) const {
 template <internal::ValueSource T>
 Value::Value(T&& object) {
   using D = std::decay_t<T>;
-  if constexpr (std::is_array_v<std::remove_reference_t<T>> &&
-                internal::kIsText<D>) {
+  if constexpr (!internal::CanBecomeValue<D>()) {
+    // CanBecomeValue has stopped the compilation and said why.
+  } else if constexpr (std::is_array_v<std::remove_reference_t<T>> &&
+                       internal::kIsText<D>) {
     SetHeap(internal::InfoOf<std::string>(),
             std::make_shared<const std::string>(object));
   } else if constexpr (std::is_same_v<D, const char*> ||
@@ -172,10 +180,25 @@ Value::Value(T&& object) {
     ::new (static_cast<void*>(small_)) D(std::forward<T>(object));
     bits_ = InlineBits<D>();
   } else {
+    // Not made const: the last share of a list of values takes the lists it
+    // holds out of it before it dies (Value::ReleaseLastShare). Nothing else
+    // ever changes a held object.
     SetHeap(internal::InfoOf<D>(),
-            std::make_shared<const D>(std::forward<T>(object)));
+            std::make_shared<D>(std::forward<T>(object)));
   }
 }
+
+namespace internal {
+
+// Returns whether the class of `op` is exactly `Held`. A template of the
+// operation's type too, so that Operation, incomplete here, need only be
+// complete where a caller asks.
+template <class Held, class Op>
+bool HasClass(const Op* op) noexcept {
+  return op != nullptr && typeid(*op) == typeid(Held);
+}
+
+}  // namespace internal
 
 template <class T>
 bool Value::Is() const noexcept {
@@ -185,6 +208,18 @@ bool Value::Is() const noexcept {
     return held->storage == internal::Storage::kCallable &&
            static_cast<const internal::CallableBase*>(heap_.get())->source() ==
                typeid(T);
+  } else if constexpr (internal::IsSharedOperation<
+                           std::remove_cv_t<T>>::value) {
+    // Any operation is a shared Operation; a derived class must be the
+    // operation's own class.
+    using Held = std::remove_cv_t<typename T::element_type>;
+    if constexpr (std::is_same_v<Held, Operation>) {
+      return AsOperation() != nullptr;
+    } else {
+      return internal::HasClass<Held>(AsOperation());
+    }
+  } else if constexpr (!internal::kHoldable<T>) {
+    return false;
   } else {
     return internal::SameType(held, internal::InfoOf<T>());
   }
@@ -212,6 +247,8 @@ const T* Value::TryGetByDescriptor() const noexcept {
     return static_cast<const T*>(
         static_cast<const internal::CallableBase*>(heap_.get())
             ->Target(typeid(T)));
+  } else if constexpr (!internal::kHoldable<T>) {
+    return nullptr;  // a text view or pointer: texts are std::strings
   } else {
     if (!internal::SameType(held, internal::InfoOf<T>())) return nullptr;
     return static_cast<const T*>(Object());
@@ -224,6 +261,19 @@ template <class T>
 struct IsEmptyTuple : std::false_type {};
 template <>
 struct IsEmptyTuple<std::tuple<>> : std::true_type {};
+
+// ---- Argument widening -----------------------------------------------------
+
+// Whether `T` is a number for widening: an integer or floating-point type,
+// but not bool or a character type, whose values are truth values and
+// characters. A function taking an int is not meant to receive a bool or a
+// char through a graph, so those never convert (nor does anything to them).
+template <class T>
+inline constexpr bool kIsNumber =
+    std::is_arithmetic_v<T> && !std::is_same_v<T, bool> &&
+    !std::is_same_v<T, char> && !std::is_same_v<T, wchar_t> &&
+    !std::is_same_v<T, char8_t> && !std::is_same_v<T, char16_t> &&
+    !std::is_same_v<T, char32_t>;
 
 // Converts argument `position` to what a parameter declared as `P` binds to.
 template <class P>
@@ -280,6 +330,15 @@ decltype(auto) ArgFor(const Value& v, std::size_t position,
         return *c.InvokeFirst(args).template TryGet<Stored<R>>();
       }
     });
+  } else if constexpr (kIsNumber<D>) {
+    // The exact type first; only a miss looks for a widening conversion.
+    // The widening is out of line, in value.cc, so that this stays small.
+    if (const D* p = v.TryGet<D>()) [[likely]] {
+      return D(*p);
+    }
+    D widened{};
+    WidenArgument(v, InfoOf<D>(), &widened, position, signature);
+    return widened;
   } else {
     const D* p = v.TryGet<D>();
     if (p == nullptr) {

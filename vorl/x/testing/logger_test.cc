@@ -234,6 +234,28 @@ TEST(Logger, WritesToStandardErrorByDefault) {
   EXPECT_EQ(entry.substr(kStampSize), "to stderr\n");
 }
 
+TEST(Logger, ReportsAnEntryThatOnlyPartlyFits) {
+  // The pipe does not block: an entry larger than it can hold is written in
+  // part, and the rest is refused.
+  Pipe pipe;
+  ASSERT_TRUE(pipe.ok());
+  const int capacity = fcntl(pipe.write_fd(), F_GETPIPE_SZ);
+  ASSERT_GT(capacity, 0);
+  const std::string big(2 * static_cast<std::size_t>(capacity), 'x');
+  const Logger logger(pipe.write_fd());
+  errno = 0;
+  EXPECT_FALSE(logger.Print(big));
+  EXPECT_EQ(errno, 0);
+  const std::string written = pipe.ReadAll();
+  ASSERT_TRUE(StartsWithStamp(written)) << written.substr(0, kStampSize);
+  EXPECT_LE(written.size(), static_cast<std::size_t>(capacity));
+  EXPECT_EQ(written.substr(kStampSize),
+            big.substr(0, written.size() - kStampSize));
+  // Once drained, the pipe takes a whole entry again.
+  EXPECT_TRUE(logger.Print("after"));
+  EXPECT_EQ(pipe.ReadAll().substr(kStampSize), "after\n");
+}
+
 TEST(Logger, IgnoresFailedWrites) {
   {
     SCOPED_TRACE("pipe without reader");
