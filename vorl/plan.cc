@@ -763,9 +763,11 @@ Value PlanAccess::ProcessTarget(Vorl& graph, Operation& target) {
     graph.target_plan_ = BuildPlan(std::span<Operation* const>(&root, 1));
     graph.target_plan_version_ = graph.target_version_;
   }
-  const std::shared_ptr<const Plan> plan = graph.target_plan_;
+  // Only this function replaces the target plan, and not while it runs:
+  // the graph is marked as processing (Vorl::Process), so reaching it again
+  // reports a cycle first. The plan is borrowed, not shared.
   Value out;
-  RunPlan(*plan, std::span<Value>(&out, 1));
+  RunPlan(*graph.target_plan_, std::span<Value>(&out, 1));
   return out;
 }
 

@@ -119,8 +119,7 @@ void Vorl::Clear() {
   output_.reset();
   last_op_.reset();
   params_->clear();
-  TargetChanged();
-  target_plan_.reset();
+  TargetChanged();  // the target plan is out of date, and not used again
   ops_plan_.reset();
   ops_roots_.clear();
 }

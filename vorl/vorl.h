@@ -211,7 +211,8 @@ class VORL_EXPORT Vorl final : public Operation {
   // Grows whenever the output or the last node changes.
   std::uint64_t target_version_ = 0;
   // The plan of the target, valid while target_version_ is
-  // target_plan_version_, and the plan of the last list given to Run(ops),
+  // target_plan_version_ (replaced only by Process, never while it runs),
+  // and the plan of the last list given to Run(ops),
   // valid while the same operations are alive and given in the same order.
   std::shared_ptr<const internal::Plan> target_plan_;
   std::uint64_t target_plan_version_ = 0;

@@ -12,8 +12,10 @@
 //
 // - `steps`: one `PlanStep` per opHandler node, in post-order (a node after
 //   all of its inputs). A step holds the node, the slot of its first
-//   argument (argument k is in slot first_arg + k), the slot its value goes
-//   to, the index of its kCompute event and the frame that reached it first.
+//   argument (argument k is in slot first_arg + k; a node whose inputs are
+//   all constants has none and reads them in place), the slot its value
+//   goes to, the index of its kCompute event and the frame that reached it
+//   first.
 // - `events`: the walk itself, one 32-bit word per event, the kind in the top
 //   bits and an index (a step, an input record or a graph record) below:
 //   kEnter(step) where the evaluator first reaches a node (the pre-order
@@ -75,9 +77,17 @@
 // `FindNeeded` computes it without calling anything, for evaluators that
 // schedule the steps themselves (the parallel runner).
 //
-// How a step is executed: `PlanAccess::Compute` is the one place where a
-// node is stamped with its graph's run number, its function called with its
-// arguments and its first result cached; every evaluator uses it.
+// How a step is executed: `PlanAccess::Compute` (and ComputeInPlace, for a
+// node whose inputs are all constants) is where a node is stamped with its
+// graph's run number, its function called with its arguments and its first
+// result cached and passed on; both go through the one function
+// `PlanAccess::ComputeFrom`, which every evaluator uses, the reference
+// included.
+//
+// Another evaluator that runs steps itself keeps to three rules: call
+// PlanAccess::BeginEvaluation on every clock of the plan before reading any
+// mark, keep OpenOn(clock, +1) for the duration of its run (so that no plan
+// runs unchecked on those clocks meanwhile), and compute through Compute.
 
 #ifndef VORL_INTERNAL_PLAN_H_
 #define VORL_INTERNAL_PLAN_H_
