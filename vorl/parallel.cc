@@ -19,7 +19,9 @@
 //     before any leaf is processed.
 //  2. Execution: every needed step with no needed input is ready; a step
 //     that finishes hands each reader whose last input it was to a task of
-//     its own, and goes on with one of them itself. A failure stops new
+//     its own (a reader with one needed input without counting), and goes
+//     on with one of them itself; many readers are handed out in halves by
+//     the threads that take them (Execution::Offer). A failure stops new
 //     steps from starting.
 //  3. The roots' values are collected.
 //
