@@ -112,7 +112,9 @@ void Acquired(const void* p) noexcept {
 #endif
 }
 
-// The cache line size threads are kept apart by.
+// The cache line size threads are kept apart by: 64 bytes on x86-64. Not
+// std::hardware_destructive_interference_size, whose every use g++ warns
+// about (its value may change with -mtune).
 constexpr std::size_t kLine = 64;
 
 // An array of T whose memory starts and ends on cache lines of its own, so
@@ -273,10 +275,9 @@ class Plan {
   Pacer pacer_;
 
   // Per-run state, indexed like the steps (and leaf_values_ like the plan's
-  // input records).
-  // Each on lines of its own: `state_` and `waits_` are only read while
-  // steps run, `pending_` is written by the steps' inputs, `empty_` and
-  // `took_` by the steps.
+  // input records). The per-step arrays sit on lines of their own: `state_`
+  // and `waits_` are only read while steps run, `pending_` is written by the
+  // steps' inputs, `empty_` and `took_` by the steps.
   LineArray<State> state_;
   LineArray<std::uint32_t> waits_;  // needed inputs, one per use
   LineArray<std::atomic<std::uint32_t>> pending_;
