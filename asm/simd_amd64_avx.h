@@ -12,7 +12,8 @@ namespace vorl::simd {
 // lengths, each a single IEEE single-precision multiply rounded to nearest
 // (no fused or widened arithmetic). Reads and writes nothing beyond that
 // length and accepts any alignment. Uses AVX when `HasAvx()` and otherwise
-// the scalar loop, which gives the same bits.
+// the scalar loop, which gives the same bits; the choice is made once, when
+// the program is loaded, so a call tests nothing about the processor.
 void VecMulf32x8(std::span<const float> a, std::span<const float> b,
                  std::span<float> out);
 

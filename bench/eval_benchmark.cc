@@ -78,6 +78,36 @@ void BM_EvalChain(benchmark::State& state) {
   RunGraph(state, graph, n, n);
 }
 
+// The first Run() of a new chain of int64 "inc" nodes: building its plan
+// and running it. Making and destroying the chain are not timed.
+void BM_EvalChainFirstRun(benchmark::State& state) {
+  const std::int64_t n = state.range(0);
+  std::int64_t allocations = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto graph = std::make_unique<Graph>("chain");
+    BuildIntChain(*graph, n);
+    const std::int64_t before = CurrentAllocStats().allocations;
+    state.ResumeTiming();
+
+    std::vector<vorl::Value> result = (*graph)->Run();
+    benchmark::DoNotOptimize(result.data());
+
+    state.PauseTiming();
+    allocations += CurrentAllocStats().allocations - before;
+    const bool ok = result.size() == 1 && result[0].Is<std::int64_t>() &&
+                    result[0].Get<std::int64_t>() == n;
+    result.clear();
+    graph.reset();
+    state.ResumeTiming();
+    if (!ok) {
+      state.SkipWithError("the graph computed a wrong value");
+      return;
+    }
+  }
+  ReportPerNode(state, n, allocations);
+}
+
 // A chain of float "incf" nodes.
 void BM_EvalChainFloat(benchmark::State& state) {
   const std::int64_t n = state.range(0);
@@ -211,6 +241,7 @@ void BM_TbbChain(benchmark::State& state) {
 // Registered by size, each graph next to its peers, so that the rows that
 // are compared run close together in time.
 BENCHMARK(BM_EvalChain)->Arg(kSmall)->UseRealTime();
+BENCHMARK(BM_EvalChainFirstRun)->Arg(kSmall)->UseRealTime();
 BENCHMARK(BM_EvalChainFloat)->Arg(kSmall)->UseRealTime();
 BENCHMARK(BM_VirtualChain)->Arg(kSmall)->UseRealTime();
 BENCHMARK(BM_VirtualChainFloat)->Arg(kSmall)->UseRealTime();

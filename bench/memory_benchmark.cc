@@ -15,15 +15,17 @@ namespace {
 
 constexpr std::int64_t kNodes = 1 << 20;
 
-// Builds a chain of n nodes with `build` in every iteration and reports, per
-// node, the heap bytes still held once it is built ("bytes_per_node"), the
-// bytes and allocations requested while building ("alloc_bytes_per_node",
-// "allocs_per_node"), and the growth of resident memory ("rss_per_node").
-// Timing covers the building only.
+// Builds a chain of n nodes with `build` in every iteration, runs it once
+// (so that its evaluation plan exists) and reports, per node, the heap bytes
+// still held then ("bytes_per_node", plan included; "plan_bytes_per_node" of
+// them are the plan's), the bytes and allocations requested while building
+// ("alloc_bytes_per_node", "allocs_per_node"), and the growth of resident
+// memory ("rss_per_node"). Timing covers the building only.
 template <class Build>
 void MeasureChain(benchmark::State& state, Build build) {
   const std::int64_t n = state.range(0);
   double live = 0;
+  double plan = 0;
   double requested = 0;
   double allocations = 0;
   double resident = 0;
@@ -40,7 +42,10 @@ void MeasureChain(benchmark::State& state, Build build) {
 
     state.PauseTiming();
     const AllocStats after = CurrentAllocStats();
-    live += static_cast<double>(after.live_bytes - before.live_bytes);
+    (*graph)->Run();
+    const AllocStats planned = CurrentAllocStats();
+    live += static_cast<double>(planned.live_bytes - before.live_bytes);
+    plan += static_cast<double>(planned.live_bytes - after.live_bytes);
     requested += static_cast<double>(after.bytes - before.bytes);
     allocations += static_cast<double>(after.allocations - before.allocations);
     resident += static_cast<double>(ResidentBytes() - rss_before);
@@ -51,6 +56,7 @@ void MeasureChain(benchmark::State& state, Build build) {
       static_cast<double>(n) * static_cast<double>(state.iterations());
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * n);
   state.counters["bytes_per_node"] = live / count;
+  state.counters["plan_bytes_per_node"] = plan / count;
   state.counters["alloc_bytes_per_node"] = requested / count;
   state.counters["allocs_per_node"] = allocations / count;
   state.counters["rss_per_node"] = resident / count;

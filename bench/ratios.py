@@ -2,9 +2,12 @@
 """Prints the medians of a vorl_bench JSON file as ratios against the peers.
 
 Usage: ratios.py vorl_bench.json
+       ratios.py BEFORE.json AFTER.json   # the targets table, both columns
 
 Reads the "median" aggregates of a run with --benchmark_repetitions, so every
-ratio compares medians measured side by side in one run.
+ratio compares medians measured side by side in one run. With two files (for
+example the same suite of two builds, run one after the other), prints each
+target row as measured in the first and in the second.
 """
 
 import json
@@ -49,7 +52,8 @@ def verdict(ok):
 def kernel(m):
     print("\n## Kernel (median time; ratio = peer time / kernel time)\n")
     print("| n | b_off | kernel | auto-vec AVX2 | Eigen | no-vec loop "
-          "| add (bandwidth) | stream | vs best of auto-vec/Eigen (>= 0.95) "
+          "| add (bandwidth) | stream "
+          "| vs best of auto-vec/Eigen (>= 0.8 at 3, >= 0.95 else) "
           "| vs bandwidth (>= 0.90 at 4Mi, 32Mi) |")
     print("|---|---|---|---|---|---|---|---|---|---|")
     for off in (0, 4):
@@ -73,7 +77,8 @@ def kernel(m):
                     bw_cell += " " + verdict(vs_bw >= 0.90)
             best_cell = "-"
             if vs_best is not None:
-                best_cell = "%.2f %s" % (vs_best, verdict(vs_best >= 0.95))
+                floor = 0.8 if n == 3 else 0.95
+                best_cell = "%.2f %s" % (vs_best, verdict(vs_best >= floor))
             print("| %d | %d | %s | %s | %s | %s | %s | %s | %s | %s |" % (
                 n, off, human(ns(k)), *[human(c) for c in cells], best_cell,
                 bw_cell))
@@ -86,8 +91,8 @@ def counter_ns(b):
 def evaluation(m):
     print("\n## Evaluation (ns per node; ratio = vorl / peer)\n")
     print("| graph | nodes | vorl ns/node | allocs/node | allocs/run "
-          "| virtual ns/node | vorl/virtual (<= 6) | oneTBB ns/node "
-          "| vorl/oneTBB (<= 0.7) |")
+          "| virtual ns/node | vorl/virtual (<= 3 at 1Ki, <= 5 at 1Mi) "
+          "| oneTBB ns/node | vorl/oneTBB (<= 0.15 at 1Ki, <= 0.25 at 1Mi) |")
     print("|---|---|---|---|---|---|---|---|---|")
     for name, virt, tbb in (("BM_EvalChain", "BM_VirtualChain", "BM_TbbChain"),
                             ("BM_EvalChainFloat", "BM_VirtualChainFloat",
@@ -104,22 +109,39 @@ def evaluation(m):
                      "%.3g" % g["allocs_per_node"], "%.3g" % g["allocs_per_run"]]
             if v:
                 r = gv / counter_ns(v)
-                cells += ["%.3g" % counter_ns(v), "%.1f %s" % (r, verdict(r <= 6))]
+                cells += ["%.3g" % counter_ns(v),
+                          "%.1f %s" % (r, verdict(r <= (3 if n < 1 << 20 else 5)))]
             else:
                 cells += ["-", "-"]
             if t:
                 r = gv / counter_ns(t)
                 cells += ["%.3g" % counter_ns(t),
-                          "%.2f %s" % (r, verdict(r <= 0.7))]
+                          "%.2f %s" % (r, verdict(
+                              r <= (0.15 if n < 1 << 20 else 0.25)))]
             else:
                 cells += ["-", "-"]
             print("| " + " | ".join(cells) + " |")
+    chain = m.get("BM_EvalChain/1024/real_time")
+    print("\n| graph | vorl ns/node | allocs/node | allocs/run "
+          "| / chain ns/node (<= 1.3) |")
+    print("|---|---|---|---|---|")
     for name in ("BM_VirtualChainRecursive/1024", "BM_EvalDiamond/1024",
                  "BM_EvalFanOut/1024", "BM_EvalWide/4096"):
         g = m.get(name + "/real_time")
-        if g:
-            print("| %s | - | %.3g | %.3g | %.3g | - | - | - | - |" % (
-                name, counter_ns(g), g["allocs_per_node"], g["allocs_per_run"]))
+        if g is None:
+            continue
+        r = "-"
+        if chain and not name.startswith("BM_Virtual"):
+            x = counter_ns(g) / counter_ns(chain)
+            r = "%.2f %s" % (x, verdict(x <= 1.3))
+        print("| %s | %.3g | %.3g | %.3g | %s |" % (
+            name, counter_ns(g), g["allocs_per_node"], g["allocs_per_run"], r))
+    first = m.get("BM_EvalChainFirstRun/1024/real_time")
+    if first and chain:
+        x = ns(first) / ns(chain)
+        print("\nFirst run of a new 1 Ki chain (plan build + run): %s, "
+              "%.2f x a steady run (<= 3) %s" % (human(ns(first)), x,
+                                                 verdict(x <= 3)))
 
 
 def render(m):
@@ -141,17 +163,18 @@ def render(m):
 
 
 def memory(m):
-    print("\n## Memory (1 Mi-node chain, per node)\n")
-    print("| row | heap bytes held (<= 200) | bytes requested | allocations "
-          "| resident bytes |")
-    print("|---|---|---|---|---|")
+    print("\n## Memory (1 Mi-node chain, per node, after its first run)\n")
+    print("| row | heap bytes held, plan included (<= 200) | of them the plan "
+          "| bytes requested | allocations | resident bytes |")
+    print("|---|---|---|---|---|---|")
     for name in ("BM_MemoryChain", "BM_MemoryChainFloat"):
         b = m.get(name + "/1048576/iterations:1/real_time")
         if b is None:
             continue
-        print("| %s | %.1f %s | %.1f | %.2f | %.1f |" % (
+        print("| %s | %.1f %s | %s | %.1f | %.2f | %.1f |" % (
             name, b["bytes_per_node"], verdict(b["bytes_per_node"] <= 200),
-            b["alloc_bytes_per_node"], b["allocs_per_node"],
+            "%.1f" % b["plan_bytes_per_node"] if "plan_bytes_per_node" in b
+            else "-", b["alloc_bytes_per_node"], b["allocs_per_node"],
             b["rss_per_node"]))
 
 
@@ -168,7 +191,127 @@ def demo(m):
             human(ns(c)) if c else "-" for c in cells)))
 
 
+def targets(before, after):
+    """Prints the evaluation targets, each measured in both runs."""
+    def chain_ratio(m, peer, n):
+        g = m.get("BM_EvalChain/%d/real_time" % n)
+        p = m.get("%s/%d/real_time" % (peer, n))
+        return counter_ns(g) / counter_ns(p) if g and p else None
+
+    def float_ratio(m, n):
+        g = m.get("BM_EvalChainFloat/%d/real_time" % n)
+        p = m.get("BM_VirtualChainFloat/%d/real_time" % n)
+        return counter_ns(g) / counter_ns(p) if g and p else None
+
+    def per_chain(m, name):
+        g = m.get(name + "/real_time")
+        c = m.get("BM_EvalChain/1024/real_time")
+        return counter_ns(g) / counter_ns(c) if g and c else None
+
+    def allocs(m):
+        g = m.get("BM_EvalChain/1024/real_time")
+        return "%.3g/node, %.3g/run" % (g["allocs_per_node"],
+                                        g["allocs_per_run"]) if g else None
+
+    def memory(m):
+        b = m.get("BM_MemoryChain/1048576/iterations:1/real_time")
+        return b["bytes_per_node"] if b else None
+
+    def first(m):
+        f = m.get("BM_EvalChainFirstRun/1024/real_time")
+        c = m.get("BM_EvalChain/1024/real_time")
+        return ns(f) / ns(c) if f and c else None
+
+    def kernel(m, off):
+        k = m.get("BM_VecMulKernel/n:3/b_off:%d" % off)
+        peers = [m.get("%s/n:3/b_off:%d" % (p, off))
+                 for p in ("BM_MulLoopAvx2", "BM_MulEigen")]
+        peers = [ns(p) for p in peers if p]
+        return min(peers) / ns(k) if k and peers else None
+
+    def fmt(x, digits="%.2f"):
+        if x is None:
+            return "-"
+        return x if isinstance(x, str) else digits % x
+
+    rows = [
+        ("BM_EvalChain vs BM_VirtualChain, 1 Ki", "<= 3",
+         lambda m: chain_ratio(m, "BM_VirtualChain", 1 << 10)),
+        ("BM_EvalChainFloat vs BM_VirtualChainFloat, 1 Ki", "<= 3",
+         lambda m: float_ratio(m, 1 << 10)),
+        ("BM_EvalChain vs BM_VirtualChain, 1 Mi", "<= 5",
+         lambda m: chain_ratio(m, "BM_VirtualChain", 1 << 20)),
+        ("BM_EvalChainFloat vs BM_VirtualChainFloat, 1 Mi", "<= 5",
+         lambda m: float_ratio(m, 1 << 20)),
+        ("BM_EvalChain vs BM_TbbChain, 1 Ki", "<= 0.15",
+         lambda m: chain_ratio(m, "BM_TbbChain", 1 << 10)),
+        ("BM_EvalChain vs BM_TbbChain, 1 Mi", "<= 0.25",
+         lambda m: chain_ratio(m, "BM_TbbChain", 1 << 20)),
+        ("diamond ns/node / chain ns/node", "<= 1.3",
+         lambda m: per_chain(m, "BM_EvalDiamond/1024")),
+        ("fan-out ns/node / chain ns/node", "<= 1.3",
+         lambda m: per_chain(m, "BM_EvalFanOut/1024")),
+        ("wide ns/node / chain ns/node", "<= 1.3",
+         lambda m: per_chain(m, "BM_EvalWide/4096")),
+        ("allocations (BM_EvalChain/1024)", "0/node, <= 1/run", allocs),
+        ("bytes held per node, 1 Mi chain", "<= 200", memory),
+        ("first run of a new 1 Ki chain / steady run", "<= 3", first),
+        ("kernel at 3 floats vs best of auto-vec/Eigen, b_off 0", ">= 0.8",
+         lambda m: kernel(m, 0)),
+        ("kernel at 3 floats vs best of auto-vec/Eigen, b_off 4", ">= 0.8",
+         lambda m: kernel(m, 4)),
+    ]
+    print("\n## Targets, before and after\n")
+    print("| row | target | before | after |")
+    print("|---|---|---|---|")
+    for name, target, f in rows:
+        print("| %s | %s | %s | %s |" % (name, target, fmt(f(before)),
+                                         fmt(f(after))))
+
+
+def parallel(m, context):
+    print("\n## Parallel runs (median time; 14 branches of work_ns each)\n")
+    cores = context.get("num_cpus")
+    want = 0.7 * min(cores, 14) if cores else None
+    print("| work_ns | Run | RunParallel | task_group | RunParallel/task_group "
+          "| speed-up over Run |")
+    print("|---|---|---|---|---|---|")
+    for work in (1000, 10000, 100000, 1000000):
+        key = "/branches:14/work_ns:%d/real_time" % work
+        serial = m.get("BM_SerialFanOut" + key)
+        par = m.get("BM_ParallelFanOut" + key)
+        tbb = m.get("BM_TbbFanOut" + key)
+        if par is None:
+            continue
+        ratio = "-"
+        if tbb:
+            r = ns(par) / ns(tbb)
+            ratio = "%.2f %s" % (r, verdict(r <= (1.5 if work < 10000 else 1.1)))
+        speedup = "-"
+        if serial:
+            x = ns(serial) / ns(par)
+            speedup = "%.1f" % x
+            if work == 1000000 and want:
+                speedup += " %s (>= %.1f)" % (verdict(x >= want), want)
+        print("| %d | %s | %s | %s | %s | %s |" % (
+            work, human(ns(serial)) if serial else "-", human(ns(par)),
+            human(ns(tbb)) if tbb else "-", ratio, speedup))
+    chain = m.get("BM_ParallelChain/1024/real_time")
+    run = m.get("BM_EvalChain/1024/real_time")
+    if chain and run:
+        r = ns(chain) / ns(run)
+        print("\nChain of 1024: RunParallel %s, Run %s, ratio %.2f %s (<= 1.2)"
+              % (human(ns(chain)), human(ns(run)), r, verdict(r <= 1.2)))
+
+
 def main():
+    if len(sys.argv) == 3:
+        _, before = load(sys.argv[1])
+        context, after = load(sys.argv[2])
+        print("# vorl_bench medians: before %s, after %s" % (
+            sys.argv[1], sys.argv[2]))
+        targets(before, after)
+        return
     if len(sys.argv) != 2:
         sys.exit(__doc__)
     context, m = load(sys.argv[1])
@@ -178,6 +321,7 @@ def main():
     render(m)
     memory(m)
     demo(m)
+    parallel(m, context)
 
 
 if __name__ == "__main__":

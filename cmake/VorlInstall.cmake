@@ -1,6 +1,7 @@
 # Install rules: the library, its public headers and the demonstration
 # program; a CMake package (vorl::vorl) for the install tree and the build
-# tree; a pkg-config file. Included by the top-level CMakeLists under
+# tree; a pkg-config file. vorl::parallel installs itself
+# (cmake/VorlParallel.cmake) into the same package. Included by the top-level CMakeLists under
 # VORL_INSTALL.
 
 include(GNUInstallDirs)
@@ -82,6 +83,9 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/vorl.pc.in
   ${PROJECT_BINARY_DIR}/vorl.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/vorl.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+if(COMMAND vorl_parallel_pkg_config)
+  vorl_parallel_pkg_config()  # vorl-parallel.pc, when vorl::parallel is built
+endif()
 
 if(VORL_BUILD_TESTS)
   # Installs this build into a scratch prefix and builds small consumers
@@ -101,6 +105,7 @@ if(VORL_BUILD_TESTS)
       -DLIBDIR=${CMAKE_INSTALL_LIBDIR}
       -DBINDIR=${CMAKE_INSTALL_BINDIR}
       -DHAVE_DEMO=$<TARGET_EXISTS:vorl-demo>
+      -DHAVE_PARALLEL=$<TARGET_EXISTS:vorl_parallel>
       -P ${PROJECT_SOURCE_DIR}/tests/install/run.cmake)
   set_tests_properties(install_consume PROPERTIES TIMEOUT 300)
 endif()

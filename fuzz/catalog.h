@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -54,6 +55,11 @@ std::uint64_t& Calls();
 
 // Returns a node named "const" whose Process() returns `value`.
 std::shared_ptr<vorl::Operation> MakeConst(vorl::Value value);
+
+// Returns the log of the catalog's function calls, one line each: the
+// function's name and its arguments (numbers and texts as they render,
+// other values by type). Whoever reads it clears it.
+std::string& CallLog();
 
 // Returns whether `v` holds an operation, directly or in a list (nested to
 // any depth).

@@ -9,9 +9,18 @@
 // values that hold the session's nodes and graphs. Alongside the
 // sanitizers, the steps check what the library promises against the
 // reference model (fuzz/model.h: error messages, run numbers, renderings,
-// text trees) and abort on any difference. At the end of every input the
-// cycles the steps made are broken, so that a leak reported by
-// LeakSanitizer is a real one.
+// text trees) and abort on any difference. Every input runs twice: once
+// through evaluation plans (or, for inputs of odd size, plans in every
+// other graph and the reference evaluator in the rest, so that graphs of
+// one kind are leaves of the other's plans), once with every graph
+// evaluating through the reference evaluator (the depth-first one that
+// plans replace). The transcripts of the two must be the same: what every
+// step returned and threw, the catalog functions called with their
+// arguments in order, and each node's run stamp and cache after every
+// step. (An input that built a deep list, fuzz/deep.h, runs through plans
+// only: it would take too long twice.) At the end of
+// every input the cycles the steps made are broken, so that a leak
+// reported by LeakSanitizer is a real one.
 //
 // A new kind of step is a `Step` enumerator (before kNumSteps), a `Do...`
 // method and a case in DoStep; fuzz/make_corpus.py numbers the steps the
@@ -25,6 +34,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <set>
@@ -40,6 +50,7 @@
 #include "fuzz/format_checks.h"
 #include "fuzz/fuzzer_common.h"
 #include "fuzz/model.h"
+#include "vorl/internal/plan.h"
 #include "vorl/vorl.h"
 
 namespace vorl_fuzz {
@@ -64,7 +75,7 @@ constexpr std::size_t kNodeBytes = 64;
 // walks it cost a tenth of a second or more: this many steps at most follow
 // the one that put it there, so that an input stays well inside
 // libFuzzer's time limit.
-constexpr std::size_t kStepsAfterDeep = 4;
+constexpr std::size_t kStepsAfterDeep = 2;
 
 // The name no registry ever holds: Op with it clears a graph's last node.
 constexpr std::string_view kUnregistered = "\x01unregistered";
@@ -123,13 +134,23 @@ enum Step : std::size_t {
   kNumSteps
 };
 
+// How a session's graphs evaluate.
+enum class Evaluation {
+  kReference,  // every graph with the reference evaluator
+  kPlans,      // every graph through plans
+  kMixed,      // the second, fourth... graph made with the reference
+};
+
 // One input's world: a private registry, graphs, nodes, and what the steps
 // expect of them.
 class Session {
  public:
   // Reads its steps from `in`, which must outlive the session; starts from
   // the default registry as RegisterCatalog left it, and one graph "g".
-  explicit Session(Input& in) : in_(in), values_(in), deep_(values_) {
+  // Every graph it makes evaluates as `evaluation` says.
+  Session(Input& in, Evaluation evaluation)
+      : in_(in), values_(in), deep_(values_), evaluation_(evaluation) {
+    CallLog().clear();
     AddGraph("g");
   }
 
@@ -216,11 +237,75 @@ class Session {
   // a deep list), until the input is consumed.
   void Run() {
     for (; steps_left_ > 0 && !in_.Empty(); --steps_left_) {
-      DoStep(in_.Pick(kNumSteps));
+      const std::size_t kind = in_.Pick(kNumSteps);
+      Note("step " + std::to_string(kind));
+      DoStep(kind);
+      NoteState();
     }
   }
 
+  // Returns what the steps returned, threw and called, and the nodes' run
+  // stamps and caches after each: the same whichever way graphs evaluate.
+  const std::string& Transcript() const { return transcript_; }
+
+  // Returns whether a step built a list kMinDeep deep or more.
+  bool BuiltDeep() const { return deep_.BuiltDeep(); }
+
  private:
+  // ---- The transcript ----
+
+  void Note(const std::string& what) {
+    transcript_ += what;
+    transcript_ += '\n';
+  }
+
+  // Returns `f` made to note what it throws before the exception goes on.
+  template <class F>
+  auto Noting(F&& f) {
+    return [this, &f] {
+      try {
+        f();
+      } catch (const std::exception& e) {
+        Note(std::string("threw ") + e.what());
+        throw;
+      }
+    };
+  }
+
+  // Notes the calls made since the last note, then each pool node's run
+  // stamp and cache (by type, and as it renders when that is short) and
+  // each graph's run number and Err.
+  void NoteState() {
+    transcript_ += CallLog();
+    CallLog().clear();
+    for (const NodeSlot& n : nodes_) {
+      const vorl::opHandler* h = AsFunctionNode(n.op.get());
+      if (h == nullptr) continue;
+      const vorl::Value& cache = h->cache();
+      std::string text = cache.IsEmpty() ? "<nil>" : cache.Type().Name();
+      if (IsIntegerValue(cache) || cache.Is<float>() ||
+          cache.Is<std::string>()) {
+        text += "=" + cache.String();
+      }
+      Note("node " + std::to_string(h->runID()) + " " + text);
+    }
+    for (const GraphSlot& g : graphs_) {
+      Note("graph " + std::to_string(g.graph->RunID()) + " " +
+           std::string(g.graph->Err.Message()));
+    }
+  }
+
+  // Returns a new graph named `name` that evaluates as the session says.
+  std::shared_ptr<vorl::Vorl> NewGraph(const std::string& name) {
+    std::shared_ptr<vorl::Vorl> g = vorl::New(name);
+    const bool reference =
+        evaluation_ == Evaluation::kReference ||
+        (evaluation_ == Evaluation::kMixed && made_graphs_ % 2 == 1);
+    ++made_graphs_;
+    if (reference) vorl::internal::SetUseReference(*g->Clock(), true);
+    return g;
+  }
+
   // ---- Operands: values that may hold the session's nodes and graphs ----
 
   // A graph to place inside a value, while the budget lasts.
@@ -346,7 +431,7 @@ class Session {
 
   void AddGraph(std::string name) {
     GraphSlot g;
-    g.graph = vorl::New(name);
+    g.graph = NewGraph(name);
     g.name = std::move(name);
     vorl::Vorl& v = *g.graph;
     FUZZ_CHECK(v.Name() == g.name + "_vorl", v.Name());
@@ -672,7 +757,7 @@ class Session {
     const bool target_run = ops.empty();
     const bool no_target = !v.Output() && !v.LastOp();
     std::vector<vorl::Value> results;
-    Guard([&] {
+    Guard(Noting([&] {
       switch (form) {
         case 0:
           results = v.Run();
@@ -722,10 +807,10 @@ class Session {
           FUZZ_CHECK(h->runID() == v.RunID() && !h->cache().IsEmpty(), g.name);
         }
       }
-    });
+    }));
     FUZZ_CHECK(v.RunID() == before + 1, g.name);
     for (const vorl::Value& r : results) {
-      Guard([&] { (void)r.String(); });
+      Guard(Noting([&] { Note(r.String()); }));
       CheckTypeQueries(r);
     }
   }
@@ -736,7 +821,8 @@ class Session {
           nodes_[in_.Pick(nodes_.size())].op;
       Trace("process node\n");
       vorl::Value first;
-      if (!Guard([&] { first = op->Process(); })) return;
+      if (!Guard(Noting([&] { first = op->Process(); }))) return;
+      Guard(Noting([&] { Note(first.String()); }));
       if (first.IsEmpty() || HoldsOperation(first) ||
           AsFunctionNode(op.get()) == nullptr) {
         return;
@@ -754,8 +840,9 @@ class Session {
     const bool empty = !v.Output() && !v.LastOp();
     const std::int64_t before = v.RunID();
     vorl::Value result;
-    const bool done = Guard([&] { result = v.Process(); });
+    const bool done = Guard(Noting([&] { result = v.Process(); }));
     FUZZ_CHECK(v.RunID() == before, g.name);
+    if (done) Guard(Noting([&] { Note(result.String()); }));
     if (empty) {
       FUZZ_CHECK(
           done && result.IsEmpty() && v.Err.Message() == "Empty operation",
@@ -1046,7 +1133,7 @@ class Session {
       return v.TryGet<std::vector<vorl::Value>>() == list;
     };
 
-    std::shared_ptr<vorl::Vorl> mine = own ? vorl::New("deep") : nullptr;
+    std::shared_ptr<vorl::Vorl> mine = own ? NewGraph("deep") : nullptr;
     vorl::Vorl& v = own ? *mine : *g.graph;
     const RegistryModel& model =
         own || g.registry != 1 ? default_model_ : private_model_;
@@ -1144,7 +1231,35 @@ class Session {
   std::size_t embeds_ = 0;
   std::size_t steps_left_ = kMaxSteps;  // counting the one under way
   std::set<std::string> replaced_;      // default registry names re-registered
+  Evaluation evaluation_;
+  std::size_t made_graphs_ = 0;
+  std::string transcript_;
 };
+
+// Returns where transcripts `a` and `b` first differ: the step it happened
+// in and a few lines of each from there.
+std::string FirstDifference(const std::string& a, const std::string& b) {
+  std::size_t at = 0;
+  while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
+  const std::size_t line = at == 0 ? std::string::npos : a.rfind('\n', at - 1);
+  const std::size_t from = line == std::string::npos ? 0 : line + 1;
+  const std::size_t step = a.rfind("step ", from);
+  auto lines = [from](const std::string& t) {
+    std::string out;
+    std::size_t i = std::min(from, t.size());
+    for (int n = 0; n < 6 && i < t.size(); ++n) {
+      const std::size_t end = std::min(t.find('\n', i), t.size());
+      out += "  " + t.substr(i, std::min<std::size_t>(end - i, 200)) + "\n";
+      i = end + 1;
+    }
+    return out.empty() ? std::string("  <end>\n") : out;
+  };
+  return "in " +
+         (step == std::string::npos
+              ? std::string("the first step")
+              : a.substr(step, a.find('\n', step) - step)) +
+         ", reference:\n" + lines(a) + "plans:\n" + lines(b);
+}
 
 // Checks what the session relies on beyond the catalog and the model.
 void SelfTest() {
@@ -1170,8 +1285,26 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
+  using vorl_fuzz::Evaluation;
+  // The steps through plans, then the same steps with the reference
+  // evaluator. Each session leaves the default registry as it found it.
+  std::string plans;
+  {
+    vorl_fuzz::Input in(data, size);
+    vorl_fuzz::Session session(
+        in, size % 2 == 0 ? Evaluation::kPlans : Evaluation::kMixed);
+    session.Run();
+    // A deep list costs a second or more each time: an input that built
+    // one is not run again. (Such lists are about rendering and
+    // destruction; they are evaluated by echo nodes only.)
+    if (session.BuiltDeep()) return 0;
+    plans = session.Transcript();
+  }
   vorl_fuzz::Input in(data, size);
-  vorl_fuzz::Session session(in);
+  vorl_fuzz::Session session(in, Evaluation::kReference);
   session.Run();
+  FUZZ_CHECK(plans == session.Transcript(),
+             "plans and the reference evaluator differ " +
+                 vorl_fuzz::FirstDifference(session.Transcript(), plans));
   return 0;
 }

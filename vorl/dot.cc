@@ -6,10 +6,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "vorl/internal/operation_access.h"
@@ -106,27 +108,25 @@ std::string TypeName(const TypeDesc& type) {
   return type.IsNone() ? std::string("<nil>") : type.Name();
 }
 
-// Collects the nodes, clusters and edges of a picture, then writes it.
+// Collects the nodes, clusters and edges of a picture, then writes it. The
+// operations come from VisitOperations, each once: a graph opens a cluster
+// inside the cluster of what reached it, every other operation is drawn in
+// the cluster of what reached it. Edges and constants are added once every
+// operation has its node.
 class DotWriter {
  public:
   std::string Draw(Vorl& graph) {
     clusters_.push_back({});  // the drawn graph itself, not a subgraph
-    GraphNode(graph, 0, /*top=*/true);
-    // Expand function nodes until none is left: an explicit stack, so that
-    // chains of any depth cost heap, not call stack. The nodes an expansion
-    // discovers are reversed on the stack, so the first input's subtree is
-    // expanded first and the text reads top-down in input order.
-    while (!work_.empty()) {
-      const Work item = work_.back();
-      work_.pop_back();
-      const std::size_t discovered = work_.size();
-      const std::span<const Value> inputs = item.node->inputs();
-      for (std::size_t i = 0; i < inputs.size(); ++i) {
-        const std::size_t from = ValueNode(inputs[i], item.cluster);
-        edges_.push_back({from, item.id, i});
+    home_.emplace(&graph, 0);
+    graphs_.push_back(&graph);
+    VisitOperations(graph, [this](const VisitedOperation& v) { Add(v); });
+    for (Vorl* g : graphs_) nodes_[ResultOf(*g)].output = true;
+    for (const Consumer& consumer : consumers_) {
+      for (std::size_t i = 0; i < consumer.inputs.size(); ++i) {
+        const std::size_t from =
+            InputNode(consumer.inputs[i], consumer.cluster);
+        edges_.push_back({from, consumer.id, i});
       }
-      std::reverse(work_.begin() + static_cast<std::ptrdiff_t>(discovered),
-                   work_.end());
     }
     return Write(graph);
   }
@@ -149,11 +149,14 @@ class DotWriter {
     std::size_t to;
     std::size_t index;
   };
-  struct Work {
-    const opHandler* node;
+  // A drawn node with inputs, whose edges are added after the walk.
+  struct Consumer {
     std::size_t id;
     std::size_t cluster;
+    std::span<const Value> inputs;
   };
+  // A parameter of one graph: the nodes reading it share its clock and name.
+  using ParameterKey = std::pair<const RunClock*, std::string>;
 
   std::size_t AddNode(std::size_t cluster, std::string label,
                       const char* attributes) {
@@ -162,87 +165,92 @@ class DotWriter {
     return nodes_.size() - 1;
   }
 
-  std::size_t AddCluster(std::size_t parent, const Vorl& graph) {
-    Cluster cluster;
-    AppendEscaped(cluster.label, graph.Name());
-    clusters_.push_back(std::move(cluster));
-    clusters_[parent].children.push_back(clusters_.size() - 1);
-    return clusters_.size() - 1;
-  }
-
-  // Returns the node that stands for the result of `graph`: the node of its
-  // target, drawn inside a new cluster for the graph unless `top`. A graph
-  // whose target is another graph opens a cluster inside its own, and so on
-  // down the chain, which is walked in a loop.
-  std::size_t GraphNode(Vorl& graph, std::size_t cluster, bool top) {
-    std::vector<Vorl*> chain;
-    std::size_t result = kPending;
-    for (Vorl* current = &graph; result == kPending;) {
-      if (const auto it = graphs_.find(current); it != graphs_.end()) {
-        result = it->second;
-        if (result == kPending) {
-          // The chain of targets leads back to a graph on it.
-          std::string label = "<cycle ";
-          AppendEscaped(label, current->Name());
-          label += '>';
-          result =
-              AddNode(cluster, std::move(label), "shape=box, style=dashed");
-        }
-        break;
-      }
-      graphs_.emplace(current, kPending);
-      chain.push_back(current);
-      if (!top) cluster = AddCluster(cluster, *current);
-      top = false;
-      const std::shared_ptr<Operation>& target =
-          current->Output() ? current->Output() : current->LastOp();
-      if (!target) {
-        result = AddNode(cluster, "<nil>", "shape=box, style=dashed");
-      } else if (KindOf(*target) == OpKind::kGraph) {
-        current = static_cast<Vorl*>(target.get());
-      } else {
-        result = OperationNode(*target, cluster);
-      }
+  void Add(const VisitedOperation& v) {
+    // Where the first path here left off: inside a graph's own cluster, or
+    // in the cluster of the node that takes this as an input.
+    const std::size_t cluster =
+        v.consumer != nullptr ? home_.at(v.consumer) : 0;
+    if (v.graph != nullptr) {
+      Cluster inner;
+      AppendEscaped(inner.label, v.graph->Name());
+      clusters_.push_back(std::move(inner));
+      clusters_[cluster].children.push_back(clusters_.size() - 1);
+      home_.emplace(v.graph, clusters_.size() - 1);
+      graphs_.push_back(v.graph);
+      return;
     }
-    for (Vorl* g : chain) graphs_[g] = result;
-    nodes_[result].output = true;
-    return result;
+    home_.emplace(&v.operation, cluster);
+    const OpSpec description = v.operation.Spec();
+    if (v.kind == OpKind::kParameter) {
+      // Every node reading one parameter of one graph is the same ellipse.
+      ParameterKey key(static_cast<const opHandler&>(v.operation).clock().get(),
+                       description.Name);
+      const auto [it, fresh] = parameters_.emplace(std::move(key), 0);
+      if (fresh) {
+        it->second = AddNode(cluster, Label(description), "shape=ellipse");
+      }
+      ids_.emplace(&v.operation, it->second);
+      return;
+    }
+    const std::size_t id = AddNode(cluster, Label(description), "shape=box");
+    ids_.emplace(&v.operation, id);
+    if (!v.inputs.empty()) consumers_.push_back({id, cluster, v.inputs});
   }
 
-  // Returns the node of an operation that is not a graph, drawing it in
-  // `cluster` when it is new.
-  std::size_t OperationNode(Operation& op, std::size_t cluster) {
-    if (const auto it = ids_.find(&op); it != ids_.end()) return it->second;
-    const OpSpec description = op.Spec();
+  static std::string Label(const OpSpec& description) {
     std::string label;
     AppendEscaped(label, description.Name);
     label += "\\n";
     AppendEscaped(label, TypeName(description.OutputType));
-    const auto* handler =
-        internal::IsNode(op) ? static_cast<const opHandler*>(&op) : nullptr;
-    const bool is_param = KindOf(op) == OpKind::kParameter;
-    const std::size_t id = AddNode(cluster, std::move(label),
-                                   is_param ? "shape=ellipse" : "shape=box");
-    ids_.emplace(&op, id);
-    if (handler != nullptr && !handler->inputs().empty()) {
-      work_.push_back({handler, id, cluster});
-    }
-    return id;
+    return label;
   }
 
-  // Returns the node of one input: a new note for a constant, the shared
-  // node of an operation, or the output node of a graph.
-  std::size_t ValueNode(const Value& value, std::size_t cluster) {
+  // Returns the node of one input: a new note for a constant, the node of
+  // an operation, or the output node of a graph.
+  std::size_t InputNode(const Value& value, std::size_t cluster) {
     Operation* op = value.AsOperation();
     if (op == nullptr) {
       std::string label;
       AppendEscaped(label, value.String(), kMaxValueChars);
       return AddNode(cluster, std::move(label), "shape=note");
     }
-    if (KindOf(*op) == OpKind::kGraph) {
-      return GraphNode(static_cast<Vorl&>(*op), cluster, /*top=*/false);
+    if (KindOf(*op) == OpKind::kGraph) return ResultOf(static_cast<Vorl&>(*op));
+    return ids_.at(op);
+  }
+
+  // Returns the node that stands for the result of `graph`: the node of its
+  // target, following a chain of graphs whose targets are graphs. A chain
+  // that leads back to a graph on it ends in a "<cycle NAME>" node, a graph
+  // without a target in a "<nil>" node.
+  std::size_t ResultOf(Vorl& graph) {
+    std::vector<Vorl*> chain;
+    std::size_t result = kPending;
+    for (Vorl* current = &graph; result == kPending;) {
+      if (const auto it = results_.find(current); it != results_.end()) {
+        result = it->second;
+        if (result == kPending) {
+          std::string label = "<cycle ";
+          AppendEscaped(label, current->Name());
+          label += '>';
+          result = AddNode(home_.at(chain.back()), std::move(label),
+                           "shape=box, style=dashed");
+        }
+        break;
+      }
+      results_.emplace(current, kPending);
+      chain.push_back(current);
+      const std::shared_ptr<Operation>& target =
+          current->Output() ? current->Output() : current->LastOp();
+      if (!target) {
+        result = AddNode(home_.at(current), "<nil>", "shape=box, style=dashed");
+      } else if (KindOf(*target) == OpKind::kGraph) {
+        current = static_cast<Vorl*>(target.get());
+      } else {
+        result = ids_.at(target.get());
+      }
     }
-    return OperationNode(*op, cluster);
+    for (Vorl* g : chain) results_[g] = result;
+    return result;
   }
 
   void WriteNodes(std::string& out, const Cluster& cluster,
@@ -314,9 +322,13 @@ class DotWriter {
   std::vector<Node> nodes_;
   std::vector<Cluster> clusters_;
   std::vector<Edge> edges_;
-  std::vector<Work> work_;
+  std::vector<Consumer> consumers_;
+  std::vector<Vorl*> graphs_;  // the drawn graph, then every graph met
+  // The cluster each operation is drawn in; for a graph, its own cluster.
+  std::unordered_map<const Operation*, std::size_t> home_;
   std::unordered_map<const Operation*, std::size_t> ids_;
-  std::unordered_map<const Vorl*, std::size_t> graphs_;
+  std::map<ParameterKey, std::size_t> parameters_;
+  std::unordered_map<const Vorl*, std::size_t> results_;
 };
 
 }  // namespace

@@ -21,7 +21,8 @@ class Vorl;
 //   - one box per operation, labelled with its name and output type
 //     ("vecmul\n[]float32"); a node shared by several consumers, or reached
 //     from several graphs, is drawn once;
-//   - one ellipse per parameter node ("param[x]" and the current type);
+//   - one ellipse per parameter of a graph ("param[x]" and the current
+//     type), however many parameter nodes read it;
 //   - one note per constant input, labelled with its "%v" rendering, cut to
 //     40 characters with a trailing ellipsis;
 //   - an edge from every input to its consumer, in input order, labelled
@@ -29,11 +30,12 @@ class Vorl;
 //   - a graph used as an input as a `subgraph cluster_N` holding its own
 //     nodes, the edge leaving from its output node;
 //   - every graph's output node with a double border (`peripheries=2`).
-// Labels are escaped, so no value or name can break the DOT syntax; bytes
-// that are not printable UTF-8 appear as "\xNN". Any depth of chain or of
-// nested graphs is drawn without recursion, and a graph reached again
-// through its own inputs is drawn once. Calls `Spec()` on the operations
-// (hence non-const); a graph without any target is drawn as a "<nil>" node.
+// The operations are those VisitOperations meets. Labels are escaped, so no
+// value or name can break the DOT syntax; bytes that are not printable UTF-8
+// appear as "\xNN". Any depth of chain or of nested graphs is drawn without
+// recursion, and a graph reached again through its own inputs is drawn once.
+// Calls `Spec()` on the operations (hence non-const); a graph without any
+// target is drawn as a "<nil>" node.
 VORL_EXPORT std::string ToDot(Vorl& graph);
 
 }  // namespace vorl

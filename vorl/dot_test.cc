@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -328,6 +329,32 @@ TEST_F(DotTest, DrawsParametersWithNameAndCurrentType) {
   EXPECT_NE(dot.nodes.at(x[0]).attributes.find("shape=ellipse"),
             std::string::npos);
   EXPECT_EQ(dot.nodes.size(), 3u);
+}
+
+TEST_F(DotTest, DrawsOneEllipsePerParameterOfAGraph) {
+  auto g = Graph("params");
+  auto other = Graph("other");
+  g->SetParam("x", Floats{1});
+  // Three nodes read g's x, one reads g's y, one reads other's x.
+  auto left = g->Op("vecmul", g->Param("x"), g->Param("y"));
+  auto right = g->Op("vecmul", g->Param("x"), other->Param("x"));
+  g->SetOutput(g->Op("pick", left, right, g->Param("x")));
+  const Dot dot = Parse(ToDot(*g));
+
+  const auto x = dot.NodesLabelled("param[x]\n[]float32");
+  const auto y = dot.NodesLabelled("param[y]\n<nil>");
+  const auto other_x = dot.NodesLabelled("param[x]\n<nil>");
+  ASSERT_EQ(x.size(), 1u);
+  ASSERT_EQ(y.size(), 1u);
+  ASSERT_EQ(other_x.size(), 1u);
+  EXPECT_EQ(dot.nodes.size(), 6u);  // pick, two vecmuls, three parameters
+  std::vector<std::string> into;    // the input indices g's x feeds
+  for (const DotEdge& e : dot.edges) {
+    if (e.from == x[0]) into.push_back(e.label);
+  }
+  std::sort(into.begin(), into.end());
+  EXPECT_EQ(into, (std::vector<std::string>{"0", "0", "2"}));
+  EXPECT_EQ(dot.edges.size(), 7u);
 }
 
 TEST_F(DotTest, StartsFromTheOutputElseTheLastNode) {

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <ostream>
+#include <string_view>
 #include <typeinfo>
 
 #include "vorl/internal/no_destructor.h"
 #include "vorl/internal/operation_access.h"
+#include "vorl/internal/plan.h"
 
 namespace vorl {
 namespace internal {
@@ -56,11 +58,12 @@ std::string Operation::String() { return "<operation " + Spec().Name + ">"; }
 opHandler::opHandler(std::shared_ptr<RunClock> clock,
                      std::shared_ptr<const SpecFunc> op_spec,
                      std::vector<Value> inputs, Callable executor)
-    : clock_(std::move(clock)),
-      num_inputs_(inputs.size()),
+    : num_inputs_(inputs.size()),
+      clock_(std::move(clock)),
       executor_(std::move(executor)),
       op_spec_(std::move(op_spec)) {
   internal::OperationAccess::SetKind(*this, OpKind::kFunction);
+  if (clock_ != nullptr) ++clock_->nodes_made_;
   if (num_inputs_ == 1) {
     one_input_ = std::move(inputs[0]);
   } else if (num_inputs_ > 1) {
@@ -90,7 +93,21 @@ void opHandler::TakeOwned(std::vector<Value>& out) noexcept {
   if (!cache_.IsEmpty()) out.push_back(std::move(cache_));
 }
 
+RunClock::RunClock() = default;
+RunClock::RunClock(std::string graph_name)
+    : graph_name_(std::move(graph_name)) {}
+RunClock::~RunClock() = default;
+
 opHandler::~opHandler() {
+  if (clock_ != nullptr) {
+    // A plan kept for this node as a root must not outlive it: another node
+    // could be made at the same address.
+    RunClock& clock = *clock_;
+    if (clock.direct_candidate_ == this) clock.direct_candidate_ = nullptr;
+    if (clock.direct_plan_ != nullptr && clock.direct_plan_->roots[0] == this) {
+      clock.direct_plan_.reset();
+    }
+  }
   // A chain owns its upstream nodes through their inputs; releasing them one
   // by one would recurse once per node.
   if (num_inputs_ == 0 && cache_.AsOperation() == nullptr) return;
@@ -101,10 +118,77 @@ opHandler::~opHandler() {
 
 Value opHandler::Process() {
   if (IsCurrent()) return cache_;
-  return Evaluate(*this);
+  return internal::PlanAccess::ProcessDirect(*this);
 }
 
 OpSpec opHandler::Spec() { return op_spec_ ? (*op_spec_)() : OpSpec{}; }
+
+namespace {
+
+// Returns "parameter "NAME" of graph GRAPH is not set" when argument
+// `position` of `node` is empty because the parameter node it reads gave
+// nothing; otherwise an empty text.
+std::string UnsetParameter(const opHandler& node, std::ptrdiff_t position,
+                           std::span<const Value> args) {
+  const std::span<const Value> inputs = node.inputs();
+  if (position < 0 || static_cast<std::size_t>(position) >= args.size() ||
+      static_cast<std::size_t>(position) >= inputs.size() ||
+      !args[static_cast<std::size_t>(position)].IsEmpty()) {
+    return {};
+  }
+  Operation* input = inputs[static_cast<std::size_t>(position)].AsOperation();
+  if (input == nullptr ||
+      internal::OperationAccess::Kind(*input) != OpKind::kParameter) {
+    return {};
+  }
+  const auto& parameter = static_cast<opHandler&>(*input);
+  std::string spec_name;
+  try {
+    spec_name = input->Spec().Name;
+  } catch (...) {
+    return {};
+  }
+  // Parameter nodes are named "param[NAME]".
+  std::string_view name = spec_name;
+  if (name.starts_with("param[") && name.ends_with(']')) {
+    name = name.substr(6, name.size() - 7);
+  }
+  std::string text = Format("parameter \"%s\"", name);
+  const std::string& graph = parameter.clock()->GraphName();
+  if (!graph.empty()) FormatTo(text, " of graph %s", graph);
+  text += " is not set";
+  return text;
+}
+
+}  // namespace
+
+// The one place where a node's function is called. Inline, so that the
+// evaluator pays nothing for it while no error is thrown.
+void opHandler::ThrowLocated(const TypeMismatchError& error, opHandler& node,
+                             std::span<const Value> args) {
+  // Raised further in, by a node of a graph this function ran: that one has
+  // said where already.
+  if (!error.node_name().empty()) throw;
+  std::string name;
+  try {
+    name = node.Spec().Name;
+  } catch (...) {
+    name = "<unknown>";
+  }
+  const std::string& graph = node.clock_->GraphName();
+  std::string message = Format("operation \"%s\"", name);
+  if (!graph.empty()) FormatTo(message, " of graph %s", graph);
+  message += ": ";
+  const std::string unset = UnsetParameter(node, error.position(), args);
+  if (unset.empty()) {
+    message += error.what();
+  } else {
+    FormatTo(message, "argument %d of %v: %s", error.position(),
+             node.executor_.Type(), unset);
+  }
+  throw TypeMismatchError(message, error.position(), error.expected(),
+                          error.got(), std::move(name), graph);
+}
 
 std::string opHandler::CycleMessage(opHandler& node) {
   std::string name;
@@ -132,7 +216,28 @@ void internal::ArgStack::Grow(std::size_t n) {
   capacity_ = capacity;
 }
 
+namespace {
+
+// Marks `node` as being evaluated by the depth-first evaluator, and no
+// longer; its clock counts the nodes open on it.
+void Open(opHandler& node) noexcept {
+  internal::PlanAccess::SetEvaluating(node, true);
+  internal::PlanAccess::OpenOn(internal::PlanAccess::Clock(node), 1);
+}
+void Close(opHandler& node) noexcept {
+  internal::PlanAccess::SetEvaluating(node, false);
+  internal::PlanAccess::OpenOn(internal::PlanAccess::Clock(node), -1);
+}
+
+}  // namespace
+
+Value internal::PlanAccess::Reference(opHandler& root) {
+  return opHandler::Evaluate(root);
+}
+
 Value opHandler::Evaluate(opHandler& root) {
+  // A plan running unchecked on this clock marks its open path first.
+  internal::PlanAccess::BeginEvaluation(*root.clock_);
   if (root.evaluating_) throw UsageError(CycleMessage(root));
 
   // The node being worked on is held in locals; each frame is a node whose
@@ -151,8 +256,8 @@ Value opHandler::Evaluate(opHandler& root) {
     internal::EvalScratch& scratch;
     opHandler*& node;
     ~Unwind() {
-      node->evaluating_ = false;
-      for (internal::Frame& f : scratch.frames) f.node->evaluating_ = false;
+      if (node != nullptr) Close(*node);
+      for (internal::Frame& f : scratch.frames) Close(*f.node);
       scratch.frames.clear();
       scratch.args.PopTo(0);
       scratch.busy = false;
@@ -160,7 +265,7 @@ Value opHandler::Evaluate(opHandler& root) {
   } unwind{scratch, node};
   scratch.busy = true;
 
-  root.evaluating_ = true;
+  Open(root);
   std::size_t first = args.size();  // the node's first argument slot
   std::size_t next = 0;             // the node's next input
   args.Push(root.num_inputs_);
@@ -179,22 +284,23 @@ Value opHandler::Evaluate(opHandler& root) {
         // recurses once per such operation on the path, so a chain that
         // passes through a graph at every step is bounded by the call
         // stack, not by memory: some 20,000 nested graphs fit in 8 MiB.
+        // (Plans go through graphs without recursion.)
         slots[next] = op->Process();
       } else {
         auto* handler = static_cast<opHandler*>(op);
         if (handler->IsCurrent()) {
           internal::ValueAccess::CopyIntoEmpty(slots[next], handler->cache_);
-        } else if (handler->evaluating_) {
-          throw UsageError(CycleMessage(*handler));
-        } else {
-          child = handler;
-          break;
+          continue;
         }
+        internal::PlanAccess::BeginEvaluation(*handler->clock_);
+        if (handler->evaluating_) throw UsageError(CycleMessage(*handler));
+        child = handler;
+        break;
       }
     }
     if (child != nullptr) {
       frames.push_back({node, next, first});
-      child->evaluating_ = true;
+      Open(*child);
       node = child;
       first = args.size();
       next = 0;
@@ -202,20 +308,20 @@ Value opHandler::Evaluate(opHandler& root) {
       continue;
     }
 
-    // Every input is ready: stamp, call, cache. The old cache goes first, so
-    // a call that throws leaves nothing that could pass for this run's value.
-    node->cache_.Clear();
-    node->run_id_ = node->clock_->run_id_;
-    node->cache_ =
-        node->executor_.InvokeFirst(std::span<const Value>(slots, count));
-    node->evaluating_ = false;
+    // Every input is ready: stamp, call, cache.
+    const Value& value =
+        internal::PlanAccess::Compute(*node, std::span<Value>(slots, count));
+    Close(*node);
     args.PopTo(first);
-    if (frames.empty()) return node->cache_;
+    if (frames.empty()) {
+      node = nullptr;
+      return value;
+    }
     const internal::Frame parent = frames.back();
     frames.pop_back();
     // The slot is empty: every slot above the stack top is.
     internal::ValueAccess::CopyIntoEmpty(
-        args[parent.first_arg + parent.next_input], node->cache_);
+        args[parent.first_arg + parent.next_input], value);
     node = parent.node;
     first = parent.first_arg;
     next = parent.next_input + 1;

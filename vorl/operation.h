@@ -14,6 +14,7 @@
 #ifndef VORL_OPERATION_H_
 #define VORL_OPERATION_H_
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
@@ -29,6 +30,10 @@
 namespace vorl {
 namespace internal {
 struct OperationAccess;
+struct PlanAccess;
+class Plan;
+class PlanBuilder;
+class Execution;
 }  // namespace internal
 
 // Describes an operation: its parameter types in order (empty for parameter
@@ -99,25 +104,63 @@ class VORL_EXPORT Operation {
 class opHandler;
 
 // The run number a graph shares with the nodes it creates, starting at 0,
-// together with the scratch stacks its evaluations reuse from run to run (so
-// a run allocates nothing per node). Nodes hold it, not the graph.
+// together with the graph's name, for the messages of errors its nodes
+// raise, and the scratch stacks its evaluations reuse from run to run (so a
+// run allocates nothing per node). Nodes hold it, not the graph.
 class VORL_EXPORT RunClock {
  public:
-  // Starts at run 0. Shared, never copied.
-  RunClock() = default;
+  // Starts at run 0, for a graph without a name.
+  RunClock();
+  // Starts at run 0, for the graph named `graph_name` (Vorl::Name()).
+  explicit RunClock(std::string graph_name);
+  // Shared, never copied.
   RunClock(const RunClock&) = delete;
   RunClock& operator=(const RunClock&) = delete;
+  ~RunClock();
 
   // Returns the current run number.
   std::int64_t RunID() const noexcept { return run_id_; }
   // Advances the run number by one.
   void Advance() noexcept { ++run_id_; }
+  // Returns the name of the graph the clock counts the runs of; empty when
+  // it was made without one.
+  const std::string& GraphName() const noexcept { return graph_name_; }
 
  private:
   friend class opHandler;
+  friend struct internal::PlanAccess;
+  friend class internal::PlanBuilder;
+  friend class internal::Execution;
+
+  // Records that a node of this clock was stamped with `run`. Written only
+  // when it changes, so that concurrent evaluators share the line.
+  void NoteStamp(std::int64_t run) noexcept {
+    if (last_stamp_.load(std::memory_order_relaxed) != run) {
+      last_stamp_.store(run, std::memory_order_relaxed);
+    }
+  }
 
   std::int64_t run_id_ = 0;
+  // The latest run number a node of this clock was stamped with (-1: none);
+  // no node is current while it differs from run_id_.
+  std::atomic<std::int64_t> last_stamp_{-1};
+  // Evaluations under way that may reach nodes of this clock.
+  int open_ = 0;
+  // Unchecked plan executions on this clock, innermost first (see
+  // vorl/internal/plan.h): told to switch to checked mode when another
+  // evaluation starts here.
+  internal::Execution* unchecked_ = nullptr;
+  bool use_reference_ = false;  // tests: evaluate with the reference
+  bool planning_ = false;       // visited by the plan being built
+  // Nodes made on this clock so far: how large a plan of its graph may be.
+  std::size_t nodes_made_ = 0;
   internal::EvalScratch scratch_;
+  // The plan of the node last processed directly (not through a graph), and
+  // the node processed directly before it: a node gets a plan when it is
+  // processed directly a second time in a row.
+  std::shared_ptr<const internal::Plan> direct_plan_;
+  const opHandler* direct_candidate_ = nullptr;
+  std::string graph_name_;
 };
 
 // The function node: calls `executor` with its evaluated inputs and keeps
@@ -127,8 +170,11 @@ class VORL_EXPORT RunClock {
 // only; inputs are evaluated depth-first, left to right, and a node is
 // stamped with the run number after its inputs and before its call. A node
 // that is reached again while it is being evaluated throws UsageError
-// ("Cycle detected at operation NAME"). A call that throws leaves the node
-// without a cache, so it is recomputed on the next Process.
+// ("Cycle detected at operation NAME"). A TypeMismatchError raised by the
+// call leaves with the node's operation name and graph name (see
+// TypeMismatchError::node_name); an empty argument that a parameter node
+// produced is reported as that parameter not being set. A call that throws
+// leaves the node without a cache, so it is recomputed on the next Process.
 //
 // Ownership: a node owns its inputs (and so every node upstream of it) and
 // shares its graph's run number, never the graph itself: a node stays usable
@@ -163,13 +209,27 @@ class VORL_EXPORT opHandler final : public Operation {
   std::int64_t runID() const noexcept { return run_id_; }
   // Returns the last computed value (empty when never computed).
   const Value& cache() const noexcept { return cache_; }
+  // Returns the run clock of the graph the node belongs to; all nodes of one
+  // graph share it, and it outlives the graph while a node holds it.
+  const std::shared_ptr<RunClock>& clock() const noexcept { return clock_; }
 
  private:
   bool IsCurrent() const noexcept {
     return run_id_ == clock_->run_id_ && !cache_.IsEmpty();
   }
+  friend struct internal::PlanAccess;
+  friend class internal::PlanBuilder;
+  friend class internal::Execution;
+
   void TakeOwned(std::vector<Value>& out) noexcept override;
   static Value Evaluate(opHandler& root);
+  // Rethrows `error`, raised by the call of `node` with `args`, naming the
+  // node and its graph (and an unset parameter behind an empty argument);
+  // rethrows it unchanged when a node further in has named itself already.
+  // Only ever called from a handler of `error`.
+  [[noreturn]] static void ThrowLocated(const TypeMismatchError& error,
+                                        opHandler& node,
+                                        std::span<const Value> args);
   static std::string CycleMessage(opHandler& node);
   const Value* input_data() const noexcept {
     return num_inputs_ <= 1 ? &one_input_ : many_inputs_.get();
@@ -178,18 +238,21 @@ class VORL_EXPORT opHandler final : public Operation {
     return num_inputs_ <= 1 ? &one_input_ : many_inputs_.get();
   }
 
-  // The fields evaluation reads come first, close together; `evaluating_`
-  // sits in the base class's tail padding.
+  // The fields evaluation reads and writes come first, close together;
+  // `evaluating_` and `plan_mark_` sit in the base class's tail padding.
   bool evaluating_ = false;  // inputs or call in progress
+  // While a plan is built: 0 unvisited, else 1 + the node's step, with
+  // kOnPath set while its inputs are being planned. 0 otherwise.
+  std::uint32_t plan_mark_ = 0;
   std::int64_t run_id_ = 0;
-  std::shared_ptr<RunClock> clock_;  // the graph's run number
   Value cache_;
+  std::size_t num_inputs_;
+  std::shared_ptr<RunClock> clock_;  // the graph's run number
+  Callable executor_;
   // A node with at most one input keeps it inline (most nodes of a chain),
   // sparing an allocation and a cache miss; wider nodes use an array.
-  std::size_t num_inputs_;
   Value one_input_;
   std::unique_ptr<Value[]> many_inputs_;
-  Callable executor_;
   std::shared_ptr<const SpecFunc> op_spec_;
 };
 

@@ -166,10 +166,141 @@ TEST_F(NodeTest, ClearBreaksAReferenceCycle) {
 TEST_F(NodeTest, ArgumentOfTheWrongTypeThrowsOnProcess) {
   auto n = g_->Op("inc", std::vector<float>{1});
   EXPECT_THROW_MSG(n->Process(), TypeMismatchError,
-                   "argument 0 of func(int64) int64: expected int64, got "
-                   "[]float32");
+                   "operation \"inc\" of graph g_vorl: argument 0 of "
+                   "func(int64) int64: expected int64, got []float32");
   EXPECT_THROW(g_->Op("inc", Value())->Process(), TypeMismatchError);
   EXPECT_EQ(calls_, 0);
+}
+
+TEST_F(NodeTest, TypeErrorsNameTheNodeAndItsGraph) {
+  reg_.Register("half", [](double x) { return x / 2; });
+  reg_.Register("first",
+                [](const std::vector<std::int64_t>& v) { return v.at(0); });
+  reg_.Register("text_of", [](const Value& v) { return v.Get<std::string>(); });
+  auto other = New("other");
+  struct Case {
+    const char* label;
+    std::shared_ptr<Operation> node;
+    const char* message;
+    std::ptrdiff_t position;
+    const char* expected;
+    const char* got;
+  };
+  const Case cases[] = {
+      {"wrong type", g_->Op("half", std::string("x")),
+       "operation \"half\" of graph g_vorl: argument 0 of func(float64) "
+       "float64: expected float64, got string",
+       0, "float64", "string"},
+      {"second argument", g_->Op("add", std::int64_t{1}, 2.5),
+       "operation \"add\" of graph g_vorl: argument 1 of func(int64, int64) "
+       "int64: expected int64, got float64",
+       1, "int64", "float64"},
+      {"parameter never set", g_->Op("half", g_->Param("x")),
+       "operation \"half\" of graph g_vorl: argument 0 of func(float64) "
+       "float64: parameter \"x\" of graph g_vorl is not set",
+       0, "float64", "<nil>"},
+      {"another graph's parameter", g_->Op("add", 1, other->Param("y")),
+       "operation \"add\" of graph g_vorl: argument 1 of func(int64, int64) "
+       "int64: parameter \"y\" of graph other_vorl is not set",
+       1, "int64", "<nil>"},
+      {"a node that gave nothing", g_->Op("inc", g_->Op("nothing")),
+       "operation \"inc\" of graph g_vorl: argument 0 of func(int64) int64: "
+       "expected int64, got <nil>",
+       0, "int64", "<nil>"},
+      {"an empty constant", g_->Op("inc", Value()),
+       "operation \"inc\" of graph g_vorl: argument 0 of func(int64) int64: "
+       "expected int64, got <nil>",
+       0, "int64", "<nil>"},
+      {"a parameter holding the wrong type", g_->Op("half", g_->Param("s")),
+       "operation \"half\" of graph g_vorl: argument 0 of func(float64) "
+       "float64: expected float64, got string",
+       0, "float64", "string"},
+      {"vector elements", g_->Op("first", std::vector<int>{1}),
+       "operation \"first\" of graph g_vorl: argument 0 of func([]int64) "
+       "int64: expected []int64, got []int32",
+       0, "[]int64", "[]int32"},
+      {"Get in the function's own body", g_->Op("text_of", 3),
+       "operation \"text_of\" of graph g_vorl: value holds int32, not string",
+       -1, "string", "int32"},
+  };
+  g_->SetParam("s", std::string("text"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_NE(c.node, nullptr) << g_->Err;
+    if (auto e = EXPECT_THROW_EXACTLY(g_->Run(c.node), TypeMismatchError)) {
+      EXPECT_STREQ(e->what(), c.message);
+      EXPECT_EQ(e->position(), c.position);
+      EXPECT_EQ(e->expected(), c.expected);
+      EXPECT_EQ(e->got(), c.got);
+      EXPECT_EQ(e->node_name(), c.node->Spec().Name);
+      EXPECT_EQ(e->graph_name(), "g_vorl");
+    }
+  }
+}
+
+TEST_F(NodeTest, TypeErrorsNameTheInnermostNodeOnly) {
+  // The error is raised by a node of the inner graph: it names that node,
+  // and the outer nodes it passes through leave it as it is.
+  auto inner = New("inner");
+  inner->SetRegistry(&reg_);
+  inner->SetOutput(inner->Op("inc", inner->Param("n")));
+  g_->SetOutput(g_->Op("inc", g_->Op("inc", inner)));
+  EXPECT_THROW_MSG(g_->Run(), TypeMismatchError,
+                   "operation \"inc\" of graph inner_vorl: argument 0 of "
+                   "func(int64) int64: parameter \"n\" of graph inner_vorl "
+                   "is not set");
+  // A node on a clock of its own, made without a graph name.
+  auto clock = std::make_shared<RunClock>();
+  opHandler lone(clock, std::make_shared<const opHandler::SpecFunc>([] {
+                   return OpSpec{{}, "lone", TypeDesc()};
+                 }),
+                 {Value("x")}, Callable([](std::int64_t x) { return x; }));
+  if (auto e = EXPECT_THROW_EXACTLY(lone.Process(), TypeMismatchError)) {
+    EXPECT_STREQ(e->what(),
+                 "operation \"lone\": argument 0 of func(int64) int64: "
+                 "expected int64, got string");
+    EXPECT_EQ(e->graph_name(), "");
+  }
+  // A Callable invoked directly names no node.
+  const Value args[] = {Value("x")};
+  if (auto e = EXPECT_THROW_EXACTLY(
+          Callable([](std::int64_t x) { return x; }).InvokeFirst(args),
+          TypeMismatchError)) {
+    EXPECT_STREQ(e->what(),
+                 "argument 0 of func(int64) int64: expected int64, got string");
+    EXPECT_EQ(e->node_name(), "");
+    EXPECT_EQ(e->graph_name(), "");
+  }
+}
+
+TEST_F(NodeTest, NumbersWidenLikeADirectCall) {
+  // inc takes an int64: an int32 literal, an unsigned or a node's int16
+  // result widen; a double, an unsigned 64-bit value or a bool do not.
+  reg_.Register("small", [] { return std::int16_t{41}; });
+  struct Case {
+    const char* label;
+    Value input;
+    const char* want;  // the value, or the type the mismatch reports
+  };
+  const Case cases[] = {
+      {"int literal", Value(1), "2"},
+      {"uint32", Value(std::uint32_t{4000000000u}), "4000000001"},
+      {"int16 node", Value(g_->Op("small")), "42"},
+      {"double", Value(1.0), "float64"},
+      {"uint64", Value(std::uint64_t{1}), "uint64"},
+      {"bool", Value(true), "bool"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto n = g_->Op("inc", c.input);
+    ASSERT_NE(n, nullptr);
+    try {
+      EXPECT_EQ(g_->Run(n)[0].String(), c.want);
+    } catch (const TypeMismatchError& e) {
+      EXPECT_EQ(e.got(), c.want);
+      EXPECT_EQ(e.expected(), "int64");
+    }
+  }
 }
 
 TEST_F(NodeTest, NodesOutliveTheirGraph) {

@@ -87,6 +87,18 @@ FactoryResult Registry::Get(std::string_view name, Vorl& graph,
   return (*factory)(graph, std::move(inputs));
 }
 
+bool Registry::Contains(std::string_view name) const {
+  return factories_.find(name) != factories_.end();
+}
+
+std::vector<std::string> Registry::Names() const {
+  // The map keeps its keys sorted.
+  std::vector<std::string> names;
+  names.reserve(factories_.size());
+  for (const auto& entry : factories_) names.push_back(entry.first);
+  return names;
+}
+
 Registry& globalRegistry() {
   // Never destroyed: static objects made before its first use may register
   // and build nodes in their destructors.

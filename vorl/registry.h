@@ -63,6 +63,12 @@ class VORL_EXPORT Registry {
   FactoryResult Get(std::string_view name, Vorl& graph,
                     std::vector<Value> inputs) const;
 
+  // Returns whether a factory is stored under `name`.
+  bool Contains(std::string_view name) const;
+
+  // Returns the names that have a factory, sorted.
+  std::vector<std::string> Names() const;
+
  private:
   // Shared, so that Get can keep a factory alive while it runs.
   std::map<std::string, std::shared_ptr<const opFactory>, std::less<>>

@@ -138,6 +138,35 @@ TEST(Registry, StoresAnOpFactoryAsItIs) {
             "Invalid number of params expected: 2 got 0");
 }
 
+TEST(Registry, ListsAndAnswersForItsNames) {
+  Registry reg;
+  EXPECT_TRUE(reg.Names().empty());
+  EXPECT_FALSE(reg.Contains(""));
+  for (const char* name : {"mul", "add", "Zed", "add2", "a"}) {
+    EXPECT_FALSE(reg.Register(name, Add));
+  }
+  reg.Register("add", Add);  // replaced, still listed once
+  EXPECT_EQ(reg.Register("pi", 3.14), ErrNotFunc);
+  EXPECT_EQ(reg.Names(),
+            (std::vector<std::string>{"Zed", "a", "add", "add2", "mul"}));
+  struct Case {
+    const char* name;
+    bool want;
+  };
+  const Case cases[] = {{"add", true},  {"add2", true}, {"Zed", true},
+                        {"zed", false}, {"ad", false},  {"pi", false},
+                        {"", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(reg.Contains(c.name), c.want);
+    // Contains answers as Get does.
+    auto g = New("g");
+    const bool known =
+        reg.Get(c.name, *g, {}).second.Message() != "Does not exists";
+    EXPECT_EQ(known, c.want);
+  }
+}
+
 TEST(Registry, AFactoryThatReplacesItselfStaysAliveForItsCall) {
   Registry reg;
   auto g = New("g");
@@ -169,6 +198,8 @@ TEST(Registry, PackageLevelRegisterUsesTheDefaultRegistry) {
   ASSERT_NE(op, nullptr);
   EXPECT_EQ(op->Process().String(), "7");
   EXPECT_EQ(Register("registry_test.bad", 1), ErrNotFunc);
+  EXPECT_TRUE(globalRegistry().Contains("registry_test.add"));
+  EXPECT_FALSE(globalRegistry().Contains("registry_test.bad"));
 }
 
 }  // namespace

@@ -49,15 +49,21 @@ class VORL_EXPORT UsageError : public std::logic_error {
   using std::logic_error::logic_error;
 };
 
-// Thrown when a `Callable` is invoked with an argument whose type is not the
-// parameter's (an empty `Value` included), or when `Value::Get` asks for a
-// type the value does not hold. Carries the parameter position (-1 when the
-// failure is not about an argument), the expected and the received type name.
+// Thrown when a `Callable` is invoked with an argument whose type is neither
+// the parameter's nor a number type that widens to it exactly (an empty
+// `Value` included), or when `Value::Get` asks for a type the value does not
+// hold. Carries the parameter position (-1 when the failure is not about an
+// argument), the expected and the received type name and, when it was raised
+// while a graph's node was evaluated, that node's operation name and graph
+// name, which its message then begins with:
+//   operation "inc" of graph g_vorl: argument 0 of func(int64) int64:
+//   expected int64, got string
 class VORL_EXPORT TypeMismatchError : public std::invalid_argument {
  public:
-  // Makes the error with its message and the three facts it reports.
+  // Makes the error with its message and the facts it reports.
   TypeMismatchError(const std::string& message, std::ptrdiff_t position,
-                    std::string expected, std::string got);
+                    std::string expected, std::string got,
+                    std::string node_name = {}, std::string graph_name = {});
 
   // Returns the zero-based parameter index, or -1.
   std::ptrdiff_t position() const noexcept { return position_; }
@@ -65,11 +71,19 @@ class VORL_EXPORT TypeMismatchError : public std::invalid_argument {
   const std::string& expected() const noexcept { return expected_; }
   // Returns the name of the type that was supplied ("<nil>" for empty).
   const std::string& got() const noexcept { return got_; }
+  // Returns the operation name of the node whose evaluation raised the error
+  // (the innermost one, when graphs call graphs); empty when no node did.
+  const std::string& node_name() const noexcept { return node_name_; }
+  // Returns the name of that node's graph (Vorl::Name(), such as "g_vorl");
+  // empty when no node raised the error or its graph has no name.
+  const std::string& graph_name() const noexcept { return graph_name_; }
 
  private:
   std::ptrdiff_t position_;
   std::string expected_;
   std::string got_;
+  std::string node_name_;
+  std::string graph_name_;
 };
 
 // Describes one type. Two descriptors are equal exactly when they describe
@@ -170,19 +184,26 @@ class VORL_EXPORT Error {
   std::shared_ptr<const std::string> text_;
 };
 
-// A function value with a known signature. Invoking it converts each
-// argument `Value` to the parameter's type (an argument of any other type
-// throws `TypeMismatchError`) and returns the results as values. Copies
-// share the function. A default-constructed Callable is empty.
+// A function value with a known signature. Invoking it passes each argument
+// `Value` as the parameter's type and returns the results as values. An
+// argument of exactly that type passes as it is; a number of another type
+// passes when every value of its type converts exactly, as a C++ call would
+// widen it (int32 to int64, uint32 to int64 or double, int16 to float, float
+// to double), but never bool or a character type; anything else (narrowing,
+// a change of sign, int64 to double, double to float, vectors of another
+// element type) throws `TypeMismatchError`. Copies share the function. A
+// default-constructed Callable is empty.
 class VORL_EXPORT Callable {
  public:
   // Makes an empty Callable.
   Callable() = default;
-  // Wraps `f`, a function pointer, lambda or std::function. A null function
-  // pointer or empty std::function gives an empty Callable.
+  // Wraps `f`, a function pointer, lambda, std::function or function object
+  // with one operator(). A null function pointer or empty std::function
+  // gives an empty Callable. Anything else (a generic lambda, an object with
+  // several operator()s, a function with C varargs, a non-copyable object)
+  // stops the compilation with a static_assert that says why.
   template <class F>
-  requires internal::FunctionLike<std::decay_t<F>>
-  explicit Callable(F&& f);
+  requires(!std::is_same_v<std::decay_t<F>, Callable>) explicit Callable(F&& f);
 
   // Returns true unless empty.
   explicit operator bool() const noexcept { return impl_ != nullptr; }
@@ -209,6 +230,7 @@ class VORL_EXPORT Callable {
 
  private:
   friend class Value;
+  friend struct internal::ValueAccess;
   [[noreturn]] static void ThrowEmpty();
   explicit Callable(std::shared_ptr<const internal::CallableBase> impl)
       : impl_(std::move(impl)) {}
@@ -231,7 +253,10 @@ class VORL_EXPORT Value {
 
   // Makes a value holding `object` (see the class comment for conversions).
   // A null text pointer, null operation pointer or null function becomes the
-  // empty value.
+  // empty value. What cannot be held (a non-copyable object, an Operation
+  // that is not behind a std::shared_ptr, a generic lambda, an object with
+  // several operator()s, a function with C varargs) stops the compilation
+  // with a static_assert that says why.
   template <internal::ValueSource T>
   Value(T&& object);  // NOLINT(google-explicit-constructor)
 

@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <ostream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -408,7 +410,8 @@ TEST(Callable, RejectsArgumentsOfAnotherType) {
     const char* got;
   };
   const Case cases[] = {
-      {{1, std::vector<float>{}}, 0, "int64", "int32"},
+      {{std::uint64_t{1}, std::vector<float>{}}, 0, "int64", "uint64"},
+      {{1.0, std::vector<float>{}}, 0, "int64", "float64"},
       {{std::int64_t{1}, std::vector<double>{}}, 1, "[]float32", "[]float64"},
       {{Value(), std::vector<float>{}}, 0, "int64", "<nil>"},
       {{std::int64_t{1}, Value()}, 1, "[]float32", "<nil>"},
@@ -428,6 +431,166 @@ TEST(Callable, RejectsArgumentsOfAnotherType) {
   EXPECT_THROW_MSG(c.Invoke(std::vector<Value>{1}), UsageError,
                    "Invalid number of params expected: 2 got 1");
   EXPECT_THROW(Callable().Invoke({}), UsageError);
+}
+
+// ---- Argument widening -----------------------------------------------------
+
+// The widening table below is written for x86-64 Linux, the platform vorl
+// is built for: LP64 integers and the 80-bit x87 long double.
+static_assert(sizeof(short) == 2 && sizeof(int) == 4 && sizeof(long) == 8 &&
+              sizeof(long long) == 8);
+static_assert(std::numeric_limits<long double>::digits == 64);
+
+template <class T>
+struct Named {
+  using type = T;
+  const char* name;
+};
+
+// Every arithmetic type, spelled as in C++ (long and long long are both
+// named int64 by vorl, so the vorl names would not tell them apart).
+constexpr auto kArithmetic = std::make_tuple(
+    Named<bool>{"bool"}, Named<char>{"char"}, Named<wchar_t>{"wchar_t"},
+    Named<char8_t>{"char8_t"}, Named<char16_t>{"char16_t"},
+    Named<char32_t>{"char32_t"}, Named<signed char>{"signed char"},
+    Named<unsigned char>{"unsigned char"}, Named<short>{"short"},
+    Named<unsigned short>{"unsigned short"}, Named<int>{"int"},
+    Named<unsigned>{"unsigned"}, Named<long>{"long"},
+    Named<unsigned long>{"unsigned long"}, Named<long long>{"long long"},
+    Named<unsigned long long>{"unsigned long long"}, Named<float>{"float"},
+    Named<double>{"double"}, Named<long double>{"long double"});
+
+// The parameter types each argument type widens to; every other pair but
+// the type itself is a TypeMismatchError. bool and the character types
+// neither widen nor receive.
+const std::map<std::string, std::set<std::string>>& WideningTable() {
+  static const std::map<std::string, std::set<std::string>> table = {
+      {"signed char",
+       {"short", "int", "long", "long long", "float", "double", "long double"}},
+      {"unsigned char",
+       {"short", "unsigned short", "int", "unsigned", "long", "unsigned long",
+        "long long", "unsigned long long", "float", "double", "long double"}},
+      {"short", {"int", "long", "long long", "float", "double", "long double"}},
+      {"unsigned short",
+       {"unsigned", "int", "long", "unsigned long", "long long",
+        "unsigned long long", "float", "double", "long double"}},
+      {"int", {"long", "long long", "double", "long double"}},
+      {"unsigned",
+       {"long", "unsigned long", "long long", "unsigned long long", "double",
+        "long double"}},
+      // Same width, same sign, another C++ type: exact, and both are int64.
+      {"long", {"long long", "long double"}},
+      {"long long", {"long", "long double"}},
+      {"unsigned long", {"unsigned long long", "long double"}},
+      {"unsigned long long", {"unsigned long", "long double"}},
+      {"float", {"double", "long double"}},
+      {"double", {"long double"}},
+  };
+  return table;
+}
+
+// The values of `S` an exact widening must carry over unchanged: the
+// extremes, zero and one, and for floating types the smallest subnormal,
+// the infinities and a not-a-number.
+template <class S>
+std::vector<S> Probes() {
+  using L = std::numeric_limits<S>;
+  std::vector<S> probes = {L::lowest(), L::max(), S(0), S(1)};
+  if constexpr (std::is_floating_point_v<S>) {
+    probes.insert(probes.end(),
+                  {L::denorm_min(), -L::denorm_min(), L::infinity(),
+                   -L::infinity(), L::min(), L::quiet_NaN(), S(-0.0)});
+  }
+  return probes;
+}
+
+template <class S, class T>
+void CheckPair(const char* from, const char* to, int& accepted) {
+  SCOPED_TRACE(std::string(from) + " -> " + to);
+  const Callable identity([](T x) { return x; });
+  const auto it = WideningTable().find(from);
+  const bool want = std::is_same_v<S, T> ||
+                    (it != WideningTable().end() && it->second.count(to) > 0);
+  for (const S s : Probes<S>()) {
+    const Value arg[] = {Value(s)};
+    try {
+      const Value result = identity.InvokeFirst(arg);
+      EXPECT_TRUE(want) << "converted although not exact";
+      ++accepted;
+      const T* t = result.TryGet<T>();
+      ASSERT_NE(t, nullptr);
+      if constexpr (std::is_floating_point_v<S>) {
+        if (std::isnan(s)) {
+          EXPECT_TRUE(std::isnan(*t));
+          continue;
+        }
+        EXPECT_EQ(std::signbit(s), std::signbit(*t));
+      }
+      // Exact: the parameter's value reads back as the argument.
+      EXPECT_EQ(static_cast<S>(*t), s);
+      EXPECT_EQ(*t, static_cast<T>(s));
+    } catch (const TypeMismatchError& e) {
+      EXPECT_FALSE(want) << e.what();
+      EXPECT_EQ(e.position(), 0);
+      EXPECT_EQ(e.expected(), TypeDesc::Of<T>().Name());
+      EXPECT_EQ(e.got(), TypeDesc::Of<S>().Name());
+    }
+  }
+}
+
+using Arithmetic = std::remove_const_t<decltype(kArithmetic)>;
+template <std::size_t I>
+using ArithmeticType = typename std::tuple_element_t<I, Arithmetic>::type;
+
+template <std::size_t I, std::size_t... J>
+void CheckFrom(int& accepted, std::index_sequence<J...> /*to*/) {
+  (CheckPair<ArithmeticType<I>, ArithmeticType<J>>(
+       std::get<I>(kArithmetic).name, std::get<J>(kArithmetic).name, accepted),
+   ...);
+}
+
+template <std::size_t... I>
+void CheckEveryPair(int& accepted, std::index_sequence<I...> /*from*/) {
+  (CheckFrom<I>(accepted,
+                std::make_index_sequence<std::tuple_size_v<Arithmetic>>{}),
+   ...);
+}
+
+TEST(Callable, WidensNumbersOnlyWhenEveryValueConvertsExactly) {
+  int accepted = 0;
+  CheckEveryPair(accepted,
+                 std::make_index_sequence<std::tuple_size_v<Arithmetic>>{});
+  // Each of the 19 types to itself, and the 54 pairs of the table (51 from
+  // integers, 3 from floating types), each with every probe value (4 for
+  // integers, 11 for floating types).
+  EXPECT_EQ(accepted, 16 * 4 + 3 * 11 + (51 * 4 + 3 * 11));
+}
+
+TEST(Callable, WidensForEveryKindOfNumberParameter) {
+  const Value arg[] = {Value(std::int32_t{-7})};
+  EXPECT_EQ(
+      Callable([](std::int64_t x) { return x; }).InvokeFirst(arg).String(),
+      "-7");
+  EXPECT_EQ(Callable([](const std::int64_t& x) { return x; })
+                .InvokeFirst(arg)
+                .String(),
+            "-7");
+  EXPECT_EQ(
+      Callable([](std::int64_t&& x) { return x; }).InvokeFirst(arg).String(),
+      "-7");
+  EXPECT_EQ(
+      Callable([](const double x) { return x; }).InvokeFirst(arg).String(),
+      "-7");
+  // Containers keep their exact element type, and a Value parameter takes the
+  // argument as it is.
+  const Value ints[] = {Value(std::vector<std::int32_t>{1})};
+  EXPECT_THROW(Callable([](const std::vector<std::int64_t>& v) {
+                 return v.size();
+               }).InvokeFirst(ints),
+               TypeMismatchError);
+  EXPECT_TRUE(Callable([](const Value& v) { return v; })
+                  .InvokeFirst(arg)
+                  .Is<std::int32_t>());
 }
 
 TEST(Callable, ExceptionsOfTheFunctionPassThrough) {

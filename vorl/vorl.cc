@@ -2,9 +2,14 @@
 
 #include "vorl/vorl.h"
 
+#include <array>
+#include <mutex>
 #include <ostream>
+#include <unordered_set>
+#include <utility>
 
 #include "vorl/internal/operation_access.h"
+#include "vorl/internal/plan.h"
 
 namespace vorl {
 namespace {
@@ -33,7 +38,7 @@ class BusyGuard {
 Vorl::Vorl(std::string name)
     : name_(std::move(name)),
       params_(std::make_shared<ParamMap>()),
-      clock_(std::make_shared<RunClock>()) {
+      clock_(std::make_shared<RunClock>(Name())) {
   internal::OperationAccess::SetKind(*this, OpKind::kGraph);
 }
 
@@ -45,6 +50,7 @@ Vorl::~Vorl() {
 }
 
 void Vorl::TakeOwned(std::vector<Value>& out) noexcept {
+  TargetChanged();
   if (output_) out.emplace_back(std::move(output_));
   if (last_op_) out.emplace_back(std::move(last_op_));
   for (auto& entry : *params_) {
@@ -66,6 +72,7 @@ std::shared_ptr<Operation> Vorl::OpWithInputs(std::string_view name,
   auto [op, err] = registry.Get(name, *this, std::move(inputs));
   if (err) Err = Errorf("Creating: %s - %v", name, err);
   last_op_ = op;
+  TargetChanged();
   return op;
 }
 
@@ -105,12 +112,16 @@ std::shared_ptr<Operation> Vorl::Param(std::string name) {
 
 void Vorl::SetOutput(std::shared_ptr<Operation> operation) {
   output_ = std::move(operation);
+  TargetChanged();
 }
 
 void Vorl::Clear() {
   output_.reset();
   last_op_.reset();
   params_->clear();
+  TargetChanged();  // the target plan is out of date, and not used again
+  ops_plan_.reset();
+  ops_roots_.clear();
 }
 
 std::vector<Value> Vorl::Run() {
@@ -123,12 +134,22 @@ std::vector<Value> Vorl::Run() {
 std::vector<Value> Vorl::Run(std::span<const std::shared_ptr<Operation>> ops) {
   if (ops.empty()) return Run();  // no operations given
   clock_->Advance();
-  std::vector<Value> results;
-  results.reserve(ops.size());
-  for (const auto& op : ops) {
-    results.push_back(op ? op->Process() : Value());
-  }
+  std::vector<Value> results(ops.size());
+  internal::PlanAccess::RunOps(*this, ops, results);
   return results;
+}
+
+Value Vorl::Call(std::span<const std::string> params,
+                 std::span<const Value> args) {
+  if (params.size() != args.size()) {
+    throw UsageError(Format("Invalid number of params expected: %d got %d",
+                            params.size(), args.size()));
+  }
+  const std::lock_guard<std::recursive_mutex> lock(call_mutex_);
+  BusyGuard guard(calling_, *this);
+  for (std::size_t i = 0; i < params.size(); ++i) SetParam(params[i], args[i]);
+  clock_->Advance();
+  return Process();
 }
 
 Value Vorl::Process() {
@@ -138,17 +159,41 @@ Value Vorl::Process() {
     return Value();
   }
   BusyGuard guard(processing_, *this);
-  return target->Process();
+  return internal::PlanAccess::ProcessTarget(*this, *target);
 }
 
 OpSpec Vorl::Spec() {
-  const std::shared_ptr<Operation> target = Target();
-  if (!target) {
-    Err = Error("Empty operation");
-    return OpSpec{};
+  // A graph whose target is a graph describes that graph's target, and so
+  // on: followed with a loop, so that chains of graphs of any length are
+  // described on a bounded stack. Each graph on the way is marked as being
+  // described, as if each had asked the next.
+  std::vector<Vorl*> marked;
+  std::vector<std::shared_ptr<Operation>> held;  // targets, kept alive
+  struct Unmark {
+    std::vector<Vorl*>& marked;
+    ~Unmark() {
+      for (Vorl* g : marked) g->describing_ = false;
+    }
+  } unmark{marked};
+  Vorl* graph = this;
+  for (;;) {
+    std::shared_ptr<Operation> target = graph->Target();
+    if (!target) {
+      graph->Err = Error("Empty operation");
+      if (graph == this) return OpSpec{};
+      return OpSpec{{}, "vorl", TypeDesc()};
+    }
+    if (graph->describing_) {
+      throw UsageError("Cycle detected at operation " + graph->Name());
+    }
+    graph->describing_ = true;
+    marked.push_back(graph);
+    if (internal::OperationAccess::Kind(*target) != OpKind::kGraph) {
+      return OpSpec{{}, "vorl", target->Spec().OutputType};
+    }
+    graph = static_cast<Vorl*>(target.get());
+    held.push_back(std::move(target));
   }
-  BusyGuard guard(describing_, *this);
-  return OpSpec{{}, "vorl", target->Spec().OutputType};
 }
 
 std::string Vorl::Name() const { return name_ + "_vorl"; }
@@ -195,8 +240,146 @@ void Vorl::AppendTree(std::string& out) {
   }
 }
 
+namespace {
+
+// What a node calling a graph needs: the graph and the parameters its
+// inputs go to, in input order.
+struct GraphCall {
+  std::shared_ptr<Vorl> graph;
+  std::vector<std::string> params;
+};
+
+template <std::size_t>
+using AnyArgument = const Value&;
+
+// Returns the executor of a node calling a graph with sizeof...(I) inputs: a
+// function of that many vorl.Value parameters, so that it is invoked, counted
+// and described like any registered function.
+template <std::size_t... I>
+Callable CallOfArity(std::shared_ptr<const GraphCall> call,
+                     std::index_sequence<I...> /*inputs*/) {
+  return Callable([call](AnyArgument<I>... args) -> Value {
+    const Value list[] = {args..., Value()};  // one more: never zero-sized
+    return call->graph->Call(call->params,
+                             std::span<const Value>(list, sizeof...(I)));
+  });
+}
+
+// Returns, for every arity up to the largest, the function that makes the
+// executor of that many inputs.
+template <std::size_t... N>
+constexpr auto CallMakers(std::index_sequence<N...> /*arities*/) {
+  using Maker = Callable (*)(std::shared_ptr<const GraphCall>);
+  return std::array<Maker, sizeof...(N)>{
+      [](std::shared_ptr<const GraphCall> call) {
+        return CallOfArity(std::move(call), std::make_index_sequence<N>{});
+      }...};
+}
+
+}  // namespace
+
+Error RegisterGraph(Registry& registry, std::string name,
+                    std::shared_ptr<Vorl> graph,
+                    std::vector<std::string> params) {
+  if (!graph) return ErrNotFunc;
+  if (params.size() > kMaxGraphParams) {
+    return Errorf("A graph takes at most %d parameters", kMaxGraphParams);
+  }
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (params[i] == params[j]) {
+        return Errorf("Parameter %s is bound twice", params[i]);
+      }
+    }
+  }
+  const std::size_t count = params.size();
+  auto call = std::make_shared<const GraphCall>(
+      GraphCall{std::move(graph), std::move(params)});
+  static constexpr auto makers =
+      CallMakers(std::make_index_sequence<kMaxGraphParams + 1>{});
+  Callable executor = makers[count](call);
+  auto description = std::make_shared<const opHandler::SpecFunc>(
+      [call, count, name]() -> OpSpec {
+        OpSpec spec{std::vector<TypeDesc>(count, TypeDesc::Of<Value>()), name,
+                    TypeDesc()};
+        // The graph's parameters may be changing in a call on another thread.
+        const std::lock_guard<std::recursive_mutex> lock(
+            call->graph->call_mutex_);
+        spec.OutputType = call->graph->Spec().OutputType;
+        return spec;
+      });
+  opFactory factory = [count, executor = std::move(executor),
+                       description = std::move(description)](
+                          Vorl& owner,
+                          std::vector<Value> inputs) -> FactoryResult {
+    if (inputs.size() != count) {
+      return {nullptr, Errorf("Invalid number of params expected: %d got %d",
+                              count, inputs.size())};
+    }
+    return {std::make_shared<opHandler>(owner.Clock(), description,
+                                        std::move(inputs), executor),
+            Error()};
+  };
+  return registry.Register(std::move(name), Value(std::move(factory)));
+}
+
+Error RegisterGraph(std::string name, std::shared_ptr<Vorl> graph,
+                    std::vector<std::string> params) {
+  return RegisterGraph(globalRegistry(), std::move(name), std::move(graph),
+                       std::move(params));
+}
+
 std::shared_ptr<Vorl> New(std::string name) {
   return std::make_shared<Vorl>(std::move(name));
+}
+
+void VisitOperations(
+    Vorl& graph, const std::function<void(const VisitedOperation&)>& visit) {
+  // Depth-first with an explicit stack. An operation is marked when it is
+  // visited, not when it is pushed, so the first path in depth-first order
+  // is the one reported; the shared pointers keep everything pushed alive.
+  struct Pending {
+    std::shared_ptr<Operation> operation;
+    Operation* consumer;
+    std::size_t input;
+    std::size_t depth;
+  };
+  std::vector<Pending> stack;
+  std::unordered_set<const Operation*> seen = {&graph};
+  const auto push_target = [&stack, &seen](const Vorl& g, Operation* consumer,
+                                           std::size_t depth) {
+    const std::shared_ptr<Operation>& target =
+        g.Output() ? g.Output() : g.LastOp();
+    if (target && !seen.contains(target.get())) {
+      stack.push_back({target, consumer, 0, depth});
+    }
+  };
+  push_target(graph, nullptr, 0);
+  while (!stack.empty()) {
+    const Pending item = std::move(stack.back());
+    stack.pop_back();
+    Operation& op = *item.operation;
+    if (!seen.insert(&op).second) continue;
+    const OpKind kind = internal::OperationAccess::Kind(op);
+    std::span<const Value> inputs;
+    Vorl* as_graph = nullptr;
+    if (internal::IsNode(op)) {
+      inputs = static_cast<const opHandler&>(op).inputs();
+    } else if (kind == OpKind::kGraph) {
+      as_graph = static_cast<Vorl*>(&op);
+    }
+    visit({op, kind, inputs, as_graph, item.consumer, item.input, item.depth});
+    if (as_graph != nullptr) {
+      push_target(*as_graph, &op, item.depth + 1);
+      continue;
+    }
+    for (std::size_t i = inputs.size(); i-- > 0;) {
+      std::shared_ptr<Operation> input = inputs[i].SharedOperation();
+      if (input && !seen.contains(input.get())) {
+        stack.push_back({std::move(input), &op, i, item.depth + 1});
+      }
+    }
+  }
 }
 
 std::ostream& operator<<(std::ostream& os, Vorl& graph) {

@@ -13,11 +13,15 @@
 #ifndef VORL_VORL_H_
 #define VORL_VORL_H_
 
+#include <atomic>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,6 +35,16 @@
 #include "vorl/value.h"
 
 namespace vorl {
+namespace internal {
+struct GraphAccess;
+
+// State that a library built on this one keeps for a graph (the parallel
+// runner's plans); the graph owns it and never looks inside.
+class GraphExtension {
+ public:
+  virtual ~GraphExtension() = default;
+};
+}  // namespace internal
 
 // A graph of operations. Nodes are created by name through a registry (the
 // default one unless SetRegistry chose another), fed constants, parameter
@@ -107,6 +121,18 @@ class VORL_EXPORT Vorl final : public Operation {
     return Run(std::span<const std::shared_ptr<Operation>>(list));
   }
 
+  // Calls the graph like a function: sets each parameter named in `params` to
+  // the value at the same position in `args`, runs the graph (advancing its
+  // run number) and returns its value, Run()'s one element. The parameters
+  // keep those values afterwards. Calls of one graph take turns, from any
+  // number of threads, so each call sees its own parameters (nothing else
+  // on the graph is locked: Run, SetParam and the rest still belong to one
+  // thread at a time). Throws UsageError "Invalid number of params expected:
+  // N got M" when the counts differ, and "Cycle detected at operation NAME"
+  // (NAME being Name()) when the graph is called again from within its own
+  // call on this thread.
+  Value Call(std::span<const std::string> params, std::span<const Value> args);
+
   // Evaluates the target (the output, else the last node) without advancing
   // the run number. With no target, sets Err to "Empty operation" and
   // returns an empty Value.
@@ -147,12 +173,23 @@ class VORL_EXPORT Vorl final : public Operation {
   Error Err;
 
  private:
+  friend struct internal::GraphAccess;
+  friend struct internal::PlanAccess;
+  friend class internal::PlanBuilder;
+  friend class internal::Execution;
   using ParamMap = std::map<std::string, Value, std::less<>>;
 
   void TakeOwned(std::vector<Value>& out) noexcept override;
   std::shared_ptr<Operation> Target() const {
     return output_ ? output_ : last_op_;
   }
+  Operation* TargetPtr() const noexcept {
+    return output_ ? output_.get() : last_op_.get();
+  }
+  // Records that Target() may have changed: plans through this graph are
+  // rechecked.
+  void TargetChanged() noexcept { ++target_version_; }
+  const internal::Plan& TargetPlan(Operation& target);
   void AppendTree(std::string& out);
 
   std::string name_;
@@ -166,10 +203,95 @@ class VORL_EXPORT Vorl final : public Operation {
   bool processing_ = false;
   bool describing_ = false;
   bool rendering_ = false;
+  // Kept for vorl::parallel: its per-graph state, and whether one of its
+  // runs of this graph is under way (which guards `extension_`).
+  std::atomic<bool> extension_busy_ = false;
+  std::unique_ptr<internal::GraphExtension> extension_;
+  bool planning_ = false;  // on the path of the plan being built
+  // Grows whenever the output or the last node changes.
+  std::uint64_t target_version_ = 0;
+  // The plan of the target, valid while target_version_ is
+  // target_plan_version_ (replaced only by Process, never while it runs),
+  // and the plan of the last list given to Run(ops),
+  // valid while the same operations are alive and given in the same order.
+  std::shared_ptr<const internal::Plan> target_plan_;
+  std::uint64_t target_plan_version_ = 0;
+  std::shared_ptr<const internal::Plan> ops_plan_;
+  std::vector<std::weak_ptr<Operation>> ops_roots_;
+  // Held for the whole of a Call, and while a node calling this graph
+  // describes itself. Recursive, so that the graph reaching its own call
+  // again on this thread is reported as a cycle (`calling_`), not deadlocked.
+  std::recursive_mutex call_mutex_;
+  bool calling_ = false;
+
+  friend Error RegisterGraph(Registry& registry, std::string name,
+                             std::shared_ptr<Vorl> graph,
+                             std::vector<std::string> params);
 };
 
 // Returns a new, empty graph named `name`.
 VORL_EXPORT std::shared_ptr<Vorl> New(std::string name);
+
+// The most parameters RegisterGraph binds.
+inline constexpr std::size_t kMaxGraphParams = 16;
+
+// Registers `graph` in `registry` under `name` as an operation with one
+// input per name in `params`, so that the graph can be used like a function:
+//
+//   auto affine = vorl::New("affine");          // x * w + b
+//   affine->SetOutput(affine->Op("add", affine->Op("mul", affine->Param("x"),
+//                                affine->Param("w")), affine->Param("b")));
+//   vorl::RegisterGraph(registry, "affine", affine, {"x", "w", "b"});
+//   auto n = g->Op("affine", g->Param("x"), 2.0, 1.0);
+//
+// A node of it is an ordinary function node of the graph that creates it:
+// when processed it evaluates its inputs, sets the named parameters of
+// `graph` to them, runs `graph` (Vorl::Call, which advances that graph's run
+// number) and caches `graph`'s value for the rest of its own graph's run.
+// Nodes calling one graph take turns, whatever registry or thread they are
+// in. A node's description has one vorl.Value input per parameter, the
+// operation's name and `graph`'s output type at the time it is asked; node
+// creation checks the input count ("Invalid number of params expected: %d
+// got %d"). A run of `graph` that reaches the node calling it, or calls
+// `graph` again, throws UsageError ("Cycle detected at operation ...").
+// The registry and every node keep `graph` alive. Returns ErrNotFunc for a
+// null graph, and an error (registering nothing) for a parameter named twice
+// or more than kMaxGraphParams parameters.
+VORL_EXPORT Error RegisterGraph(Registry& registry, std::string name,
+                                std::shared_ptr<Vorl> graph,
+                                std::vector<std::string> params);
+
+// Registers `graph` as an operation in the default registry, as above.
+VORL_EXPORT Error RegisterGraph(std::string name, std::shared_ptr<Vorl> graph,
+                                std::vector<std::string> params);
+
+// One operation met by VisitOperations, and how it was first reached.
+struct VisitedOperation {
+  Operation& operation;           // the operation met
+  OpKind kind;                    // function node, parameter node, graph...
+  std::span<const Value> inputs;  // a node's inputs; empty for the others
+  Vorl* graph;                    // the operation when it is a graph
+  // What led to it first: the node whose input it is, or the graph whose
+  // target it is; nullptr for the target of the graph being walked.
+  Operation* consumer;
+  std::size_t input;  // its position among the consumer's inputs, else 0
+  std::size_t depth;  // 0 for the target, else the consumer's depth + 1
+};
+
+// Calls `visit` once for every operation that the target of `graph` (its
+// output, else its last node) reaches: the target first, then depth-first
+// through every function or parameter node's inputs in order, and through
+// every graph met to its own target. An operation reached again is not
+// visited again, and `graph` itself is never visited; a caller's own
+// operations are visited but not entered. Walks with a stack of its own, so
+// chains of any length and depth are fine. Keeps what it walks alive while
+// it walks; `visit` must not change the graphs being walked.
+//
+//   vorl::VisitOperations(*g, [](const vorl::VisitedOperation& v) {
+//     if (v.kind == vorl::OpKind::kFunction) std::cout << v.operation.Spec();
+//   });
+VORL_EXPORT void VisitOperations(
+    Vorl& graph, const std::function<void(const VisitedOperation&)>& visit);
 
 // Writes the text tree of `graph`.
 VORL_EXPORT std::ostream& operator<<(std::ostream& os, Vorl& graph);

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <span>
 #include <sstream>
@@ -315,6 +317,175 @@ TEST_F(GraphTest, GraphsThatTargetEachOtherAreReportedAsCycles) {
   b->SetOutput(b->Op("inc", std::int64_t{4}));
   EXPECT_EQ(Value(a->Run()).String(), "[5]");
   a->Clear();  // no reference cycle left behind
+}
+
+// ---- VisitOperations --------------------------------------------------------
+
+// A caller's own operation holding an input it keeps to itself.
+class Opaque final : public Operation {
+ public:
+  explicit Opaque(Value hidden) : hidden_(std::move(hidden)) {}
+  Value Process() override { return std::int64_t{7}; }
+  OpSpec Spec() override {
+    return {{}, "opaque", TypeDesc::Of<std::int64_t>()};
+  }
+
+ private:
+  Value hidden_;
+};
+
+const char* KindName(OpKind kind) {
+  switch (kind) {
+    case OpKind::kFunction:
+      return "function";
+    case OpKind::kParameter:
+      return "parameter";
+    case OpKind::kGraph:
+      return "graph";
+    case OpKind::kCustom:
+      return "custom";
+  }
+  return "?";
+}
+
+// Returns one line per visit: "DEPTH KIND NAME <- CONSUMER#INPUT", and checks
+// what every visit says of the operation against the operation itself.
+std::vector<std::string> Walk(Vorl& graph) {
+  std::vector<std::string> lines;
+  std::map<const Operation*, std::string> names;
+  VisitOperations(graph, [&](const VisitedOperation& v) {
+    const std::string name =
+        v.graph != nullptr ? v.graph->Name() : v.operation.Spec().Name;
+    EXPECT_EQ(names.count(&v.operation), 0u) << "visited twice: " << name;
+    names[&v.operation] = name;
+    EXPECT_EQ(v.graph != nullptr, v.kind == OpKind::kGraph) << name;
+    EXPECT_EQ(v.graph, dynamic_cast<Vorl*>(&v.operation)) << name;
+    if (const auto* node = dynamic_cast<const opHandler*>(&v.operation)) {
+      EXPECT_EQ(v.inputs.data(), node->inputs().data()) << name;
+      EXPECT_EQ(v.inputs.size(), node->inputs().size()) << name;
+    } else {
+      EXPECT_TRUE(v.inputs.empty()) << name;
+    }
+    std::string line =
+        std::to_string(v.depth) + " " + KindName(v.kind) + " " + name;
+    if (v.consumer != nullptr) {
+      line += " <- " + names.at(v.consumer) + "#" + std::to_string(v.input);
+    }
+    lines.push_back(line);
+  });
+  return lines;
+}
+
+TEST_F(GraphTest, VisitsEveryReachedOperationOnceDepthFirst) {
+  reg_.Register("neg", [](std::int64_t x) { return -x; });
+  const auto pick = [](const Value& a, const Value&, const Value&) {
+    return a;
+  };
+  reg_.Register("top", pick);
+  reg_.Register("mid", pick);
+  auto hidden = f1_->Op("inc", std::int64_t{0});
+  reg_.Register(
+      "opaque", opFactory([hidden](Vorl&, std::vector<Value>) {
+        return FactoryResult{std::make_shared<Opaque>(hidden), Error()};
+      }));
+  auto inner = Graph("inner");
+  inner->SetOutput(inner->Op("neg", inner->Param("n")));
+  auto a = f1_->Op("inc", f1_->Param("x"));
+  auto b = f1_->Op("id", a);
+  auto c = f1_->Op("mid", b, inner, a);  // `a` again, reached first via `b`
+  f1_->SetOutput(f1_->Op("top", c, f1_->Op("opaque"), std::int64_t{5}));
+  f1_->Op("inc", std::int64_t{9});  // the last node, but not the target
+  ASSERT_FALSE(f1_->Err) << f1_->Err;
+
+  const std::vector<std::string> want = {
+      "0 function top",
+      "1 function mid <- top#0",
+      "2 function id <- mid#0",
+      "3 function inc <- id#0",
+      "4 parameter param[x] <- inc#0",
+      "2 graph inner_vorl <- mid#1",
+      "3 function neg <- inner_vorl#0",
+      "4 parameter param[n] <- neg#0",
+      "1 custom opaque <- top#1",
+  };
+  EXPECT_EQ(Walk(*f1_), want);
+  // Without an output, the walk starts from the last node.
+  EXPECT_EQ(Walk(*inner), (std::vector<std::string>{
+                              "0 function neg",
+                              "1 parameter param[n] <- neg#0",
+                          }));
+  f1_->SetOutput(nullptr);
+  EXPECT_EQ(Walk(*f1_), (std::vector<std::string>{"0 function inc"}));
+  EXPECT_TRUE(Walk(*Graph("empty")).empty());
+}
+
+TEST_F(GraphTest, VisitsNeitherTheWalkedGraphNorAnythingTwiceInCycles) {
+  {
+    SCOPED_TRACE("graph as an input of its own output");
+    f1_->SetOutput(f1_->Op("id", f1_));
+    EXPECT_EQ(Walk(*f1_), (std::vector<std::string>{"0 function id"}));
+    f1_->Clear();
+  }
+  {
+    SCOPED_TRACE("graphs whose targets are each other");
+    auto a = Graph("a");
+    auto b = Graph("b");
+    a->SetOutput(b);
+    b->SetOutput(a);
+    EXPECT_EQ(Walk(*a), (std::vector<std::string>{"0 graph b_vorl"}));
+    EXPECT_EQ(Walk(*b), (std::vector<std::string>{"0 graph a_vorl"}));
+    a->SetOutput(nullptr);
+  }
+  {
+    SCOPED_TRACE("a graph reached from two nodes");
+    auto inner = Graph("inner");
+    inner->Op("count");
+    f1_->SetOutput(f1_->Op("vecmul", f1_->Op("id", inner), inner));
+    EXPECT_EQ(Walk(*f1_), (std::vector<std::string>{
+                              "0 function vecmul",
+                              "1 function id <- vecmul#0",
+                              "2 graph inner_vorl <- id#0",
+                              "3 function count <- inner_vorl#0",
+                          }));
+  }
+}
+
+TEST(Graph, VisitsLongChainsAndDeepNestingWithoutRecursion) {
+  Registry reg;
+  reg.Register("id", [](const Value& v) { return v; });
+  constexpr std::size_t kChain = 300'000;
+  auto chain = New("chain");
+  chain->SetRegistry(&reg);
+  std::shared_ptr<Operation> n = chain->Op("id", 1);
+  for (std::size_t i = 1; i < kChain; ++i) n = chain->Op("id", n);
+  std::size_t visits = 0;
+  std::size_t deepest = 0;
+  VisitOperations(*chain, [&](const VisitedOperation& v) {
+    ++visits;
+    deepest = std::max(deepest, v.depth);
+  });
+  EXPECT_EQ(visits, kChain);
+  EXPECT_EQ(deepest, kChain - 1);
+
+  // Graphs inside graphs: each one's node reads the graph before it.
+  constexpr std::size_t kNesting = 20'000;
+  std::vector<std::shared_ptr<Vorl>> graphs;
+  for (std::size_t i = 0; i < kNesting; ++i) {
+    graphs.push_back(New("nest"));
+    graphs.back()->SetRegistry(&reg);
+    if (i == 0) {
+      graphs.back()->Op("id", 1);
+    } else {
+      graphs.back()->Op("id", graphs[i - 1]);
+    }
+  }
+  std::size_t nested = 0;
+  VisitOperations(*graphs.back(), [&](const VisitedOperation& v) {
+    nested += v.kind == OpKind::kGraph;
+  });
+  EXPECT_EQ(nested, kNesting - 1);
+  // Taken apart from the innermost out, so that no destructor recurses.
+  while (!graphs.empty()) graphs.pop_back();
 }
 
 TEST(Graph, LongChainsThroughGraphsAreDestroyedWithoutRecursion) {

@@ -5,12 +5,14 @@
 #   3. pkg-config and a plain compiler command (skipped without pkg-config);
 #   4. add_subdirectory of the source tree, which must change nothing of the
 #      project that adds it and define only vorl and vorl::vorl;
-#   5. add_subdirectory asking for the demonstration program.
+#   5. add_subdirectory asking for the demonstration program;
+#   6. with vorl::parallel built (HAVE_PARALLEL), a consumer of it in the
+#      ways 1 to 4.
 # Run by CTest as
 #   cmake -DSRC=<source> -DBIN=<build> -DWORK=<scratch dir> -DCXX=<compiler>
 #         -DGENERATOR=<generator> -DBUILD_TYPE=<type> -DSHARED=<bool>
 #         -DSANITIZE=<list> -DLIBDIR=<lib dir> -DBINDIR=<bin dir>
-#         -DHAVE_DEMO=<bool> -P run.cmake
+#         -DHAVE_DEMO=<bool> -DHAVE_PARALLEL=<bool> -P run.cmake
 
 cmake_minimum_required(VERSION 3.21)
 
@@ -43,6 +45,14 @@ function(check_app name program)
   endif()
 endfunction()
 
+# Runs a consumer of vorl::parallel and checks what it printed.
+function(check_parallel_app name program)
+  step("${name}: run" ${program})
+  if(NOT step_output MATCHES "parallel consumer ok: \\[204\\]")
+    message(FATAL_ERROR "${name}: unexpected output:\n${step_output}")
+  endif()
+endfunction()
+
 # A sanitized library needs a sanitized consumer.
 set(san_flags "")
 if(SANITIZE)
@@ -59,6 +69,9 @@ set(consumer_args
 set(targets vorl)
 if(HAVE_DEMO)
   list(APPEND targets vorl-demo)
+endif()
+if(HAVE_PARALLEL)
+  list(APPEND targets vorl_parallel)
 endif()
 step("build" ${CMAKE_COMMAND} --build ${BIN} --target ${targets})
 step("install" ${CMAKE_COMMAND} --install ${BIN} --prefix ${prefix})
@@ -80,6 +93,24 @@ else()
 endif()
 if(NOT libs)
   message(FATAL_ERROR "library not installed in ${prefix}/${LIBDIR}")
+endif()
+if(HAVE_PARALLEL)
+  foreach(file
+      include/vorl/parallel.h
+      ${LIBDIR}/cmake/vorl/vorlParallelTargets.cmake
+      ${LIBDIR}/pkgconfig/vorl-parallel.pc)
+    if(NOT EXISTS ${prefix}/${file})
+      message(FATAL_ERROR "not installed: ${file}")
+    endif()
+  endforeach()
+  if(SHARED)
+    file(GLOB libs ${prefix}/${LIBDIR}/libvorl-parallel.so.*)
+  else()
+    file(GLOB libs ${prefix}/${LIBDIR}/libvorl-parallel.a)
+  endif()
+  if(NOT libs)
+    message(FATAL_ERROR "vorl::parallel not installed in ${prefix}/${LIBDIR}")
+  endif()
 endif()
 if(HAVE_DEMO)
   # Runs from the installed tree, so a shared build proves its rpath.
@@ -168,5 +199,49 @@ step("add_subdirectory with the demo: configure" ${CMAKE_COMMAND}
 step("add_subdirectory with the demo: build" ${CMAKE_COMMAND}
   --build ${WORK}/subdir-demo --target vorl-demo)
 step("add_subdirectory with the demo: run" ${WORK}/subdir-demo/vorl/vorl-demo)
+
+# 6. vorl::parallel, in the ways of 1 to 4.
+if(HAVE_PARALLEL)
+  step("parallel, find_package: configure" ${CMAKE_COMMAND}
+    -S ${SRC}/tests/install/parallel -B ${WORK}/parallel-find-package
+    ${consumer_args} -DCMAKE_PREFIX_PATH=${prefix})
+  step("parallel, find_package: build" ${CMAKE_COMMAND}
+    --build ${WORK}/parallel-find-package)
+  check_parallel_app("parallel, find_package"
+    ${WORK}/parallel-find-package/app)
+
+  step("parallel, build tree: configure" ${CMAKE_COMMAND}
+    -S ${SRC}/tests/install/parallel -B ${WORK}/parallel-build-tree
+    ${consumer_args} -Dvorl_DIR=${BIN})
+  step("parallel, build tree: build" ${CMAKE_COMMAND}
+    --build ${WORK}/parallel-build-tree)
+  check_parallel_app("parallel, build tree" ${WORK}/parallel-build-tree/app)
+
+  if(PKG_CONFIG)
+    # A static library needs oneTBB named too: --static adds it.
+    set(static "")
+    if(NOT SHARED)
+      set(static --static)
+    endif()
+    step("parallel, pkg-config" ${PKG_CONFIG} ${static} --cflags --libs
+      vorl-parallel)
+    separate_arguments(pc_flags UNIX_COMMAND "${step_output}")
+    step("parallel, pkg-config: compile" ${CXX} -std=c++20 ${san_flags}
+      ${SRC}/tests/install/parallel/main.cc ${pc_flags} ${rpath}
+      -o ${WORK}/parallel-pkg-config-app)
+    check_parallel_app("parallel, pkg-config" ${WORK}/parallel-pkg-config-app)
+  endif()
+
+  # Asked for, it brings its own target and oneTBB's package, nothing more.
+  step("parallel, add_subdirectory: configure" ${CMAKE_COMMAND}
+    -S ${SRC}/tests/install/subdir -B ${WORK}/parallel-subdir ${subdir_args}
+    -DVORL_BUILD_PARALLEL=ON -DCONSUMER=parallel
+    -DEXPECTED_TARGETS=vorl,vorl_parallel
+    "-DEXPECTED_IMPORTED=^TBB::"
+    -DEXPECTED_CACHE=TBB_DIR)
+  step("parallel, add_subdirectory: build" ${CMAKE_COMMAND}
+    --build ${WORK}/parallel-subdir --target app)
+  check_parallel_app("parallel, add_subdirectory" ${WORK}/parallel-subdir/app)
+endif()
 
 message(STATUS "install test: all consumers passed")

@@ -39,6 +39,14 @@ class VORL_EXPORT CallableBase {
 
   // Calls the function and returns its first result (empty when it has none).
   virtual Value CallFirst(std::span<const Value> args) const = 0;
+  // Calls the function, then, with `release`, releases `args` (leaves them
+  // empty), and makes `out`, which must be empty, hold its first result,
+  // and so `*dest` when `dest` is not null (empty, or one of the released
+  // `args`). With no result `out` stays empty; when the call throws,
+  // nothing is changed. What evaluators use: the value is written where it
+  // is kept and where it goes next, straight from the function's result.
+  virtual void CallFirstInto(std::span<Value> args, Value& out, Value* dest,
+                             bool release) const = 0;
   // Calls the function and appends every result to `results`.
   virtual void CallAll(std::span<const Value> args,
                        std::vector<Value>& results) const = 0;
@@ -66,6 +74,11 @@ class VORL_EXPORT CallableBase {
                                                     const TypeInfo* got);
 [[noreturn]] VORL_EXPORT void ThrowGetMismatch(const TypeInfo* expected,
                                                const TypeInfo* got);
+// Stores at `out` the number `v` holds converted to `to`, a number type (see
+// kIsNumber), when every value of the held type converts to `to` exactly;
+// otherwise throws the TypeMismatchError of argument `position`.
+VORL_EXPORT void WidenArgument(const Value& v, const TypeInfo* to, void* out,
+                               std::size_t position, const TypeInfo* signature);
 
 template <class T>
 struct IsStdFunction : std::false_type {};
@@ -89,6 +102,8 @@ class CallableImpl<F, Traits, std::tuple<A...>> final : public CallableBase {
       : CallableBase(&SignatureInfo<F>::value, typeid(F)), f_(std::move(f)) {}
 
   Value CallFirst(std::span<const Value> args) const override;
+  void CallFirstInto(std::span<Value> args, Value& out, Value* dest,
+                     bool release) const override;
   void CallAll(std::span<const Value> args,
                std::vector<Value>& results) const override;
 
@@ -100,6 +115,15 @@ class CallableImpl<F, Traits, std::tuple<A...>> final : public CallableBase {
   template <std::size_t... I>
   decltype(auto) Call(std::span<const Value> args,
                       std::index_sequence<I...>) const;
+  // CallFirstInto through ArgFor: counts, conversions, mismatches.
+  [[gnu::noinline]] void CallFirstIntoConverting(std::span<Value> args,
+                                                 Value& out, Value* dest,
+                                                 bool release) const;
+  // Does what CallFirstInto does once the function returned `result`;
+  // `release` empties the arguments.
+  template <class Result, class Release>
+  static void KeepFirst(Result&& result, Release release, Value& out,
+                        Value* dest);
 
   mutable F f_;  // mutable: lambdas declared `mutable` are callable too
 };

@@ -137,11 +137,109 @@ inline constexpr bool kIsText =
     std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view> ||
     std::is_same_v<T, const char*> || std::is_same_v<T, char*>;
 
-// What converts to a Value: any copyable object but a Value or nullptr.
+// What Value's converting constructor takes: anything but a Value or
+// nullptr. What it cannot hold is refused there, by CanBecomeValue, with a
+// sentence that says why, rather than by a constraint whose failure the
+// compiler would explain at length.
 template <class T>
 concept ValueSource = !std::is_same_v<std::remove_cvref_t<T>, Value> &&
-                      !std::is_same_v<std::remove_cvref_t<T>, std::nullptr_t> &&
-                      std::copy_constructible<std::decay_t<T>>;
+                      !std::is_same_v<std::remove_cvref_t<T>, std::nullptr_t>;
+
+// ---- What cannot become a Value or a Callable ------------------------------
+
+// A class whose call operator gives no signature: a generic lambda, or a
+// function object with several operator() overloads. Found by mixing in a
+// class that has an operator() of its own, whose name is then ambiguous
+// exactly when `F` declares one too. (Asking for `&F::operator()` directly
+// cannot tell such a class from one without any call operator.)
+struct CallOperatorProbe {
+  void operator()() const {}
+};
+template <class F>
+struct CallOperatorMix : F, CallOperatorProbe {};
+template <class F>
+concept WithoutCallOperator = requires {
+  &CallOperatorMix<F>::operator();
+};
+template <class F>
+concept UnclearCallOperator = std::is_class_v<F> && !std::is_final_v<F> &&
+                              !FunctionLike<F> && !WithoutCallOperator<F>;
+
+// A function, or a class whose call operator is a function, that takes C
+// varargs (`...`): its parameters cannot be counted or typed.
+template <class T>
+struct IsCVariadic : std::false_type {};
+template <class R, class... A>
+struct IsCVariadic<R (*)(A..., ...)> : std::true_type {};
+template <class R, class... A>
+struct IsCVariadic<R (*)(A..., ...) noexcept> : std::true_type {};
+template <class C, class R, class... A>
+struct IsCVariadic<R (C::*)(A..., ...)> : std::true_type {};
+template <class C, class R, class... A>
+struct IsCVariadic<R (C::*)(A..., ...) const> : std::true_type {};
+template <class C, class R, class... A>
+struct IsCVariadic<R (C::*)(A..., ...) noexcept> : std::true_type {};
+template <class C, class R, class... A>
+struct IsCVariadic<R (C::*)(A..., ...) const noexcept> : std::true_type {};
+template <class F>
+requires requires { &F::operator(); }
+struct IsCVariadic<F> : IsCVariadic<decltype(&F::operator())> {};
+
+template <class T>
+inline constexpr bool kNever = false;
+
+// Returns true when a `D` can become a Value; otherwise stops the
+// compilation with a sentence that says why and what to do instead.
+template <class D>
+constexpr bool CanBecomeValue() {
+  if constexpr (std::is_base_of_v<Operation, D>) {
+    static_assert(kNever<D>,
+                  "an Operation becomes a vorl::Value only through a "
+                  "std::shared_ptr to it, such as the one Vorl::Op or "
+                  "vorl::New returns");
+    return false;
+  } else if constexpr (UnclearCallOperator<D>) {
+    static_assert(kNever<D>,
+                  "a generic lambda, or a function object with more than one "
+                  "operator(), cannot become a vorl::Value or "
+                  "vorl::Callable: vorl reads the parameter and result types "
+                  "from one operator(), so give the lambda fixed parameter "
+                  "types, for example [](std::int64_t x) { return x + 1; }");
+    return false;
+  } else if constexpr (IsCVariadic<D>::value) {
+    static_assert(kNever<D>,
+                  "a function with C varargs (...) cannot become a "
+                  "vorl::Value or vorl::Callable: vorl must know the type of "
+                  "every parameter, so wrap the call in a lambda with fixed "
+                  "parameters");
+    return false;
+  } else if constexpr (!std::copy_constructible<D>) {
+    static_assert(kNever<D>,
+                  "a vorl::Value holds only copyable objects, because values "
+                  "are shared and copied freely: hold a move-only object, or "
+                  "a lambda that captures one, through a std::shared_ptr");
+    return false;
+  } else {
+    return true;
+  }
+}
+
+// Returns true when a `D` can become a Callable; otherwise stops the
+// compilation with a sentence that says why.
+template <class D>
+constexpr bool CanBecomeCallable() {
+  if constexpr (!CanBecomeValue<D>()) {
+    return false;
+  } else if constexpr (!FunctionLike<D>) {
+    static_assert(kNever<D>,
+                  "a vorl::Callable is made from a function pointer, a "
+                  "lambda, a std::function or a function object with one "
+                  "operator()");
+    return false;
+  } else {
+    return true;
+  }
+}
 
 struct OperationTag {};
 template <class T>
@@ -231,11 +329,19 @@ std::string ComputeName() {
   } else if constexpr (IsVector<T>::value) {
     return "[]" + InfoOf<typename T::value_type>()->name();
   } else if constexpr (IsStdArray<T>::value) {
-    return "[" + std::to_string(std::tuple_size_v<T>) + "]" +
-           InfoOf<typename T::value_type>()->name();
+    // Appended piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict) on
+    // the same text built with operator+.
+    std::string name = "[";
+    name += std::to_string(std::tuple_size_v<T>);
+    name += ']';
+    name += InfoOf<typename T::value_type>()->name();
+    return name;
   } else if constexpr (IsMap<T>::value) {
-    return "map[" + InfoOf<typename T::key_type>()->name() + "]" +
-           InfoOf<typename T::mapped_type>()->name();
+    std::string name = "map[";
+    name += InfoOf<typename T::key_type>()->name();
+    name += ']';
+    name += InfoOf<typename T::mapped_type>()->name();
+    return name;
   } else {
     return Demangle(typeid(T).name());
   }
@@ -376,8 +482,13 @@ constexpr const TypeInfo* AskedInfo() {
   }
 }
 
+// Compares the C++ types of two different descriptors (two copies of one
+// type's descriptor, from two libraries); kept out of line, so that the
+// pointer compare that decides nearly every case stays small where inlined.
+VORL_EXPORT bool SameTypeByName(const TypeInfo* a, const TypeInfo* b) noexcept;
+
 inline bool SameType(const TypeInfo* a, const TypeInfo* b) noexcept {
-  return a == b || (a != nullptr && b != nullptr && *a->type == *b->type);
+  return a == b || SameTypeByName(a, b);
 }
 
 }  // namespace internal

@@ -6,8 +6,9 @@
 // complete: how a Value is made from an object (inline bytes for small
 // trivially copyable objects, a shared heap object otherwise, see the
 // comment on Value's fields), the exact-type queries, and the argument
-// conversion and result wrapping of CallableImpl. `ValueAccess` is the
-// library's own read access to a Value's representation.
+// conversion (exact type first, then the lossless widening of numbers) and
+// result wrapping of CallableImpl. `ValueAccess` is the library's own read
+// access to a Value's representation.
 
 #ifndef VORL_INTERNAL_VALUE_IMPL_H_
 #define VORL_INTERNAL_VALUE_IMPL_H_
@@ -40,17 +41,93 @@ struct ValueAccess {
     dst.bits_ = src.bits_;
     dst.CopyFrom(src);
   }
+  // Makes `dst`, which must be empty, hold what Value(object) would, built
+  // in place. An empty Value owns nothing, so its storage is simply reused;
+  // when building throws (an allocation), `dst` is an empty Value again.
+  template <class T>
+  static void EmplaceIntoEmpty(Value& dst, T&& object) {
+    try {
+      ::new (static_cast<void*>(&dst)) Value(std::forward<T>(object));
+    } catch (...) {
+      ::new (static_cast<void*>(&dst)) Value();
+      throw;
+    }
+  }
+  // True when a parameter declared as `P` can read an argument held the
+  // way this library holds a `P` without converting it (ExactArg): plain
+  // objects and Values, not texts read as views, operations or functions.
+  template <class P>
+  static constexpr bool kHasExactArg =
+      std::is_same_v<std::remove_cvref_t<P>, Value> ||
+      (!(std::is_lvalue_reference_v<P> &&
+         !std::is_const_v<std::remove_reference_t<P>>)&&std::
+           is_same_v<Stored<std::remove_cvref_t<P>>, std::remove_cvref_t<P>> &&
+       !IsStdFunction<std::remove_cvref_t<P>>::value);
+  // Returns whether `v` holds its object exactly as this library holds a
+  // `P`: then ExactArg<P>(v) is what ArgFor would give, with no check.
+  template <class P>
+  static bool IsExactArg(const Value& v) noexcept {
+    using D = std::remove_cvref_t<P>;
+    if constexpr (std::is_same_v<D, Value>) {
+      return true;
+    } else if constexpr (kFitsInline<D>) {
+      return v.bits_ == Value::InlineBits<D>();
+    } else {
+      return v.bits_ ==
+             (reinterpret_cast<std::uintptr_t>(InfoOf<D>()) | Value::kHeapBit);
+    }
+  }
+  // Empties `v`, for which IsExactArg<P> held.
+  template <class P>
+  static void ReleaseExactArg(Value& v) noexcept {
+    using D = std::remove_cvref_t<P>;
+    if constexpr (!std::is_same_v<D, Value> && kFitsInline<D>) {
+      v.bits_ = 0;  // inline bytes own nothing
+    } else {
+      v.Clear();
+    }
+  }
+  template <class P>
+  static decltype(auto) ExactArg(const Value& v) {
+    using D = std::remove_cvref_t<P>;
+    const D* object;
+    if constexpr (std::is_same_v<D, Value>) {
+      object = &v;
+    } else if constexpr (kFitsInline<D>) {
+      object = reinterpret_cast<const D*>(v.small_);
+    } else {
+      object = static_cast<const D*>(v.heap_.get());
+    }
+    if constexpr (std::is_rvalue_reference_v<P>) {
+      return D(*object);  // a parameter D&& gets a copy, as with ArgFor
+    } else {
+      return static_cast<const D&>(*object);
+    }
+  }
+
+  // Calls `f` as CallableBase::CallFirstInto does; throws as
+  // Callable::InvokeFirst does.
+  static void InvokeFirstInto(const Callable& f, std::span<Value> args,
+                              Value& out, Value* dest, bool release) {
+    if (!f.impl_) Callable::ThrowEmpty();
+    f.impl_->CallFirstInto(args, out, dest, release);
+  }
 };
 }  // namespace internal
 
 template <class F>
-requires internal::FunctionLike<std::decay_t<F>> Callable::Callable(F&& f) {
+requires(!std::is_same_v<std::decay_t<F>, Callable>) Callable::Callable(F&& f) {
   using D = std::decay_t<F>;
-  if constexpr (std::is_pointer_v<std::remove_reference_t<F>> ||
-                internal::IsStdFunction<D>::value) {
-    if (!f) return;
+  if constexpr (!internal::CanBecomeCallable<D>()) {
+    // CanBecomeCallable has stopped the compilation and said why.
+  } else {
+    if constexpr (std::is_pointer_v<std::remove_reference_t<F>> ||
+                  internal::IsStdFunction<D>::value) {
+      if (!f) return;
+    }
+    impl_ =
+        std::make_shared<const internal::CallableImpl<D>>(std::forward<F>(f));
   }
-  impl_ = std::make_shared<const internal::CallableImpl<D>>(std::forward<F>(f));
 }
 
 inline Value Callable::InvokeFirst(std::span<const Value> args) const {
@@ -61,8 +138,10 @@ inline Value Callable::InvokeFirst(std::span<const Value> args) const {
 template <internal::ValueSource T>
 Value::Value(T&& object) {
   using D = std::decay_t<T>;
-  if constexpr (std::is_array_v<std::remove_reference_t<T>> &&
-                internal::kIsText<D>) {
+  if constexpr (!internal::CanBecomeValue<D>()) {
+    // CanBecomeValue has stopped the compilation and said why.
+  } else if constexpr (std::is_array_v<std::remove_reference_t<T>> &&
+                       internal::kIsText<D>) {
     SetHeap(internal::InfoOf<std::string>(),
             std::make_shared<const std::string>(object));
   } else if constexpr (std::is_same_v<D, const char*> ||
@@ -178,6 +257,24 @@ const T* Value::TryGetByDescriptor() const noexcept {
 
 namespace internal {
 
+template <class T>
+struct IsEmptyTuple : std::false_type {};
+template <>
+struct IsEmptyTuple<std::tuple<>> : std::true_type {};
+
+// ---- Argument widening -----------------------------------------------------
+
+// Whether `T` is a number for widening: an integer or floating-point type,
+// but not bool or a character type, whose values are truth values and
+// characters. A function taking an int is not meant to receive a bool or a
+// char through a graph, so those never convert (nor does anything to them).
+template <class T>
+inline constexpr bool kIsNumber =
+    std::is_arithmetic_v<T> && !std::is_same_v<T, bool> &&
+    !std::is_same_v<T, char> && !std::is_same_v<T, wchar_t> &&
+    !std::is_same_v<T, char8_t> && !std::is_same_v<T, char16_t> &&
+    !std::is_same_v<T, char32_t>;
+
 // Converts argument `position` to what a parameter declared as `P` binds to.
 template <class P>
 decltype(auto) ArgFor(const Value& v, std::size_t position,
@@ -233,6 +330,15 @@ decltype(auto) ArgFor(const Value& v, std::size_t position,
         return *c.InvokeFirst(args).template TryGet<Stored<R>>();
       }
     });
+  } else if constexpr (kIsNumber<D>) {
+    // The exact type first; only a miss looks for a widening conversion.
+    // The widening is out of line, in value.cc, so that this stays small.
+    if (const D* p = v.TryGet<D>()) [[likely]] {
+      return D(*p);
+    }
+    D widened{};
+    WidenArgument(v, InfoOf<D>(), &widened, position, signature);
+    return widened;
   } else {
     const D* p = v.TryGet<D>();
     if (p == nullptr) {
@@ -275,6 +381,92 @@ Value CallableImpl<F, Traits, std::tuple<A...>>::CallFirst(
     }
   } else {
     return Value(Call(args, std::index_sequence_for<A...>{}));
+  }
+}
+
+template <class F, class Traits, class... A>
+template <class Result, class Release>
+void CallableImpl<F, Traits, std::tuple<A...>>::KeepFirst(Result&& result,
+                                                          Release release,
+                                                          Value& out,
+                                                          Value* dest) {
+  if constexpr (IsEmptyTuple<std::remove_cvref_t<Result>>::value) {
+    release();
+  } else {
+    decltype(auto) first = [&result]() -> decltype(auto) {
+      if constexpr (IsStdTuple<std::remove_cvref_t<Result>>::value) {
+        return std::get<0>(std::forward<Result>(result));
+      } else {
+        return std::forward<Result>(result);
+      }
+    }();
+    using D = std::remove_cvref_t<decltype(first)>;
+    if constexpr (kFitsInline<D> && std::is_same_v<Stored<D>, D>) {
+      // Held inline: both copies are written from the one in registers.
+      const D value = first;
+      ValueAccess::EmplaceIntoEmpty(out, value);
+      release();
+      if (dest != nullptr) ValueAccess::EmplaceIntoEmpty(*dest, value);
+    } else {
+      // The result may refer to an argument: kept before they are released.
+      ValueAccess::EmplaceIntoEmpty(out, std::forward<decltype(first)>(first));
+      release();
+      if (dest != nullptr) ValueAccess::CopyIntoEmpty(*dest, out);
+    }
+  }
+}
+
+template <class F, class Traits, class... A>
+void CallableImpl<F, Traits, std::tuple<A...>>::CallFirstInto(
+    std::span<Value> args, Value& out, Value* dest, bool release) const {
+  if constexpr ((ValueAccess::kHasExactArg<A> && ...)) {
+    // Every argument held exactly as its parameter's type, the common case:
+    // read in place with no conversion and no check left to make.
+    if (args.size() == sizeof...(A) &&
+        [&args]<std::size_t... I>(std::index_sequence<I...>) {
+          return (ValueAccess::IsExactArg<A>(args[I]) && ...);
+        }(std::index_sequence_for<A...>{})) {
+      [ this, args, &out, dest,
+        release ]<std::size_t... I>(std::index_sequence<I...>) {
+        // Nothing else can reach the arguments during the call, so they are
+        // still held as they were checked to be.
+        auto done = [args, release]() noexcept {
+          (void)args;  // unused when there are no parameters
+          if (release) (ValueAccess::ReleaseExactArg<A>(args[I]), ...);
+        };
+        if constexpr (std::is_void_v<R>) {
+          std::invoke(f_, ValueAccess::ExactArg<A>(args[I])...);
+          done();
+          (void)out;  // no result to keep
+          (void)dest;
+        } else {
+          // The function returns before anything is written.
+          KeepFirst(std::invoke(f_, ValueAccess::ExactArg<A>(args[I])...), done,
+                    out, dest);
+        }
+      }
+      (std::index_sequence_for<A...>{});
+      return;
+    }
+  }
+  CallFirstIntoConverting(args, out, dest, release);
+}
+
+template <class F, class Traits, class... A>
+void CallableImpl<F, Traits, std::tuple<A...>>::CallFirstIntoConverting(
+    std::span<Value> args, Value& out, Value* dest, bool release) const {
+  CheckCount(args.size());
+  const std::span<const Value> in(args.data(), args.size());
+  auto done = [args, release]() noexcept {
+    if (release) {
+      for (Value& a : args) a.Clear();
+    }
+  };
+  if constexpr (std::is_void_v<R>) {
+    Call(in, std::index_sequence_for<A...>{});
+    done();
+  } else {
+    KeepFirst(Call(in, std::index_sequence_for<A...>{}), done, out, dest);
   }
 }
 

@@ -1,0 +1,1525 @@
+#include "vorl/parallel.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <numeric>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "vorl/vorl.h"
+
+namespace vorl {
+namespace {
+
+using Ops = std::vector<std::shared_ptr<Operation>>;
+using Clock = std::chrono::steady_clock;
+
+// Thrown by a node told to fail; carries the node's id.
+struct NodeFailure : std::runtime_error {
+  explicit NodeFailure(std::int64_t node_id)
+      : std::runtime_error("node " + std::to_string(node_id) + " failed"),
+        id(node_id) {}
+  std::int64_t id;
+};
+
+// Keeps the calling thread busy for about `ns` nanoseconds.
+void Spin(std::int64_t ns) {
+  if (ns <= 0) return;
+  const Clock::time_point end = Clock::now() + std::chrono::nanoseconds(ns);
+  while (Clock::now() < end) {
+  }
+}
+
+// Mixes a node's id and its arguments into its value; an empty argument
+// counts as a value of its own.
+std::int64_t Mix(std::int64_t id, std::initializer_list<const Value*> args) {
+  std::uint64_t h = static_cast<std::uint64_t>(id) * 0x9E3779B97F4A7C15ull;
+  for (const Value* v : args) {
+    const std::uint64_t x =
+        v->IsEmpty() ? 12345u
+                     : static_cast<std::uint64_t>(v->Get<std::int64_t>());
+    h = (h ^ x) * 0x100000001B3ull + 7;
+  }
+  return static_cast<std::int64_t>(h >> 2);
+}
+
+// A registry of functions "n0" to "n3" that take a node id and zero to three
+// values, count their calls per id and return a mix of their arguments (or
+// an empty value, for ids told to), after some busy work; and the graphs
+// built from it. Two worlds built the same way compute the same values.
+class World {
+ public:
+  static constexpr std::size_t kMaxIds = 4096;
+
+  World()
+      : calls_(kMaxIds),
+        started_(kMaxIds),
+        finished_(kMaxIds),
+        empty_(kMaxIds) {
+    reg_.Register("n0", [this](std::int64_t id) { return Call(id, {}); });
+    reg_.Register("n1", [this](std::int64_t id, const Value& a) {
+      return Call(id, {&a});
+    });
+    reg_.Register("n2",
+                  [this](std::int64_t id, const Value& a, const Value& b) {
+                    return Call(id, {&a, &b});
+                  });
+    reg_.Register("n3", [this](std::int64_t id, const Value& a, const Value& b,
+                               const Value& c) {
+      return Call(id, {&a, &b, &c});
+    });
+  }
+  World(const World&) = delete;
+  World& operator=(const World&) = delete;
+
+  // Returns this world's registry.
+  Registry& registry() { return reg_; }
+
+  // Returns a new graph creating nodes from this world's registry.
+  std::shared_ptr<Vorl> Graph(std::string name) {
+    auto g = New(std::move(name));
+    g->SetRegistry(&reg_);
+    graphs_.push_back(g);
+    return g;
+  }
+
+  // Breaks the reference cycles tests build through graphs.
+  ~World() {
+    for (const auto& g : graphs_) g->Clear();
+  }
+
+  // Creates a node "nK" of `g` with id `id` and the given inputs.
+  std::shared_ptr<Operation> Node(Vorl& g, std::int64_t id,
+                                  std::vector<Value> inputs) {
+    const std::string name = "n" + std::to_string(inputs.size());
+    inputs.insert(inputs.begin(), Value(id));
+    auto op = g.OpWithInputs(name, std::move(inputs));
+    EXPECT_NE(op, nullptr) << g.Err;
+    return op;
+  }
+
+  // Returns the number of calls of every id so far.
+  std::vector<int> Calls() const {
+    std::vector<int> out;
+    for (const auto& c : calls_) out.push_back(c.load());
+    return out;
+  }
+  // Returns the calls of id `id` so far.
+  int CallsOf(std::int64_t id) const { return calls_[id].load(); }
+  // Returns when the last call of `id` started and finished, on one clock
+  // counting every start and finish of the world's calls (0: never).
+  std::int64_t Started(std::int64_t id) const { return started_[id].load(); }
+  std::int64_t Finished(std::int64_t id) const { return finished_[id].load(); }
+  // Returns the most calls that were running at once.
+  int MostAtOnce() const { return most_running_.load(); }
+
+  // Makes node `id` return an empty value.
+  void ReturnEmpty(std::int64_t id) { empty_[id] = true; }
+  // Returns whether node `id` returns an empty value.
+  bool ReturnsEmpty(std::int64_t id) const { return empty_[id]; }
+  // Makes node `id` throw NodeFailure (-1: none).
+  void FailAt(std::int64_t id) { fail_.store(id); }
+  // Makes every call spin for `ns` nanoseconds.
+  void SetWork(std::int64_t ns) { work_ns_.store(ns); }
+  // Runs `hook` with a node's id at the start of each call (empty: none).
+  void SetHook(std::function<void(std::int64_t)> hook) {
+    hook_ = std::move(hook);
+  }
+
+ private:
+  Value Call(std::int64_t id, std::initializer_list<const Value*> args) {
+    calls_[id].fetch_add(1);
+    started_[id].store(++tick_);
+    const int running = ++running_;
+    int most = most_running_.load();
+    while (running > most &&
+           !most_running_.compare_exchange_weak(most, running)) {
+    }
+    struct Finish {
+      World& w;
+      std::int64_t id;
+      ~Finish() {
+        --w.running_;
+        w.finished_[id].store(++w.tick_);
+      }
+    } finish{*this, id};
+    if (hook_) hook_(id);
+    Spin(work_ns_.load(std::memory_order_relaxed));
+    if (fail_.load() == id) throw NodeFailure(id);
+    if (empty_[id]) return Value();
+    return Mix(id, args);
+  }
+
+  Registry reg_;
+  std::vector<std::atomic<int>> calls_;
+  std::atomic<std::int64_t> tick_ = 0;
+  std::atomic<int> running_ = 0;
+  std::atomic<int> most_running_ = 0;
+  std::vector<std::atomic<std::int64_t>> started_;
+  std::vector<std::atomic<std::int64_t>> finished_;
+  std::vector<bool> empty_;  // set before runs only
+  std::atomic<std::int64_t> fail_ = -1;
+  std::atomic<std::int64_t> work_ns_ = 0;
+  std::function<void(std::int64_t)> hook_;
+  std::vector<std::shared_ptr<Vorl>> graphs_;
+};
+
+bool HaveTwoCores() { return std::thread::hardware_concurrency() >= 2; }
+
+// Sanitizers slow every call down several times over, and with it the work
+// RunParallel measures.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The thread settings every differential case runs with.
+constexpr int kThreadCounts[] = {0, 1, 2, 4};
+
+// A graph built in a world, with what its tests need to know of it.
+struct Built {
+  std::shared_ptr<Vorl> g;
+  std::shared_ptr<Vorl> other;   // nodes of it feed g's nodes
+  std::shared_ptr<Vorl> nested;  // used as an input of g's nodes
+  Ops roots;                     // for Run(ops); empty: Run()
+  // g's nodes by id, with the ids of their node inputs in g.
+  struct Node {
+    std::shared_ptr<Operation> op;
+    std::vector<std::int64_t> inputs;
+  };
+  std::map<std::int64_t, Node> nodes;
+
+  // Records node `id`, made from the nodes `inputs`.
+  std::shared_ptr<Operation> Add(std::int64_t id, std::shared_ptr<Operation> op,
+                                 std::vector<std::int64_t> inputs) {
+    nodes[id] = {op, std::move(inputs)};
+    return op;
+  }
+};
+
+// The shapes of the table of differential cases; each builds into a world.
+struct Shape {
+  const char* name;
+  std::function<Built(World&)> build;
+};
+
+Built Chain(World& w, int n) {
+  Built b{w.Graph("g"), nullptr, nullptr, {}, {}};
+  auto prev = b.Add(0, w.Node(*b.g, 0, {}), {});
+  for (int i = 1; i < n; ++i) prev = b.Add(i, w.Node(*b.g, i, {prev}), {i - 1});
+  b.g->SetOutput(prev);
+  return b;
+}
+
+// One source, `width` nodes reading it, summed by a tree of n2 nodes.
+Built FanOutIn(World& w, int width) {
+  Built b{w.Graph("g"), nullptr, nullptr, {}, {}};
+  auto src = b.Add(0, w.Node(*b.g, 0, {}), {});
+  std::vector<std::pair<std::int64_t, std::shared_ptr<Operation>>> level;
+  std::int64_t id = 1;
+  for (int i = 0; i < width; ++i, ++id) {
+    level.emplace_back(id, b.Add(id, w.Node(*b.g, id, {src}), {0}));
+  }
+  while (level.size() > 1) {
+    decltype(level) next;
+    for (std::size_t i = 0; i < level.size(); i += 2, ++id) {
+      if (i + 1 == level.size()) {
+        next.push_back(level[i]);
+        --id;
+        continue;
+      }
+      next.emplace_back(
+          id,
+          b.Add(id, w.Node(*b.g, id, {level[i].second, level[i + 1].second}),
+                {level[i].first, level[i + 1].first}));
+    }
+    level = std::move(next);
+  }
+  b.g->SetOutput(level.front().second);
+  return b;
+}
+
+// A grid whose node (r, c) reads (r - 1, c) and (r, c - 1): wide in the
+// middle, narrow at both ends.
+Built Lattice(World& w, int side) {
+  Built b{w.Graph("g"), nullptr, nullptr, {}, {}};
+  std::vector<std::shared_ptr<Operation>> nodes(side * side);
+  for (int r = 0; r < side; ++r) {
+    for (int c = 0; c < side; ++c) {
+      const int id = r * side + c;
+      std::vector<Value> in;
+      std::vector<std::int64_t> ids;
+      if (r > 0) {
+        in.emplace_back(nodes[id - side]);
+        ids.push_back(id - side);
+      }
+      if (c > 0) {
+        in.emplace_back(nodes[id - 1]);
+        ids.push_back(id - 1);
+      }
+      nodes[id] = b.Add(id, w.Node(*b.g, id, std::move(in)), ids);
+    }
+  }
+  b.g->SetOutput(nodes.back());
+  return b;
+}
+
+// Independent nodes run together as Run(ops), with repeats and a nullptr.
+Built Roots(World& w, int n) {
+  Built b{w.Graph("g"), nullptr, nullptr, {}, {}};
+  for (int i = 0; i < n; ++i) {
+    b.roots.push_back(b.Add(i, w.Node(*b.g, i, {std::int64_t{i}}), {}));
+  }
+  b.roots.push_back(nullptr);
+  b.roots.push_back(b.roots.front());
+  return b;
+}
+
+// Options of the random graphs.
+struct RandomShape {
+  int nodes;
+  bool other_graph;   // nodes of another graph as inputs
+  bool nested_graph;  // a graph as an input
+  bool empty_values;  // some nodes return empty values
+  bool ops;           // run with a list of operations
+};
+
+// A random DAG of g's nodes over constants, parameters and, as asked, nodes
+// of another graph and a nested graph; the same for the same seed.
+Built Random(World& w, std::uint32_t seed, const RandomShape& shape) {
+  std::mt19937 rng(seed);
+  auto pick = [&rng](int n) {
+    return std::uniform_int_distribution<int>(0, n - 1)(rng);
+  };
+  Built b{w.Graph("g"), w.Graph("other"), w.Graph("nested"), {}, {}};
+  std::int64_t id = 0;
+  // The other graph: a small chain over its own parameter.
+  std::vector<std::shared_ptr<Operation>> other_nodes;
+  other_nodes.push_back(w.Node(*b.other, 1000 + id++, {b.other->Param("a")}));
+  for (int i = 0; i < 3; ++i) {
+    other_nodes.push_back(
+        w.Node(*b.other, 1000 + id++, {other_nodes[pick(other_nodes.size())]}));
+  }
+  b.other->SetOutput(other_nodes.back());
+  b.nested->SetOutput(w.Node(*b.nested, 2000, {b.nested->Param("p")}));
+  std::vector<std::shared_ptr<Operation>> params = {b.g->Param("x"),
+                                                    b.g->Param("y")};
+  std::vector<std::pair<std::int64_t, std::shared_ptr<Operation>>> nodes;
+  for (int i = 0; i < shape.nodes; ++i) {
+    // The last node gathers three others, so that most of the graph is
+    // needed.
+    const int arity = i + 1 == shape.nodes ? 3 : pick(8) == 0 ? 0 : 1 + pick(3);
+    std::vector<Value> in;
+    std::vector<std::int64_t> ids;
+    for (int k = 0; k < arity; ++k) {
+      const int r = i + 1 == shape.nodes ? 99 : pick(100);
+      if (r < 10 || (nodes.empty() && r < 60)) {
+        in.emplace_back(std::int64_t{pick(1000)});
+      } else if (r < 25) {
+        if (pick(4) == 0) params.push_back(b.g->Param(pick(2) ? "x" : "y"));
+        in.emplace_back(params[pick(params.size())]);
+      } else if (r < 32 && shape.other_graph) {
+        in.emplace_back(other_nodes[pick(other_nodes.size())]);
+      } else if (r < 36 && shape.nested_graph) {
+        in.emplace_back(b.nested);
+      } else if (!nodes.empty()) {
+        // Mostly recent nodes, for depth; sometimes any, for sharing.
+        const int n = static_cast<int>(nodes.size());
+        const int j = pick(3) == 0 ? pick(n) : std::max(0, n - 1 - pick(6));
+        in.emplace_back(nodes[j].second);
+        ids.push_back(nodes[j].first);
+      } else {
+        in.emplace_back(std::int64_t{pick(1000)});
+      }
+    }
+    if (shape.empty_values && pick(8) == 0) w.ReturnEmpty(i);
+    nodes.emplace_back(i, b.Add(i, w.Node(*b.g, i, std::move(in)), ids));
+  }
+  if (shape.ops) {
+    for (int k = 0; k < 4; ++k) {
+      b.roots.push_back(nodes[pick(nodes.size())].second);
+    }
+    b.roots.push_back(pick(2) ? b.nested : nullptr);
+  } else {
+    b.g->SetOutput(nodes.back().second);
+  }
+  return b;
+}
+
+// Changes what the next run sees, the same way in both worlds: parameters
+// of all three graphs, and runs of the other and the nested graph.
+void Mutate(Built& b, std::mt19937& rng) {
+  auto coin = [&rng](int in) {
+    return std::uniform_int_distribution<int>(0, in - 1)(rng) == 0;
+  };
+  auto number = [&rng] {
+    return std::int64_t{std::uniform_int_distribution<int>(0, 99)(rng)};
+  };
+  if (coin(2)) b.g->SetParam("x", number());
+  if (coin(3)) b.g->SetParam("y", coin(3) ? Value() : Value(number()));
+  if (b.other) {
+    if (coin(2)) b.other->SetParam("a", number());
+    if (coin(2)) b.other->Run();
+  }
+  if (b.nested) {
+    if (coin(2)) b.nested->SetParam("p", number());
+    if (coin(2)) b.nested->Run();
+  }
+}
+
+// Returns "id: got/want" for every id whose call count differs.
+std::string CallDiff(const std::vector<int>& got,
+                     const std::vector<int>& want) {
+  std::string out;
+  for (std::size_t i = 0; i < got.size() && i < want.size(); ++i) {
+    if (got[i] != want[i]) {
+      out += " " + std::to_string(i) + ": " + std::to_string(got[i]) + "/" +
+             std::to_string(want[i]);
+    }
+  }
+  return out;
+}
+
+// Checks that every node of `b` that ran started after its node inputs
+// finished (nodes returning empty values aside: those are computed again
+// for later readers).
+void ExpectInputsFinishedFirst(const World& w, const Built& b) {
+  for (const auto& [id, node] : b.nodes) {
+    for (const std::int64_t in : node.inputs) {
+      if (w.Started(id) == 0 || w.ReturnsEmpty(in)) continue;
+      EXPECT_LT(w.Finished(in), w.Started(id))
+          << "node " << id << " started before its input " << in << " was done";
+    }
+  }
+}
+
+std::vector<Value> RunSerial(Built& b) {
+  return b.roots.empty() ? b.g->Run() : b.g->Run(b.roots);
+}
+
+std::vector<Value> RunConcurrently(Built& b, int threads) {
+  const ParallelOptions options{threads};
+  return b.roots.empty() ? RunParallel(*b.g, options)
+                         : RunParallel(*b.g, b.roots, options);
+}
+
+// Builds `build` in two worlds and runs one with Run, the other with
+// RunParallel, `runs` times with the same changes in between, comparing
+// values, per-node call counts and run numbers after every run. Returns how
+// many calls RunParallel made on other threads than the caller's.
+int ExpectSameAsRun(const std::function<Built(World&)>& build, int threads,
+                    std::int64_t work_ns, int runs, std::uint32_t seed) {
+  World serial_world;
+  World parallel_world;
+  serial_world.SetWork(work_ns);
+  parallel_world.SetWork(work_ns);
+  std::atomic<int> elsewhere = 0;
+  parallel_world.SetHook(
+      [&elsewhere, caller = std::this_thread::get_id()](std::int64_t) {
+        if (std::this_thread::get_id() != caller) ++elsewhere;
+      });
+  Built serial = build(serial_world);
+  Built parallel = build(parallel_world);
+  std::mt19937 serial_rng(seed);
+  std::mt19937 parallel_rng(seed);
+  for (int run = 0; run < runs; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    Mutate(serial, serial_rng);
+    Mutate(parallel, parallel_rng);
+    const std::string want = Value(RunSerial(serial)).String();
+    const std::string got = Value(RunConcurrently(parallel, threads)).String();
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(CallDiff(parallel_world.Calls(), serial_world.Calls()), "");
+    ExpectInputsFinishedFirst(parallel_world, parallel);
+    EXPECT_EQ(parallel.g->RunID(), serial.g->RunID());
+    if (serial.other) {
+      EXPECT_EQ(parallel.other->RunID(), serial.other->RunID());
+    }
+    if (got != want) break;
+  }
+  return elsewhere.load();
+}
+
+TEST(RunParallel, MatchesRunOnATableOfShapes) {
+  const Shape shapes[] = {
+      {"one node", [](World& w) { return Chain(w, 1); }},
+      {"chain of 64", [](World& w) { return Chain(w, 64); }},
+      {"fan-out of 14 and back", [](World& w) { return FanOutIn(w, 14); }},
+      {"fan-out of 100 and back", [](World& w) { return FanOutIn(w, 100); }},
+      {"lattice 8 x 8", [](World& w) { return Lattice(w, 8); }},
+      {"16 roots", [](World& w) { return Roots(w, 16); }},
+  };
+  int elsewhere[2] = {0, 0};  // with one thread, with more
+  for (const Shape& shape : shapes) {
+    for (const int threads : kThreadCounts) {
+      for (const std::int64_t work_ns : {0, 3000}) {
+        SCOPED_TRACE(std::string(shape.name) + ", threads " +
+                     std::to_string(threads) + ", work " +
+                     std::to_string(work_ns) + " ns");
+        elsewhere[threads != 1] +=
+            ExpectSameAsRun(shape.build, threads, work_ns, 4, 1);
+      }
+    }
+  }
+  EXPECT_EQ(elsewhere[0], 0);
+  if (HaveTwoCores()) {
+    EXPECT_GT(elsewhere[1], 0);
+  }
+}
+
+TEST(RunParallel, MatchesRunOnRandomGraphs) {
+  const RandomShape shapes[] = {
+      {40, false, false, false, false}, {40, true, true, false, false},
+      {30, true, true, true, false},    {30, true, true, true, true},
+      {120, true, false, false, true},
+  };
+  int elsewhere[2] = {0, 0};  // with one thread, with more
+  for (const RandomShape& shape : shapes) {
+    for (std::uint32_t seed = 1; seed <= 12; ++seed) {
+      for (const int threads : kThreadCounts) {
+        SCOPED_TRACE("nodes " + std::to_string(shape.nodes) + ", other " +
+                     std::to_string(shape.other_graph) + ", nested " +
+                     std::to_string(shape.nested_graph) + ", empty " +
+                     std::to_string(shape.empty_values) + ", ops " +
+                     std::to_string(shape.ops) + ", seed " +
+                     std::to_string(seed) + ", threads " +
+                     std::to_string(threads));
+        elsewhere[threads != 1] +=
+            ExpectSameAsRun([&](World& w) { return Random(w, seed, shape); },
+                            threads, seed % 2 == 0 ? 2000 : 0, 5, seed);
+      }
+    }
+  }
+  EXPECT_EQ(elsewhere[0], 0);
+  if (HaveTwoCores()) {
+    EXPECT_GT(elsewhere[1], 0);
+  }
+}
+
+// Returns whether `op`, a function node of `g`, holds a value of g's
+// current run.
+bool IsCurrent(Operation& op, const Vorl& g) {
+  auto* node = dynamic_cast<opHandler*>(&op);
+  EXPECT_NE(node, nullptr);
+  return node != nullptr && !node->cache().IsEmpty() &&
+         node->runID() == g.RunID();
+}
+
+// Returns the ids of the nodes g's output needs, in increasing order.
+std::vector<std::int64_t> Needed(const Built& b) {
+  std::set<std::int64_t> out;
+  std::vector<std::int64_t> todo;
+  for (const auto& [id, node] : b.nodes) {
+    if (node.op == b.g->Output()) todo.push_back(id);
+  }
+  while (!todo.empty()) {
+    const std::int64_t id = todo.back();
+    todo.pop_back();
+    if (!out.insert(id).second) continue;
+    for (const std::int64_t in : b.nodes.at(id).inputs) todo.push_back(in);
+  }
+  return {out.begin(), out.end()};
+}
+
+// Returns the ids of the nodes that read `id`, directly or not.
+std::set<std::int64_t> Consumers(const Built& b, std::int64_t id) {
+  std::set<std::int64_t> out = {id};
+  for (const auto& [node, info] : b.nodes) {  // inputs precede readers
+    for (const std::int64_t in : info.inputs) {
+      if (out.count(in)) out.insert(node);
+    }
+  }
+  out.erase(id);
+  return out;
+}
+
+TEST(RunParallel, AFailingNodeStopsTheRunAndLeavesTheGraphUsable) {
+  struct Case {
+    const char* name;
+    std::function<Built(World&)> build;
+  };
+  const Case cases[] = {
+      {"fan-out of 14 and back", [](World& w) { return FanOutIn(w, 14); }},
+      {"lattice 6 x 6", [](World& w) { return Lattice(w, 6); }},
+      {"chain of 10", [](World& w) { return Chain(w, 10); }},
+      {"random",
+       [](World& w) {
+         return Random(w, 7, {60, false, false, false, false});
+       }},
+  };
+  for (const Case& c : cases) {
+    // Nodes at several depths: the first, the last and two between, of
+    // those the output needs.
+    std::vector<std::int64_t> needed;
+    {
+      World w;
+      needed = Needed(c.build(w));
+    }
+    ASSERT_GE(needed.size(), 4u);
+    const std::size_t n = needed.size();
+    for (const std::int64_t failing :
+         {needed[0], needed[n / 3], needed[2 * n / 3], needed[n - 1]}) {
+      for (const int threads : kThreadCounts) {
+        SCOPED_TRACE(std::string(c.name) + ", failing " +
+                     std::to_string(failing) + ", threads " +
+                     std::to_string(threads));
+        World w;
+        w.SetWork(2000);
+        Built b = c.build(w);
+        World reference_world;
+        Built reference = c.build(reference_world);
+        const std::string want = Value(RunSerial(reference)).String();
+        RunConcurrently(b, threads);
+
+        w.FailAt(failing);
+        const std::vector<int> before = w.Calls();
+        try {
+          RunConcurrently(b, threads);
+          FAIL() << "expected NodeFailure";
+        } catch (const NodeFailure& e) {
+          EXPECT_EQ(e.id, failing);
+          EXPECT_STREQ(e.what(),
+                       ("node " + std::to_string(failing) + " failed").c_str());
+        }
+        const std::vector<int> after = w.Calls();
+        EXPECT_EQ(after[failing] - before[failing], 1);
+        const std::set<std::int64_t> above = Consumers(b, failing);
+        for (const auto& [id, node] : b.nodes) {
+          SCOPED_TRACE("node " + std::to_string(id));
+          const int calls = after[id] - before[id];
+          EXPECT_LE(calls, 1);
+          // Nothing above the failure started; whatever ran had its inputs.
+          if (above.count(id)) {
+            EXPECT_EQ(calls, 0);
+          }
+          if (calls == 1) {
+            for (const std::int64_t in : node.inputs) {
+              EXPECT_EQ(after[in] - before[in], 1) << "input " << in;
+            }
+          }
+          // Nodes that finished hold this run's value; the others none.
+          const bool finished = calls == 1 && id != failing;
+          EXPECT_EQ(IsCurrent(*node.op, *b.g), finished);
+        }
+
+        w.FailAt(-1);
+        const std::vector<int> recovered_before = w.Calls();
+        EXPECT_EQ(Value(RunConcurrently(b, threads)).String(), want);
+        const std::vector<int> recovered_after = w.Calls();
+        for (const std::int64_t id : needed) {
+          EXPECT_EQ(recovered_after[id] - recovered_before[id], 1)
+              << "node " << id;
+        }
+      }
+    }
+  }
+}
+
+// Records which threads ran something, and how many at once at most.
+class ThreadLog {
+ public:
+  // Records a call on this thread; waits up to `wait_for` until another
+  // call is running at the same time.
+  void Enter(std::chrono::milliseconds wait_for = {}) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      threads_.insert(std::this_thread::get_id());
+    }
+    const int now = ++active_;
+    int seen = most_.load();
+    while (now > seen && !most_.compare_exchange_weak(seen, now)) {
+    }
+    const Clock::time_point end = Clock::now() + wait_for;
+    while (most_.load() < 2 && Clock::now() < end) std::this_thread::yield();
+    --active_;
+  }
+  // Returns the threads that ran something.
+  std::set<std::thread::id> Threads() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return threads_;
+  }
+  // Returns the most calls seen running at once.
+  int MostAtOnce() const { return most_.load(); }
+
+ private:
+  mutable std::mutex mu_;
+  std::set<std::thread::id> threads_;
+  std::atomic<int> active_ = 0;
+  std::atomic<int> most_ = 0;
+};
+
+TEST(RunParallel, ComputesIndependentNodesAtTheSameTime) {
+  if (!HaveTwoCores()) GTEST_SKIP() << "needs two cores";
+  for (const int threads : {0, 2, 4}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    World w;
+    ThreadLog log;
+    // The nodes reading the source wait for each other (for a while).
+    w.SetHook([&log](std::int64_t id) {
+      if (id >= 1 && id <= 8) log.Enter(std::chrono::milliseconds(500));
+    });
+    Built b = FanOutIn(w, 8);
+    RunConcurrently(b, threads);
+    EXPECT_GE(log.MostAtOnce(), 2);
+    EXPECT_GE(log.Threads().size(), 2u);
+  }
+}
+
+TEST(RunParallel, UsesAtMostTheThreadsAllowed) {
+  for (const int threads : {1, 2, 3}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    World w;
+    w.SetWork(100'000);
+    ThreadLog log;
+    w.SetHook([&log](std::int64_t) { log.Enter(); });
+    Built b = FanOutIn(w, 16);
+    for (int run = 0; run < 3; ++run) RunConcurrently(b, threads);
+    EXPECT_LE(w.MostAtOnce(), threads);
+    if (threads == 1) {
+      EXPECT_EQ(log.Threads(),
+                std::set<std::thread::id>{std::this_thread::get_id()});
+    }
+  }
+}
+
+TEST(RunParallel, ChainsAndSmallRunsStayOnTheCallersThread) {
+  struct Case {
+    const char* name;
+    std::function<Built(World&)> build;
+    std::int64_t work_ns;
+    int runs;      // how many runs are watched
+    int at_least;  // how many of them must stay on the caller's thread
+  };
+  const Case cases[] = {
+      // A chain has nothing to run side by side, however long it takes.
+      {"chain of 32, 20 us a node", [](World& w) { return Chain(w, 32); },
+       20'000, 4, 4},
+      {"one node", [](World& w) { return Chain(w, 1); }, 20'000, 4, 4},
+      // A wide run that takes a few microseconds is not worth handing out:
+      // from the second run on (the first one is measured in parallel, and
+      // then on the caller's thread). Measuring is timing: on a loaded
+      // machine a run or two may be measured long and handed out.
+      {"fan-out of 8, no work", [](World& w) { return FanOutIn(w, 8); }, 0, 20,
+       16},
+      {"8 roots, no work", [](World& w) { return Roots(w, 8); }, 0, 20, 16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool timed = c.runs != c.at_least;
+    if (timed && kSanitized) continue;  // no longer small
+    World w;
+    w.SetWork(c.work_ns);
+    Built b = c.build(w);
+    // The first run goes unwatched when it may be handed out: the log's
+    // lock, contended, would add to the work it measures.
+    if (timed) RunConcurrently(b, 0);
+    int here = 0;
+    for (int run = 0; run < c.runs; ++run) {
+      ThreadLog log;
+      w.SetHook([&log](std::int64_t) { log.Enter(); });
+      RunConcurrently(b, 0);
+      w.SetHook(nullptr);
+      here += log.Threads() ==
+              std::set<std::thread::id>{std::this_thread::get_id()};
+    }
+    EXPECT_GE(here, c.at_least);
+  }
+}
+
+// An exception of no standard type, with a payload.
+struct Unusual {
+  std::shared_ptr<int> token;
+};
+
+TEST(RunParallel, RethrowsTheFunctionsExceptionUnchanged) {
+  for (const int threads : kThreadCounts) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    Registry reg;
+    std::mutex mu;
+    std::shared_ptr<int> thrown;
+    reg.Register("throws", [&](std::int64_t x) -> std::int64_t {
+      if (x != 3) return x;
+      auto token = std::make_shared<int>(42);
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        thrown = token;
+      }
+      throw Unusual{token};
+    });
+    auto g = New("g");
+    g->SetRegistry(&reg);
+    Ops roots;
+    for (std::int64_t i = 0; i < 8; ++i) roots.push_back(g->Op("throws", i));
+    try {
+      RunParallel(*g, roots, {threads});
+      FAIL() << "expected Unusual";
+    } catch (const Unusual& e) {
+      std::lock_guard<std::mutex> lock(mu);
+      EXPECT_EQ(e.token, thrown);
+      EXPECT_EQ(*e.token, 42);
+    }
+  }
+}
+
+TEST(RunParallel, NodesAlreadyRunningFinishWhenAnotherFails) {
+  if (!HaveTwoCores()) GTEST_SKIP() << "needs two cores";
+  World w;
+  auto g = w.Graph("g");
+  auto failing = w.Node(*g, 0, {});
+  auto slow = w.Node(*g, 1, {});
+  g->SetOutput(w.Node(*g, 2, {failing, slow}));
+  std::atomic<bool> slow_started = false;
+  std::atomic<bool> slow_finished = false;
+  w.SetHook([&](std::int64_t id) {
+    if (id == 1) {
+      slow_started = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      slow_finished = true;
+    } else if (id == 0) {
+      const Clock::time_point end = Clock::now() + std::chrono::seconds(2);
+      while (!slow_started && Clock::now() < end) std::this_thread::yield();
+    }
+  });
+  w.FailAt(0);
+  EXPECT_THROW(RunParallel(*g), NodeFailure);
+  ASSERT_TRUE(slow_started);
+  EXPECT_TRUE(slow_finished);
+  EXPECT_TRUE(IsCurrent(*slow, *g));
+  EXPECT_FALSE(IsCurrent(*failing, *g));
+  EXPECT_EQ(w.CallsOf(2), 0);
+  w.SetHook(nullptr);
+  w.FailAt(-1);
+  RunParallel(*g);
+  EXPECT_EQ(w.CallsOf(2), 1);
+  EXPECT_TRUE(IsCurrent(*g->Output(), *g));
+}
+
+TEST(RunParallel, StartsNodesOnlyAfterTheirInputs) {
+  // Every third node takes a while, so that a node started too early would
+  // be seen starting before its input finished.
+  const Shape shapes[] = {
+      {"fan-out of 14 and back", [](World& w) { return FanOutIn(w, 14); }},
+      {"lattice 6 x 6", [](World& w) { return Lattice(w, 6); }},
+      {"random",
+       [](World& w) {
+         return Random(w, 3, {50, false, false, false, false});
+       }},
+  };
+  for (const Shape& shape : shapes) {
+    for (const int threads : {0, 2, 4}) {
+      SCOPED_TRACE(std::string(shape.name) + ", threads " +
+                   std::to_string(threads));
+      World w;
+      w.SetWork(3000);
+      w.SetHook([](std::int64_t id) {
+        if (id % 3 == 0)
+          std::this_thread::sleep_for(std::chrono::microseconds(300));
+      });
+      Built b = shape.build(w);
+      for (int run = 0; run < 3; ++run) {
+        RunConcurrently(b, threads);
+        ExpectInputsFinishedFirst(w, b);
+      }
+    }
+  }
+}
+
+TEST(RunParallel, StartsNoNodeAfterAFailure) {
+  if (!HaveTwoCores()) GTEST_SKIP() << "needs two cores";
+  // Node 0 fails at once; twenty independent nodes of 2 ms each would all
+  // run without the stop. Only those already running when it failed, or
+  // starting just then, may finish: on a loaded machine a few more than
+  // one per thread.
+  for (const int threads : {2, 4}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    World w;
+    Built b = Roots(w, 21);
+    w.SetHook([](std::int64_t id) {
+      if (id != 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    });
+    w.FailAt(0);
+    EXPECT_THROW(RunConcurrently(b, threads), NodeFailure);
+    const std::vector<int> calls = w.Calls();
+    EXPECT_LE(std::accumulate(calls.begin() + 1, calls.begin() + 21, 0), 10);
+  }
+}
+
+// An operation of the caller's own: counts its Process() calls, checks that
+// no two overlap, and either returns a number or evaluates another operation
+// (held weakly, so that cycles through it leave no reference cycle).
+class Probe final : public Operation {
+ public:
+  explicit Probe(std::int64_t value) : value_(value) {}
+
+  // Makes Process() return what `target` returns.
+  void Forward(std::weak_ptr<Operation> target) { target_ = std::move(target); }
+
+  Value Process() override {
+    EXPECT_FALSE(busy_.exchange(true)) << "two Process() calls at once";
+    threads_.insert(std::this_thread::get_id());
+    ++calls_;
+    struct Done {
+      std::atomic<bool>& busy;
+      ~Done() { busy = false; }
+    } done{busy_};
+    if (auto target = target_.lock()) return target->Process();
+    return value_ + calls_;
+  }
+  OpSpec Spec() override { return {{}, "probe", TypeDesc::Of<std::int64_t>()}; }
+
+  int calls() const { return calls_; }
+  const std::set<std::thread::id>& threads() const { return threads_; }
+
+ private:
+  std::int64_t value_ = 0;
+  std::weak_ptr<Operation> target_;
+  std::atomic<bool> busy_ = false;
+  int calls_ = 0;
+  std::set<std::thread::id> threads_;
+};
+
+TEST(RunParallel, LeavesEvaluateThemselvesOnTheCallersThreadOneAtATime) {
+  // Graphs used as inputs and callers' own operations are processed once
+  // per use, as by Run, on the caller's thread.
+  auto build = [](World& w, std::shared_ptr<Probe>& probe) {
+    Built b = FanOutIn(w, 8);
+    b.nested = w.Graph("nested");
+    b.nested->SetOutput(w.Node(*b.nested, 100, {b.nested->Param("p")}));
+    probe = std::make_shared<Probe>(7);
+    std::vector<Value> in;
+    for (int i = 0; i < 6; ++i) {
+      in.emplace_back(w.Node(*b.g, 200 + i, {b.g->Output(), probe, b.nested}));
+    }
+    b.g->SetOutput(w.Node(*b.g, 300,
+                          {w.Node(*b.g, 301, {in[0], in[1], in[2]}),
+                           w.Node(*b.g, 302, {in[3], in[4], in[5]}), probe}));
+    return b;
+  };
+  for (const int threads : kThreadCounts) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    World serial_world;
+    World parallel_world;
+    serial_world.SetWork(3000);
+    parallel_world.SetWork(3000);
+    std::shared_ptr<Probe> serial_probe;
+    std::shared_ptr<Probe> parallel_probe;
+    Built serial = build(serial_world, serial_probe);
+    Built parallel = build(parallel_world, parallel_probe);
+    for (int run = 0; run < 4; ++run) {
+      SCOPED_TRACE("run " + std::to_string(run));
+      serial.nested->SetParam("p", std::int64_t{run});
+      parallel.nested->SetParam("p", std::int64_t{run});
+      if (run == 2) {
+        serial.nested->Run();
+        parallel.nested->Run();
+      }
+      EXPECT_EQ(Value(RunConcurrently(parallel, threads)).String(),
+                Value(RunSerial(serial)).String());
+      EXPECT_EQ(parallel_world.Calls(), serial_world.Calls());
+      EXPECT_EQ(parallel_probe->calls(), serial_probe->calls());
+    }
+    EXPECT_EQ(parallel_probe->calls(), 4 * 7);
+    EXPECT_EQ(parallel_probe->threads(),
+              std::set<std::thread::id>{std::this_thread::get_id()});
+  }
+}
+
+TEST(RunParallel, LeavesMayComputeNodesOfTheRunAsWithRun) {
+  // Callers' own operations that evaluate nodes of the graph being run: one
+  // after the walk has passed the node, one before it reaches it. Either
+  // way the node is computed once, as by Run.
+  auto build = [](World& w, std::vector<std::shared_ptr<Probe>>& probes) {
+    Built b = FanOutIn(w, 8);
+    auto early = w.Node(*b.g, 100, {});
+    auto after = std::make_shared<Probe>(0);
+    after->Forward(early);
+    auto late = w.Node(*b.g, 101, {});
+    auto before = std::make_shared<Probe>(0);
+    before->Forward(late);
+    probes = {after, before};
+    b.g->SetOutput(w.Node(*b.g, 102,
+                          {b.g->Output(), w.Node(*b.g, 103, {early, after}),
+                           w.Node(*b.g, 104, {before, late})}));
+    return b;
+  };
+  for (const int threads : kThreadCounts) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    World serial_world;
+    World parallel_world;
+    serial_world.SetWork(3000);
+    parallel_world.SetWork(3000);
+    std::vector<std::shared_ptr<Probe>> serial_probes;
+    std::vector<std::shared_ptr<Probe>> parallel_probes;
+    Built serial = build(serial_world, serial_probes);
+    Built parallel = build(parallel_world, parallel_probes);
+    for (int run = 0; run < 3; ++run) {
+      SCOPED_TRACE("run " + std::to_string(run));
+      EXPECT_EQ(Value(RunConcurrently(parallel, threads)).String(),
+                Value(RunSerial(serial)).String());
+      EXPECT_EQ(parallel_world.Calls(), serial_world.Calls());
+    }
+    EXPECT_EQ(parallel_world.CallsOf(100), 3);
+    EXPECT_EQ(parallel_world.CallsOf(101), 3);
+  }
+}
+
+TEST(RunParallel, RunsGraphsCalledLikeFunctionsOneCallAtATime) {
+  // Eight nodes call one inner graph with their own argument: the calls
+  // may start together, and run the inner graph one after the other.
+  auto build = [](World& w) {
+    Built b{w.Graph("g"), nullptr, w.Graph("inner"), {}, {}};
+    b.nested->SetOutput(w.Node(*b.nested, 100, {b.nested->Param("x")}));
+    EXPECT_FALSE(RegisterGraph(w.registry(), "call", b.nested, {"x"}));
+    std::vector<Value> calls;
+    for (std::int64_t i = 0; i < 8; ++i) {
+      calls.emplace_back(b.g->Op("call", w.Node(*b.g, i, {})));
+    }
+    auto half = w.Node(*b.g, 10, {calls[0], calls[1], calls[2]});
+    auto rest = w.Node(*b.g, 11, {calls[3], calls[4], calls[5]});
+    b.g->SetOutput(
+        w.Node(*b.g, 12, {half, rest, w.Node(*b.g, 13, {calls[6], calls[7]})}));
+    return b;
+  };
+  for (const int threads : kThreadCounts) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    World serial_world;
+    World parallel_world;
+    serial_world.SetWork(3000);
+    parallel_world.SetWork(3000);
+    std::atomic<int> inside = 0;
+    std::atomic<int> overlaps = 0;
+    parallel_world.SetHook([&](std::int64_t id) {
+      if (id != 100) return;
+      if (++inside > 1) ++overlaps;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      --inside;
+    });
+    Built serial = build(serial_world);
+    Built parallel = build(parallel_world);
+    for (int run = 0; run < 3; ++run) {
+      SCOPED_TRACE("run " + std::to_string(run));
+      EXPECT_EQ(Value(RunConcurrently(parallel, threads)).String(),
+                Value(RunSerial(serial)).String());
+      EXPECT_EQ(CallDiff(parallel_world.Calls(), serial_world.Calls()), "");
+      EXPECT_EQ(parallel.nested->RunID(), serial.nested->RunID());
+    }
+    EXPECT_EQ(parallel_world.CallsOf(100), 3 * 8);
+    EXPECT_EQ(overlaps.load(), 0);
+  }
+}
+
+TEST(RunParallel, NodesOfOtherGraphsFollowTheirOwnRunNumbers) {
+  // g's node reads a node of `other`, which reads a node of `third`.
+  struct Graphs {
+    Built b;
+    std::shared_ptr<Vorl> third;
+    std::shared_ptr<Operation> other_node, third_node;
+  };
+  auto build = [](World& w) {
+    Graphs x{FanOutIn(w, 4), w.Graph("third"), nullptr, nullptr};
+    x.b.other = w.Graph("other");
+    x.third_node = w.Node(*x.third, 30, {});
+    x.other_node = w.Node(*x.b.other, 20, {x.third_node});
+    x.b.g->SetOutput(w.Node(*x.b.g, 10, {x.b.g->Output(), x.other_node}));
+    return x;
+  };
+  // Advances a graph's run number without evaluating anything (an empty
+  // list would evaluate the graph's target, as Run() does).
+  const Ops nothing = {nullptr};
+  // Each step changes run numbers, then g runs.
+  const std::function<void(Graphs&)> steps[] = {
+      [](Graphs&) {},
+      // other's node is current: neither it nor the stale node of `third`
+      // below it is computed.
+      [&](Graphs& x) {
+        x.b.other->Run(std::span(&x.other_node, 1));
+        x.third->Run(nothing);
+      },
+      [](Graphs&) {},
+      // Both stale: both computed, each stamped with its own graph's run.
+      [&](Graphs& x) {
+        x.b.other->Run(nothing);
+        x.third->Run(nothing);
+      },
+      [](Graphs& x) {
+        EXPECT_EQ(static_cast<opHandler&>(*x.other_node).runID(),
+                  x.b.other->RunID());
+        EXPECT_EQ(static_cast<opHandler&>(*x.third_node).runID(),
+                  x.third->RunID());
+      },
+  };
+  for (const int threads : kThreadCounts) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    World serial_world;
+    World parallel_world;
+    Graphs serial = build(serial_world);
+    Graphs parallel = build(parallel_world);
+    int step = 0;
+    for (const auto& change : steps) {
+      SCOPED_TRACE("step " + std::to_string(step++));
+      change(serial);
+      change(parallel);
+      EXPECT_EQ(Value(RunConcurrently(parallel.b, threads)).String(),
+                Value(RunSerial(serial.b)).String());
+      EXPECT_EQ(parallel_world.Calls(), serial_world.Calls());
+      EXPECT_EQ(static_cast<opHandler&>(*parallel.other_node).runID(),
+                static_cast<opHandler&>(*serial.other_node).runID());
+      EXPECT_EQ(static_cast<opHandler&>(*parallel.third_node).runID(),
+                static_cast<opHandler&>(*serial.third_node).runID());
+    }
+    EXPECT_EQ(parallel_world.CallsOf(20), 3);
+    EXPECT_EQ(parallel_world.CallsOf(30), 2);
+  }
+}
+
+TEST(RunParallel, EmptyValuesAreComputedAgainForEveryUseAsByRun) {
+  // An empty value is never current: Run computes such a node again each
+  // time another node reaches it.
+  auto build = [](World& w) {
+    Built b{w.Graph("g"), nullptr, nullptr, {}, {}};
+    w.ReturnEmpty(0);
+    w.ReturnEmpty(1);
+    auto nothing = w.Node(*b.g, 0, {});
+    auto nothing_above = w.Node(*b.g, 1, {nothing});
+    auto unset = b.g->Param("unset");
+    std::vector<Value> readers;
+    for (int i = 0; i < 6; ++i) {
+      readers.emplace_back(
+          w.Node(*b.g, 10 + i, {i % 2 ? nothing : nothing_above, unset}));
+    }
+    auto top = w.Node(*b.g, 20, {readers[0], readers[1], readers[2]});
+    auto top2 = w.Node(*b.g, 21, {readers[3], readers[4], readers[5]});
+    b.roots = {nothing, top, nothing_above, top2, nothing};
+    return b;
+  };
+  for (const int threads : kThreadCounts) {
+    for (const std::int64_t work_ns : {0, 3000}) {
+      SCOPED_TRACE("threads " + std::to_string(threads) + ", work " +
+                   std::to_string(work_ns));
+      ExpectSameAsRun(build, threads, work_ns, 4, 3);
+    }
+  }
+}
+
+TEST(RunParallel, ReportsCyclesAsRunDoesBeforeCallingAnyFunction) {
+  struct Case {
+    const char* name;
+    // Builds a cycle into `b`; `keep` holds what must stay alive.
+    std::function<void(World&, Built&, std::vector<std::shared_ptr<void>>&)>
+        build;
+    bool ops;
+  };
+  const Case cases[] = {
+      {"graph as an input of its own node",
+       [](World& w, Built& b, auto&) {
+         b.g->SetOutput(w.Node(*b.g, 1, {w.Node(*b.g, 0, {}), b.g}));
+       },
+       false},
+      {"through a nested graph whose output is a node of g",
+       [](World& w, Built& b, auto&) {
+         auto nested = w.Graph("nested");
+         auto m = w.Node(*b.g, 1, {w.Node(*b.g, 0, {}), nested});
+         auto n = w.Node(*b.g, 2, {w.Node(*b.g, 3, {}), m});
+         nested->SetOutput(n);
+         b.g->SetOutput(n);
+       },
+       false},
+      {"through a caller's own operation",
+       [](World& w, Built& b, auto& keep) {
+         auto probe = std::make_shared<Probe>(0);
+         auto m = w.Node(*b.g, 1, {w.Node(*b.g, 0, {}), probe});
+         auto n = w.Node(*b.g, 2, {m, w.Node(*b.g, 3, {})});
+         probe->Forward(n);
+         keep.push_back(probe);
+         b.g->SetOutput(n);
+       },
+       false},
+      {"through a nested graph, in a list of operations",
+       [](World& w, Built& b, auto&) {
+         auto nested = w.Graph("nested");
+         auto m = w.Node(*b.g, 1, {nested});
+         auto n = w.Node(*b.g, 2, {w.Node(*b.g, 0, {}), m});
+         nested->SetOutput(n);
+         b.roots = {w.Node(*b.g, 3, {}), n};
+       },
+       true},
+      {"two graphs targeting each other",
+       [](World& w, Built& b, auto&) {
+         auto other = w.Graph("other");
+         other->SetOutput(b.g);
+         b.g->SetOutput(other);
+       },
+       false},
+      {"from a caller's operation back to a graph the run goes through",
+       [](World& w, Built& b, auto& keep) {
+         auto nested = w.Graph("nested");
+         auto probe = std::make_shared<Probe>(0);
+         probe->Forward(nested);
+         keep.push_back(probe);
+         nested->SetOutput(w.Node(*nested, 1, {w.Node(*nested, 0, {}), probe}));
+         b.g->SetOutput(w.Node(*b.g, 2, {w.Node(*b.g, 3, {}), nested}));
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    for (const int threads : kThreadCounts) {
+      SCOPED_TRACE(std::string(c.name) + ", threads " +
+                   std::to_string(threads));
+      std::string messages[2];
+      int calls[2] = {0, 0};
+      for (const bool parallel : {false, true}) {
+        World w;
+        w.SetWork(3000);
+        Built b{w.Graph("g"), nullptr, nullptr, {}, {}};
+        std::vector<std::shared_ptr<void>> keep;
+        c.build(w, b, keep);
+        try {
+          parallel ? RunConcurrently(b, threads) : RunSerial(b);
+          ADD_FAILURE() << "expected UsageError";
+        } catch (const UsageError& e) {
+          messages[parallel] = e.what();
+        }
+        const std::vector<int> counts = w.Calls();
+        calls[parallel] = std::accumulate(counts.begin(), counts.end(), 0);
+      }
+      EXPECT_EQ(messages[1], messages[0]);
+      EXPECT_EQ(messages[1].rfind("Cycle detected at operation ", 0), 0u)
+          << messages[1];
+      EXPECT_EQ(calls[1], 0);
+    }
+  }
+}
+
+TEST(RunParallel, ReplansWhenTheTargetOrTheListChanges) {
+  for (const int threads : {0, 4}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    World serial_world;
+    World parallel_world;
+    serial_world.SetWork(3000);
+    parallel_world.SetWork(3000);
+    Built serial = FanOutIn(serial_world, 8);
+    Built parallel = FanOutIn(parallel_world, 8);
+    auto both = [&](const std::function<void(World&, Built&)>& change) {
+      change(serial_world, serial);
+      change(parallel_world, parallel);
+      EXPECT_EQ(Value(RunConcurrently(parallel, threads)).String(),
+                Value(RunSerial(serial)).String());
+      EXPECT_EQ(parallel_world.Calls(), serial_world.Calls());
+    };
+    both([](World&, Built&) {});
+    both([](World&, Built& b) { b.g->SetOutput(b.nodes.at(3).op); });
+    // A new output in place of one that died (it may reuse the address).
+    both([](World& w, Built& b) {
+      b.g->SetOutput(nullptr);
+      b.g->SetOutput(w.Node(*b.g, 100, {b.nodes.at(5).op, b.nodes.at(6).op}));
+    });
+    both([](World& w, Built& b) {
+      b.g->SetOutput(nullptr);
+      b.g->SetOutput(w.Node(*b.g, 101, {b.nodes.at(7).op, b.nodes.at(8).op}));
+    });
+    both([](World&, Built& b) {
+      b.roots = {b.nodes.at(1).op, b.nodes.at(2).op};
+    });
+    both([](World&, Built& b) {
+      b.roots = {b.nodes.at(2).op, b.nodes.at(1).op, nullptr};
+    });
+    both([](World&, Built& b) { b.roots.clear(); });
+  }
+}
+
+TEST(RunParallel, FollowsAGraphWhoseTargetChanged) {
+  // The plan goes through `nested`; a caller's operation comes first.
+  auto build = [](World& w, std::shared_ptr<Probe>& probe) {
+    Built b = FanOutIn(w, 6);
+    b.nested = w.Graph("nested");
+    b.nested->SetOutput(w.Node(*b.nested, 100, {}));
+    probe = std::make_shared<Probe>(1);
+    b.g->SetOutput(w.Node(*b.g, 101, {b.g->Output(), probe, b.nested}));
+    return b;
+  };
+  for (const int threads : kThreadCounts) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    World serial_world;
+    World parallel_world;
+    std::shared_ptr<Probe> serial_probe;
+    std::shared_ptr<Probe> parallel_probe;
+    Built serial = build(serial_world, serial_probe);
+    Built parallel = build(parallel_world, parallel_probe);
+    for (int run = 0; run < 4; ++run) {
+      SCOPED_TRACE("run " + std::to_string(run));
+      if (run == 2) {
+        serial.nested->SetOutput(
+            serial_world.Node(*serial.nested, 102, {std::int64_t{run}}));
+        parallel.nested->SetOutput(
+            parallel_world.Node(*parallel.nested, 102, {std::int64_t{run}}));
+      }
+      EXPECT_EQ(Value(RunConcurrently(parallel, threads)).String(),
+                Value(RunSerial(serial)).String());
+      EXPECT_EQ(CallDiff(parallel_world.Calls(), serial_world.Calls()), "");
+      EXPECT_EQ(parallel_probe->calls(), serial_probe->calls());
+    }
+  }
+}
+
+TEST(RunParallel, ReportsANodeOnTheCallersPathAsACycle) {
+  // A function of a serial run of `outer` runs `inner`, whose output reads
+  // the node being computed: a cycle, reported as Run reports it.
+  std::string messages[2];
+  for (const bool parallel : {false, true}) {
+    World w;
+    auto outer = w.Graph("outer");
+    auto inner = w.Graph("inner");
+    auto busy = w.Node(*outer, 0, {});
+    outer->SetOutput(w.Node(*outer, 1, {busy}));
+    inner->SetOutput(w.Node(*inner, 2, {w.Node(*inner, 3, {}), busy}));
+    w.SetHook([&, parallel](std::int64_t id) {
+      if (id != 0) return;
+      if (parallel) {
+        RunParallel(*inner);
+      } else {
+        inner->Run();
+      }
+    });
+    try {
+      outer->Run();
+      ADD_FAILURE() << "expected UsageError";
+    } catch (const UsageError& e) {
+      messages[parallel] = e.what();
+    }
+    if (parallel) {
+      EXPECT_EQ(w.CallsOf(3), 0);  // reported before anything was called
+    }
+  }
+  EXPECT_EQ(messages[1], messages[0]);
+  EXPECT_EQ(messages[1], "Cycle detected at operation n0");
+}
+
+TEST(RunParallel, EvaluatesOnTheCallersThreadWhatAReadAgainMayReach) {
+  // `below` is first reached under `current`, a node of another graph that
+  // is current, so the walk passes it by; read again from `late` it is
+  // stale (its own graph moved on) and is evaluated there, which reaches
+  // `slow`, a node the run computes anyway. As with Run, `slow` computes
+  // once.
+  auto build = [](World& w) {
+    Built b{w.Graph("g"), w.Graph("other"), nullptr, {}, {}};
+    auto third = w.Graph("third");
+    auto slow = b.Add(0, w.Node(*b.g, 0, {}), {});
+    auto below = w.Node(*third, 10, {slow});
+    auto current = w.Node(*b.other, 11, {below});
+    b.roots = {w.Node(*b.g, 1, {slow}), w.Node(*b.g, 2, {current}),
+               w.Node(*b.g, 3, {below}), w.Node(*b.g, 4, {})};
+    b.other->Run(std::span(&current, 1));
+    third->Run(Ops{nullptr});  // a new run, nothing evaluated
+    return b;
+  };
+  for (const int threads : kThreadCounts) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    World serial_world;
+    World parallel_world;
+    for (World* w : {&serial_world, &parallel_world}) {
+      w->SetWork(3000);
+      w->SetHook([](std::int64_t id) {
+        if (id == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      });
+    }
+    Built serial = build(serial_world);
+    Built parallel = build(parallel_world);
+    EXPECT_EQ(Value(RunConcurrently(parallel, threads)).String(),
+              Value(RunSerial(serial)).String());
+    EXPECT_EQ(CallDiff(parallel_world.Calls(), serial_world.Calls()), "");
+    EXPECT_EQ(parallel_world.CallsOf(0), 2);  // for `current`, and the run
+  }
+}
+
+TEST(RunParallel, BehavesAsRunOnEdgeCases) {
+  World w;
+  auto g = w.Graph("g");
+  // No target: Err as with Run.
+  g->Err = Error("earlier");
+  EXPECT_EQ(Value(RunParallel(*g)).String(), "[<nil>]");
+  EXPECT_EQ(g->Err.Message(), "Empty operation");
+  EXPECT_EQ(g->RunID(), 1);
+  // An empty list is no operations given: as Run() (and graph.Run of an
+  // empty list), one value, the target's.
+  EXPECT_EQ(Value(RunParallel(*g, Ops{})).String(), "[<nil>]");
+  EXPECT_EQ(g->RunID(), 2);
+  // The target may be a graph, or the last node created.
+  auto inner = w.Graph("inner");
+  w.Node(*inner, 1, {std::int64_t{5}});
+  g->SetOutput(inner);
+  const Value five = std::int64_t{5};
+  const std::string want = "[" + std::to_string(Mix(1, {&five})) + "]";
+  EXPECT_EQ(Value(RunParallel(*g)).String(), want);
+  EXPECT_EQ(Value(RunParallel(*inner)).String(), want);
+  try {
+    RunParallel(*g, {-1});
+    FAIL() << "expected UsageError";
+  } catch (const UsageError& e) {
+    EXPECT_STREQ(e.what(), "ParallelOptions::max_threads must not be negative");
+  }
+  EXPECT_EQ(g->RunID(), 3);  // the refused call changed nothing
+}
+
+TEST(RunParallel, RunsTwoGraphsFromTwoThreads) {
+  std::atomic<int> mismatches = 0;
+  auto work = [&mismatches](std::uint32_t seed) {
+    World serial_world;
+    World parallel_world;
+    serial_world.SetWork(2000);
+    parallel_world.SetWork(2000);
+    const RandomShape shape{60, true, true, false, false};
+    Built serial = Random(serial_world, seed, shape);
+    Built parallel = Random(parallel_world, seed, shape);
+    std::mt19937 serial_rng(seed);
+    std::mt19937 parallel_rng(seed);
+    for (int run = 0; run < 30; ++run) {
+      Mutate(serial, serial_rng);
+      Mutate(parallel, parallel_rng);
+      if (Value(RunConcurrently(parallel, 0)).String() !=
+              Value(RunSerial(serial)).String() ||
+          parallel_world.Calls() != serial_world.Calls()) {
+        ++mismatches;
+      }
+    }
+  };
+  std::thread first(work, 11);
+  std::thread second(work, 12);
+  first.join();
+  second.join();
+  EXPECT_EQ(mismatches.load(), 0);
+}
+
+TEST(RunParallel, RefusesAGraphThatIsAlreadyRunning) {
+  World w;
+  w.SetWork(3000);
+  Built b = FanOutIn(w, 8);
+  World reference_world;
+  Built reference = FanOutIn(reference_world, 8);
+  const std::string want = Value(RunSerial(reference)).String();
+  const std::string busy = "Graph g_vorl is already running in parallel";
+
+  // From another thread, while a function of the run waits.
+  std::atomic<bool> inside = false;
+  std::atomic<bool> tried = false;
+  w.SetHook([&](std::int64_t id) {
+    if (id != 3) return;
+    inside = true;
+    const Clock::time_point end = Clock::now() + std::chrono::seconds(5);
+    while (!tried && Clock::now() < end) std::this_thread::yield();
+  });
+  std::string got;
+  std::thread runner([&] { got = Value(RunParallel(*b.g)).String(); });
+  while (!inside) std::this_thread::yield();
+  try {
+    RunParallel(*b.g);
+    ADD_FAILURE() << "expected UsageError";
+  } catch (const UsageError& e) {
+    EXPECT_EQ(e.what(), busy);
+  }
+  tried = true;
+  runner.join();
+  EXPECT_EQ(got, want);
+
+  // From a function of the run itself: the run fails with that error.
+  w.SetHook([&](std::int64_t id) {
+    if (id == 5) RunParallel(*b.g);
+  });
+  try {
+    RunParallel(*b.g);
+    ADD_FAILURE() << "expected UsageError";
+  } catch (const UsageError& e) {
+    EXPECT_EQ(e.what(), busy);
+  }
+  w.SetHook(nullptr);
+  EXPECT_EQ(Value(RunParallel(*b.g)).String(), want);
+}
+
+TEST(RunParallel, FunctionsMayRunOtherGraphs) {
+  // Six nodes run side by side; each runs a graph of its own in parallel
+  // and another one with Run.
+  constexpr int kNodes = 6;
+  for (const int threads : {0, 1, 4}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    World inner_world;
+    World reference_world;
+    inner_world.SetWork(5000);
+    std::vector<Built> inner;
+    std::vector<Built> inner_serial;
+    std::vector<Built> reference;
+    std::vector<Built> reference_serial;
+    for (int i = 0; i < kNodes; ++i) {
+      inner.push_back(FanOutIn(inner_world, 8));
+      inner_serial.push_back(Chain(inner_world, 4));
+      reference.push_back(FanOutIn(reference_world, 8));
+      reference_serial.push_back(Chain(reference_world, 4));
+    }
+    Registry reg;
+    reg.Register("outer", [&](std::int64_t i) {
+      const Value a = RunParallel(*inner[i].g, {threads})[0];
+      const Value b = inner_serial[i].g->Run()[0];
+      return Mix(i, {&a, &b});
+    });
+    auto g = New("g");
+    g->SetRegistry(&reg);
+    Ops roots;
+    for (std::int64_t i = 0; i < kNodes; ++i)
+      roots.push_back(g->Op("outer", i));
+    for (int run = 0; run < 3; ++run) {
+      const std::vector<Value> got = RunParallel(*g, roots, {threads});
+      ASSERT_EQ(got.size(), static_cast<std::size_t>(kNodes));
+      for (int i = 0; i < kNodes; ++i) {
+        const Value a = RunSerial(reference[i])[0];
+        const Value b = RunSerial(reference_serial[i])[0];
+        EXPECT_EQ(got[i].String(), Value(Mix(i, {&a, &b})).String());
+      }
+    }
+  }
+}
+
+TEST(RunParallel, SurvivesManyRunsWithRandomFailures) {
+  // Under the sanitizers this also checks that failed runs leak nothing.
+  World w;
+  World reference_world;
+  Built b = Lattice(w, 10);
+  Built reference = Lattice(reference_world, 10);
+  const std::string want = Value(RunSerial(reference)).String();
+  std::mt19937 rng(5);
+  int failures = 0;
+  for (int run = 0; run < 300; ++run) {
+    const int pick = std::uniform_int_distribution<int>(-60, 99)(rng);
+    w.FailAt(pick);
+    w.SetWork(std::uniform_int_distribution<int>(0, 2000)(rng));
+    const int threads = kThreadCounts[run % 4];
+    try {
+      ASSERT_EQ(Value(RunConcurrently(b, threads)).String(), want);
+      ASSERT_LT(pick, 0);
+    } catch (const NodeFailure& e) {
+      ASSERT_EQ(e.id, pick);
+      ++failures;
+    }
+  }
+  EXPECT_GT(failures, 100);
+}
+
+}  // namespace
+}  // namespace vorl

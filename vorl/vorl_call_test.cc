@@ -1,0 +1,320 @@
+// Graphs called like functions: Vorl::Call and RegisterGraph.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gtest_extra.h"
+#include "vorl/vorl.h"
+
+namespace vorl {
+namespace {
+
+// A private registry with counting arithmetic, and the graph
+// affine(x, w, b) = x * w + b over it.
+class GraphCallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reg_.Register("mul", [this](std::int64_t a, std::int64_t b) {
+      ++muls_;
+      return a * b;
+    });
+    reg_.Register("add", [](std::int64_t a, std::int64_t b) { return a + b; });
+    reg_.Register("inc", [](std::int64_t x) { return x + 1; });
+    reg_.Register("id", [](const Value& v) { return v; });
+    affine_->SetOutput(affine_->Op(
+        "add", affine_->Op("mul", affine_->Param("x"), affine_->Param("w")),
+        affine_->Param("b")));
+    ASSERT_FALSE(RegisterGraph(reg_, "affine", affine_, {"x", "w", "b"}));
+  }
+
+  std::shared_ptr<Vorl> Graph(std::string name) {
+    auto g = New(std::move(name));
+    g->SetRegistry(&reg_);
+    return g;
+  }
+
+  Registry reg_;
+  std::shared_ptr<Vorl> affine_ = Graph("affine");
+  int muls_ = 0;
+};
+
+TEST_F(GraphCallTest, NodesCallTheGraphWithTheirInputs) {
+  auto g = Graph("g");
+  auto source = g->Op("inc", std::int64_t{4});
+  struct Case {
+    const char* label;
+    std::shared_ptr<Operation> node;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"constants", g->Op("affine", std::int64_t{2}, std::int64_t{3}, 4), "10"},
+      // 5 * 2 + 1: a node's value and a widened int32.
+      {"node input", g->Op("affine", source, std::int64_t{2}, 1), "11"},
+      {"parameter input", g->Op("affine", g->Param("v"), 10, 0), "70"},
+      // (3 * 1 + 0) * 2 + 1
+      {"call of a call",
+       g->Op("affine", g->Op("affine", 3, 1, 0), std::int64_t{2}, 1), "7"},
+  };
+  g->SetParam("v", std::int64_t{7});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_NE(c.node, nullptr) << g->Err;
+    EXPECT_EQ(g->Run(c.node)[0].String(), c.want);
+  }
+  // The graph keeps the parameters of its last call.
+  EXPECT_EQ(affine_->Params().at("x").String(), "3");
+}
+
+TEST_F(GraphCallTest, EachProcessedNodeRunsTheGraphOncePerRun) {
+  auto g = Graph("g");
+  auto one = g->Op("affine", 1, 1, 1);
+  auto two = g->Op("affine", 2, 2, 2);
+  auto both = g->Op("add", one, g->Op("id", one));  // `one` read twice
+  g->SetOutput(g->Op("add", both, two));
+  EXPECT_EQ(affine_->RunID(), 0);
+  EXPECT_EQ(g->Run()[0].String(), "10");  // (2 + 2) + 6
+  // Two calling nodes, each processed once: two runs of the inner graph.
+  EXPECT_EQ(affine_->RunID(), 2);
+  EXPECT_EQ(muls_, 2);
+  // Within the outer run the calling nodes answer from their caches.
+  EXPECT_EQ(one->Process().String(), "2");
+  EXPECT_EQ(g->Process().String(), "10");
+  EXPECT_EQ(affine_->RunID(), 2);
+  EXPECT_EQ(muls_, 2);
+  // A new outer run calls again; a node left out of it does not.
+  EXPECT_EQ(g->Run(one)[0].String(), "2");
+  EXPECT_EQ(affine_->RunID(), 3);
+  EXPECT_EQ(static_cast<opHandler&>(*one).runID(), g->RunID());
+  EXPECT_EQ(static_cast<opHandler&>(*two).runID(), 1);
+}
+
+TEST_F(GraphCallTest, NodesDescribeThemselvesAsFunctionNodes) {
+  auto g = Graph("g");
+  auto n = g->Op("affine", 1, 2, 3);
+  const TypeDesc any = TypeDesc::Of<Value>();
+  EXPECT_EQ(n->Spec(),
+            (OpSpec{{any, any, any}, "affine", TypeDesc::Of<std::int64_t>()}));
+  EXPECT_EQ(Value(n->Spec().InputType).String(),
+            "[vorl.Value vorl.Value vorl.Value]");
+  // The output type is the inner graph's at the time of asking.
+  affine_->SetOutput(affine_->Param("x"));
+  EXPECT_EQ(n->Spec().OutputType, TypeDesc());
+  affine_->SetParam("x", std::string("text"));
+  EXPECT_EQ(n->Spec().OutputType.Name(), "string");
+  std::vector<OpKind> kinds;
+  g->SetOutput(n);
+  VisitOperations(
+      *g, [&kinds](const VisitedOperation& v) { kinds.push_back(v.kind); });
+  // A node like any other: the inner graph is not one of its inputs.
+  EXPECT_EQ(kinds, std::vector<OpKind>{OpKind::kFunction});
+  EXPECT_EQ(g->String(),
+            " <- Name: affine (output: string)\n   <- Val: 1\n   <- Val: 2\n"
+            "   <- Val: 3\n");
+}
+
+TEST_F(GraphCallTest, NestsTwoLevelsDeep) {
+  // inc2(y) = affine(affine(y, 1, 1), 1, 1) = y + 2, then outer(z) =
+  // inc2(inc2(z)) = z + 4.
+  auto inc2 = Graph("inc2");
+  inc2->SetOutput(
+      inc2->Op("affine", inc2->Op("affine", inc2->Param("y"), 1, 1), 1, 1));
+  ASSERT_FALSE(RegisterGraph(reg_, "inc2", inc2, {"y"}));
+  auto outer = Graph("outer");
+  outer->SetOutput(outer->Op("inc2", outer->Op("inc2", outer->Param("z"))));
+  ASSERT_FALSE(RegisterGraph(reg_, "inc4", outer, {"z"}));
+  auto g = Graph("g");
+  g->SetOutput(g->Op("inc4", std::int64_t{10}));
+  EXPECT_EQ(g->Run()[0].String(), "14");
+  EXPECT_EQ(outer->RunID(), 1);
+  EXPECT_EQ(inc2->RunID(), 2);
+  EXPECT_EQ(affine_->RunID(), 4);
+  EXPECT_EQ(g->Run()[0].String(), "14");
+  EXPECT_EQ(affine_->RunID(), 8);
+}
+
+TEST_F(GraphCallTest, ReportsMistakes) {
+  auto g = Graph("g");
+  {
+    SCOPED_TRACE("wrong number of inputs");
+    EXPECT_EQ(g->Op("affine", 1, 2), nullptr);
+    EXPECT_EQ(g->Err.Message(),
+              "Creating: affine - Invalid number of params expected: 3 got 2");
+    g->Err = Error();
+  }
+  {
+    SCOPED_TRACE("what cannot be registered");
+    std::vector<std::string> many;
+    for (std::size_t i = 0; i <= kMaxGraphParams; ++i) {
+      many.push_back("p" + std::to_string(i));
+    }
+    EXPECT_EQ(RegisterGraph(reg_, "none", nullptr, {}), ErrNotFunc);
+    EXPECT_EQ(RegisterGraph(reg_, "twice", affine_, {"x", "w", "x"}).Message(),
+              "Parameter x is bound twice");
+    EXPECT_EQ(RegisterGraph(reg_, "many", affine_, many).Message(),
+              "A graph takes at most 16 parameters");
+    many.pop_back();
+    EXPECT_FALSE(RegisterGraph(reg_, "sixteen", affine_, many));
+    for (const char* name : {"none", "twice", "many"}) {
+      EXPECT_FALSE(reg_.Contains(name)) << name;
+    }
+  }
+  {
+    SCOPED_TRACE("no parameters at all");
+    ASSERT_FALSE(RegisterGraph(reg_, "constant", affine_, {}));
+    affine_->SetParam("x", std::int64_t{1});
+    affine_->SetParam("w", std::int64_t{1});
+    affine_->SetParam("b", std::int64_t{1});
+    EXPECT_EQ(g->Run(g->Op("constant"))[0].String(), "2");
+  }
+  {
+    SCOPED_TRACE("an argument of the wrong type reaches the inner node");
+    auto n = g->Op("affine", std::string("one"), 2, 3);
+    EXPECT_THROW_MSG(g->Run(n), TypeMismatchError,
+                     "operation \"mul\" of graph affine_vorl: argument 0 of "
+                     "func(int64, int64) int64: expected int64, got string");
+    // Usable again with good inputs.
+    EXPECT_EQ(g->Run(g->Op("affine", 1, 2, 3))[0].String(), "5");
+  }
+  {
+    SCOPED_TRACE("a graph without a target gives an empty value");
+    ASSERT_FALSE(RegisterGraph(reg_, "empty", Graph("empty"), {"x"}));
+    EXPECT_TRUE(g->Run(g->Op("empty", 1))[0].IsEmpty());
+  }
+}
+
+TEST_F(GraphCallTest, ReportsAGraphThatReachesItsOwnCall) {
+  {
+    SCOPED_TRACE("the inner graph reads the node that calls it");
+    auto inner = Graph("inner");
+    ASSERT_FALSE(RegisterGraph(reg_, "call_inner", inner, {"x"}));
+    auto g = Graph("g");
+    auto call = g->Op("call_inner", 1);
+    inner->SetOutput(inner->Op("id", call));
+    try {
+      g->Run(call);
+      ADD_FAILURE() << "expected UsageError";
+    } catch (const UsageError& e) {
+      EXPECT_STREQ(e.what(), "Cycle detected at operation call_inner");
+    }
+    // Rewired, the same nodes work again.
+    inner->SetOutput(inner->Op("inc", inner->Param("x")));
+    EXPECT_EQ(g->Run(call)[0].String(), "2");
+    inner->Clear();
+  }
+  {
+    SCOPED_TRACE("the inner graph calls itself");
+    auto self = Graph("self");
+    ASSERT_FALSE(RegisterGraph(reg_, "call_self", self, {"x"}));
+    self->SetOutput(self->Op("call_self", self->Param("x")));
+    auto g = Graph("g");
+    auto call = g->Op("call_self", 1);
+    try {
+      g->Run(call);
+      ADD_FAILURE() << "expected UsageError";
+    } catch (const UsageError& e) {
+      EXPECT_STREQ(e.what(), "Cycle detected at operation self_vorl");
+    }
+    self->SetOutput(self->Op("inc", self->Param("x")));
+    EXPECT_EQ(g->Run(call)[0].String(), "2");
+    self->Clear();  // the registry held the graph, and the graph its node
+  }
+  {
+    SCOPED_TRACE("Call with mismatched lists");
+    const std::string params[] = {"x", "w"};
+    const Value args[] = {1};
+    try {
+      affine_->Call(params, args);
+      ADD_FAILURE() << "expected UsageError";
+    } catch (const UsageError& e) {
+      EXPECT_STREQ(e.what(), "Invalid number of params expected: 2 got 1");
+    }
+  }
+}
+
+TEST_F(GraphCallTest, ExceptionsPassThroughAndLeaveTheGraphCallable) {
+  bool fail = true;
+  reg_.Register("maybe", [&fail](std::int64_t x) -> std::int64_t {
+    if (fail) throw std::runtime_error("failed on purpose");
+    return x;
+  });
+  auto inner = Graph("inner");
+  inner->SetOutput(inner->Op("maybe", inner->Param("x")));
+  ASSERT_FALSE(RegisterGraph(reg_, "maybe_graph", inner, {"x"}));
+  auto g = Graph("g");
+  auto n = g->Op("maybe_graph", 5);
+  EXPECT_THROW(g->Run(n), std::runtime_error);
+  fail = false;
+  EXPECT_EQ(g->Run(n)[0].String(), "5");
+}
+
+TEST(GraphCall, DefaultRegistryForm) {
+  auto inner = New("graph_call_test.inner");
+  inner->SetOutput(inner->Param("x"));
+  ASSERT_FALSE(RegisterGraph("graph_call_test.echo", inner, {"x"}));
+  EXPECT_TRUE(globalRegistry().Contains("graph_call_test.echo"));
+  auto g = New("g");
+  EXPECT_EQ(g->Run(g->Op("graph_call_test.echo", "hi"))[0].String(), "hi");
+}
+
+TEST(GraphCall, CallsFromSeveralThreadsTakeTurns) {
+  // Every thread runs its own outer graph; their nodes share one inner graph
+  // whose function notes how many calls are inside it at once and takes a
+  // moment, so that overlapping calls would show (and would mix their
+  // parameters up).
+  Registry reg;
+  std::atomic<int> inside{0};
+  std::atomic<int> most{0};
+  reg.Register("slow_neg", [&inside, &most](std::int64_t x) {
+    const int now = ++inside;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    --inside;
+    return -x;
+  });
+  auto inner = New("inner");
+  inner->SetRegistry(&reg);
+  inner->SetOutput(inner->Op("slow_neg", inner->Param("x")));
+  ASSERT_FALSE(RegisterGraph(reg, "neg", inner, {"x"}));
+
+  constexpr int kThreads = 4;
+  constexpr int kRuns = 25;
+  std::vector<int> wrong(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&reg, &wrong, t] {
+      auto g = New("outer" + std::to_string(t));
+      g->SetRegistry(&reg);
+      g->SetOutput(g->Op("neg", g->Param("v")));
+      for (int i = 0; i < kRuns; ++i) {
+        const std::int64_t v = 1000 * t + i;
+        g->SetParam("v", v);
+        try {
+          const Value result = g->Run()[0];
+          if (!result.Is<std::int64_t>() || result.Get<std::int64_t>() != -v) {
+            ++wrong[t];
+          }
+        } catch (const std::exception&) {
+          ++wrong[t];
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_EQ(inner->RunID(), kThreads * kRuns);
+}
+
+}  // namespace
+}  // namespace vorl
