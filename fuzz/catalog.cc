@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -219,6 +220,15 @@ std::vector<Entry> MakeCatalog() {
     Called("reenter");
     return Tame(op.Process());
   });
+  // Runs a graph while the node that calls it is being evaluated: another
+  // graph, or its own, whose run number then moves on under it.
+  fn("rerun", 1, 1, [](vorl::Vorl& graph) {
+    Called("rerun", graph.Name());
+    ++NestedRuns()[&graph];
+    ++NestedRuns()[nullptr];
+    const std::vector<Value> results = graph.Run();
+    return Tame(results[0]);
+  });
   fn("rawfactory", 2, 1,
      [](vorl::Vorl& g, std::vector<Value> in) -> vorl::FactoryResult {
        Called("rawfactory", g.Name());
@@ -274,6 +284,11 @@ void CheckCatalog() {
 std::uint64_t& Calls() {
   static std::uint64_t calls = 0;
   return calls;
+}
+
+std::map<const vorl::Vorl*, std::int64_t>& NestedRuns() {
+  static std::map<const vorl::Vorl*, std::int64_t> runs;
+  return runs;
 }
 
 std::string& CallLog() {

@@ -151,6 +151,7 @@ class Session {
   Session(Input& in, Evaluation evaluation)
       : in_(in), values_(in), deep_(values_), evaluation_(evaluation) {
     CallLog().clear();
+    NestedRuns().clear();
     AddGraph("g");
   }
 
@@ -753,6 +754,8 @@ class Session {
     for (auto& op : ops) op = RunOperand();
     Trace("run/%zu on %s\n", ops.size(), g.name.c_str());
     const std::int64_t before = v.RunID();
+    const std::int64_t nested_before = NestedRuns()[&v];
+    const std::int64_t all_nested_before = NestedRuns()[nullptr];
     // An empty list is no operations given: the run is Run()'s.
     const bool target_run = ops.empty();
     const bool no_target = !v.Output() && !v.LastOp();
@@ -780,6 +783,9 @@ class Session {
           break;
       }
       FUZZ_CHECK(results.size() == (target_run ? 1 : ops.size()), g.name);
+      // What follows holds while no function ran a graph ("rerun"): run
+      // numbers that moved on make caches stale.
+      if (NestedRuns()[nullptr] != all_nested_before) return;
       if (target_run && no_target) {
         FUZZ_CHECK(results[0].IsEmpty() && v.Err.Message() == "Empty operation",
                    g.name);
@@ -808,7 +814,8 @@ class Session {
         }
       }
     }));
-    FUZZ_CHECK(v.RunID() == before + 1, g.name);
+    FUZZ_CHECK(v.RunID() == before + 1 + (NestedRuns()[&v] - nested_before),
+               g.name);
     for (const vorl::Value& r : results) {
       Guard(Noting([&] { Note(r.String()); }));
       CheckTypeQueries(r);
@@ -821,10 +828,12 @@ class Session {
           nodes_[in_.Pick(nodes_.size())].op;
       Trace("process node\n");
       vorl::Value first;
+      const std::int64_t nested_before = NestedRuns()[nullptr];
       if (!Guard(Noting([&] { first = op->Process(); }))) return;
       Guard(Noting([&] { Note(first.String()); }));
       if (first.IsEmpty() || HoldsOperation(first) ||
-          AsFunctionNode(op.get()) == nullptr) {
+          AsFunctionNode(op.get()) == nullptr ||
+          NestedRuns()[nullptr] != nested_before) {
         return;
       }
       // No run in between: the node answers from its cache, calling nothing.
@@ -839,9 +848,11 @@ class Session {
     Trace("process %s\n", g.name.c_str());
     const bool empty = !v.Output() && !v.LastOp();
     const std::int64_t before = v.RunID();
+    const std::int64_t nested_before = NestedRuns()[&v];
     vorl::Value result;
     const bool done = Guard(Noting([&] { result = v.Process(); }));
-    FUZZ_CHECK(v.RunID() == before, g.name);
+    FUZZ_CHECK(v.RunID() == before + (NestedRuns()[&v] - nested_before),
+               g.name);
     if (done) Guard(Noting([&] { Note(result.String()); }));
     if (empty) {
       FUZZ_CHECK(
