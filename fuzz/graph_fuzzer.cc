@@ -593,7 +593,8 @@ class Session {
               v.Run(std::span<const std::shared_ptr<vorl::Operation>>(ops));
           break;
       }
-      FUZZ_CHECK(results.size() == (form == 0 ? 1 : ops.size()), g.name);
+      // An empty list is no operations given: Run() itself.
+      FUZZ_CHECK(results.size() == (ops.empty() ? 1 : ops.size()), g.name);
       for (std::size_t i = 0; i < ops.size(); ++i) {
         if (!ops[i]) {
           FUZZ_CHECK(results[i].IsEmpty(), g.name);
