@@ -186,6 +186,12 @@ std::vector<Entry> MakeCatalog() {
     ++Calls();
     return Clip(op.String());
   });
+  // Evaluates an operation while the node that calls it is being evaluated:
+  // re-entry into the evaluator (a cycle when it leads back to the caller).
+  fn("reenter", 1, 1, [](vorl::Operation& op) {
+    ++Calls();
+    return Tame(op.Process());
+  });
   fn("rawfactory", 2, 1,
      [](vorl::Vorl& g, std::vector<Value> in) -> vorl::FactoryResult {
        ++Calls();
@@ -244,13 +250,21 @@ std::uint64_t& Calls() {
 }
 
 bool HoldsOperation(const vorl::Value& v) {
-  if (v.AsOperation() != nullptr) return true;
-  if (const auto* list = v.TryGet<std::vector<vorl::Value>>()) {
-    for (const vorl::Value& e : *list) {
-      if (HoldsOperation(e)) return true;
+  // Lists may nest to any depth: a stack of values still to look at.
+  std::vector<const vorl::Value*> todo{&v};
+  while (!todo.empty()) {
+    const vorl::Value* next = todo.back();
+    todo.pop_back();
+    if (next->AsOperation() != nullptr) return true;
+    if (const auto* list = next->TryGet<std::vector<vorl::Value>>()) {
+      for (const vorl::Value& e : *list) todo.push_back(&e);
     }
   }
   return false;
+}
+
+std::shared_ptr<vorl::Operation> MakeConst(vorl::Value value) {
+  return std::make_shared<ConstOp>(std::move(value));
 }
 
 vorl::Value Tame(const vorl::Value& v) {

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -33,8 +34,9 @@ struct Entry {
 };
 
 // Returns the catalog: the functions (some that throw FuzzFault, some that
-// take functions or operations), then the factories "factory" and
-// "custom", then ten plain values that are not functions.
+// take functions or operations, one that processes the operation it is
+// given), then the factories "factory" and "custom", then ten plain values
+// that are not functions.
 const std::vector<Entry>& Catalog();
 
 // Registers every function and factory of the catalog under its name in the
@@ -50,7 +52,11 @@ void CheckCatalog();
 // after one library call; it never steers what an input does.
 std::uint64_t& Calls();
 
-// Returns whether `v` holds an operation, directly or in a list.
+// Returns a node named "const" whose Process() returns `value`.
+std::shared_ptr<vorl::Operation> MakeConst(vorl::Value value);
+
+// Returns whether `v` holds an operation, directly or in a list (nested to
+// any depth).
 bool HoldsOperation(const vorl::Value& v);
 
 // Returns `v` unless it holds an operation (then its type's name) or is

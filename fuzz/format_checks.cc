@@ -3,7 +3,9 @@
 #include "fuzz/format_checks.h"
 
 #include <algorithm>
+#include <memory>
 #include <sstream>
+#include <string_view>
 #include <utility>
 
 #include "fuzz/model.h"
@@ -190,9 +192,88 @@ void CheckFormat(const std::string& format, FormatMode mode,
              "format '" + format + "'\n got: " + got + "\nwant: " + want);
 }
 
+namespace {
+
+// Verbs of every UTF-8 kind: ASCII, well formed of each length and at the
+// edges of each range, cut short, overlong, surrogates, above U+10FFFF and
+// bytes that begin no character.
+constexpr std::string_view kVerbs[] = {"v",
+                                       "s",
+                                       "d",
+                                       "%",
+                                       "x",
+                                       "!",
+                                       "(",
+                                       "\xC3\xA9",          // U+00E9
+                                       "\xC2\x80",          // U+0080
+                                       "\xDF\xBF",          // U+07FF
+                                       "\xE0\xA0\x80",      // U+0800
+                                       "\xE2\x82\xAC",      // U+20AC
+                                       "\xE2\x80\xA8",      // U+2028
+                                       "\xED\x9F\xBF",      // U+D7FF
+                                       "\xEE\x80\x80",      // U+E000
+                                       "\xEF\xBB\xBF",      // U+FEFF
+                                       "\xEF\xBF\xBF",      // U+FFFF
+                                       "\xF0\x90\x80\x80",  // U+10000
+                                       "\xF0\x9F\x98\x80",  // U+1F600
+                                       "\xF4\x8F\xBF\xBF",  // U+10FFFF
+                                       "\xC3",
+                                       "\xE2\x82",
+                                       "\xE2",
+                                       "\xF0\x9F\x98",
+                                       "\xF0\x9F",  // cut short
+                                       "\xC3(",
+                                       "\xE2\x82v",
+                                       "\xF0\x9F\x98%",  // and interrupted
+                                       "\xC0\xAF",
+                                       "\xC1\xBF",
+                                       "\xE0\x80\xAF",
+                                       "\xE0\x9F\xBF",  // overlong
+                                       "\xF0\x80\x80\xAF",
+                                       "\xF0\x8F\xBF\xBF",
+                                       "\xED\xA0\x80",
+                                       "\xED\xAF\xBF",
+                                       "\xED\xB0\x80",
+                                       "\xED\xBF\xBF",  // surrogates
+                                       "\xF4\x90\x80\x80",
+                                       "\xF5\x80\x80\x80",
+                                       "\xF7\xBF\xBF\xBF",  // too high
+                                       "\xF8\x88\x80\x80\x80",
+                                       "\x80",
+                                       "\xBF",
+                                       "\xFE",
+                                       "\xFF"};
+
+}  // namespace
+
+std::string VerbFormat(Input& in) {
+  std::string format;
+  const std::size_t pieces = 1 + in.Pick(kMaxVerbPieces);
+  for (std::size_t k = 0; k < pieces; ++k) {
+    switch (in.Pick(3)) {
+      case 0:
+        format += in.Text(kMaxName);
+        break;
+      case 1:
+        format += '%';
+        format += kVerbs[in.Pick(std::size(kVerbs))];
+        break;
+      default:
+        format += '%';
+        format += in.Text(4);
+        break;
+    }
+  }
+  return format;
+}
+
 void FormatStep(ValueSource& values, const HolderSource& holder) {
+  FormatWith(values, holder, values.in().Text(kMaxFormat));
+}
+
+void FormatWith(ValueSource& values, const HolderSource& holder,
+                const std::string& format) {
   Input& in = values.in();
-  const std::string format = in.Text(kMaxFormat);
   const auto mode = static_cast<FormatMode>(in.Pick(4));
   std::vector<vorl::Value> args(in.Pick(kMaxFormatArgs + 1));
   for (vorl::Value& e : args) {
@@ -212,6 +293,55 @@ void FormatStep(ValueSource& values, const HolderSource& holder) {
   Trace("format '%s' mode %zu with %zu values\n", format.c_str(),
         static_cast<std::size_t>(mode), args.size());
   CheckFormat(format, mode, args, &typed, before);
+}
+
+namespace {
+
+// Checks that `v` does not claim to hold a `T`, which no value ever holds:
+// Is says no, TryGet gives nullptr, and Get throws naming both types.
+template <class T>
+void CheckNeverHeld(const vorl::Value& v, const std::string& detail) {
+  FUZZ_CHECK(!v.Is<T>() && v.TryGet<T>() == nullptr, detail);
+  const std::string held = v.IsEmpty() ? "<nil>" : v.Type().Name();
+  try {
+    (void)v.Get<T>();
+    FUZZ_CHECK(false, detail);
+  } catch (const vorl::TypeMismatchError& e) {
+    FUZZ_CHECK(e.position() == -1 && e.got() == held && e.expected() != held &&
+                   std::string_view(e.what()) ==
+                       "value holds " + held + ", not " + e.expected(),
+               e.what());
+  }
+}
+
+}  // namespace
+
+void CheckTypeQueries(const vorl::Value& v) {
+  const std::string detail = v.Type().Name();
+  // Texts are held as std::string, never as a view or a pointer of text.
+  CheckNeverHeld<std::string_view>(v, detail);
+  CheckNeverHeld<const char*>(v, detail);
+  CheckNeverHeld<char*>(v, detail);
+  const bool text =
+      v.Type() == vorl::TypeDesc::Of<std::string>() && !v.IsEmpty();
+  FUZZ_CHECK(v.Is<std::string>() == text && v.Is<const std::string>() == text &&
+                 (v.TryGet<std::string>() != nullptr) == text,
+             detail);
+  if (text) {
+    FUZZ_CHECK(&v.Get<std::string>() == v.TryGet<std::string>() &&
+                   v.Get<std::string>() == v.String(),
+               detail);
+  }
+  // An operation answers for its own class, and for Operation.
+  const vorl::Operation* op = v.AsOperation();
+  FUZZ_CHECK(v.Is<std::shared_ptr<vorl::Operation>>() == (op != nullptr),
+             detail);
+  FUZZ_CHECK(
+      v.Is<std::shared_ptr<vorl::Vorl>>() == (op != nullptr && IsGraph(*op)),
+      detail);
+  FUZZ_CHECK(v.Is<std::shared_ptr<vorl::opHandler>>() ==
+                 (AsFunctionNode(op) != nullptr),
+             detail);
 }
 
 void CheckRendering(const vorl::Value& v) {
@@ -245,6 +375,7 @@ void CheckRendering(const vorl::Value& v) {
   } catch (const vorl::TypeMismatchError& e) {
     FUZZ_CHECK(!v.Is<std::int64_t>() && e.position() == -1, e.what());
   }
+  CheckTypeQueries(v);
 }
 
 void RenderStep(ValueSource& values) {

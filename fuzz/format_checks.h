@@ -63,10 +63,29 @@ using HolderSource = std::function<vorl::Value(int)>;
 // one in eight from `holder`), then runs CheckFormat.
 void FormatStep(ValueSource& values, const HolderSource& holder);
 
+// Like FormatStep with `format` given: decodes the mode and arguments.
+void FormatWith(ValueSource& values, const HolderSource& holder,
+                const std::string& format);
+
+inline constexpr std::size_t kMaxVerbPieces = 6;
+
+// Returns a format of up to kMaxVerbPieces pieces, each a short text, a '%'
+// and a verb from a table of every kind of UTF-8 character and malformed
+// sequence, or a '%' and up to four bytes of any kind.
+std::string VerbFormat(Input& in);
+
+// Checks the type queries that answer for the exact type held: no value
+// holds a std::string_view, const char* or char* (Is false, TryGet nullptr,
+// Get throws "value holds HELD, not ASKED"), a text is a std::string, and
+// an operation is a shared Operation, a shared Vorl exactly when it is a
+// graph and a shared opHandler exactly when it is a function node.
+void CheckTypeQueries(const vorl::Value& v);
+
 // Checks that `v` renders as Ref says, alike through String, "%v",
 // AppendTo and operator<< (of the Value, and of the TypeDesc or Error it
-// holds), after a copy and after a move; and that Get<int64_t> succeeds
-// exactly on an int64_t, its TypeMismatchError carrying no position.
+// holds), after a copy and after a move; that Get<int64_t> succeeds
+// exactly on an int64_t, its TypeMismatchError carrying no position; and
+// CheckTypeQueries.
 void CheckRendering(const vorl::Value& v);
 
 // Decodes a constant from `values` and runs CheckRendering on it.

@@ -8,7 +8,14 @@
 //   - render: a constant of any kind, checked against the rendering rules
 //     and the float rule through every way of rendering it;
 //   - render-held: a value that holds operations (a function node, a graph
-//     with an output or a parameter, lists of them), rendered alike.
+//     with an output or a parameter, lists of them), rendered alike;
+//   - format-verbs: a format built of texts and verbs of every UTF-8 kind
+//     (multi-byte, cut short, overlong, surrogates, invalid bytes), checked
+//     like format;
+//   - render-deep: lists nested up to kMaxDeep levels (fuzz/deep.h), alone,
+//     shared, side by side, or after assigning a value an element of its
+//     own list, checked against the text they were built to render as and
+//     rendered alike, then destroyed.
 // The operations are made fresh for each value and hold no cycle.
 //
 // A new kind of value goes into ValueSource (fuzz/fuzzer_common.h) when
@@ -20,11 +27,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "fuzz/catalog.h"
+#include "fuzz/deep.h"
 #include "fuzz/format_checks.h"
 #include "fuzz/fuzzer_common.h"
 #include "fuzz/model.h"
@@ -33,13 +42,20 @@
 namespace vorl_fuzz {
 namespace {
 
-enum Step : std::size_t { kFormat, kRender, kRenderHeld, kNumSteps };
+enum Step : std::size_t {
+  kFormat,
+  kRender,
+  kRenderHeld,
+  kFormatVerbs,
+  kRenderDeep,
+  kNumSteps
+};
 
 // One input's steps. Owns nothing beyond the step at hand.
 class FormatSession {
  public:
   // Reads its steps from `in`, which must outlive the session.
-  explicit FormatSession(Input& in) : in_(in), values_(in) {}
+  explicit FormatSession(Input& in) : in_(in), values_(in), deep_(values_) {}
 
   // Runs up to kMaxSteps steps, until the input is consumed.
   void Run() {
@@ -51,8 +67,16 @@ class FormatSession {
         case kRender:
           RenderStep(values_);
           break;
-        default:
+        case kRenderHeld:
           DoRenderHeld();
+          break;
+        case kFormatVerbs:
+          FormatWith(
+              values_, [this](int depth) { return Held(depth); },
+              VerbFormat(in_));
+          break;
+        default:
+          DoRenderDeep();
           break;
       }
     }
@@ -117,8 +141,34 @@ class FormatSession {
     CheckRendering(v);
   }
 
+  // Renders a deep list, which it alone holds and destroys afterwards:
+  // alike through String, "%v", AppendTo and operator<<, also after a copy
+  // and a move. (Its text was built with the model's rendering of its
+  // innermost value: the model need not walk it again.)
+  void DoRenderDeep() {
+    Deep d = deep_.Next();
+    Trace("render deep %zu\n", d.levels);
+    auto clip = [](const std::string& s) { return s.substr(0, 256); };
+    const std::string s = d.value.String();
+    FUZZ_CHECK(s == d.rendered, clip(s) + "\n----\n" + clip(d.rendered));
+    FUZZ_CHECK(vorl::Format("%v", d.value) == s, clip(s));
+    std::string appended = "<";
+    d.value.AppendTo(appended);
+    FUZZ_CHECK(appended.size() == s.size() + 1 && appended.ends_with(s),
+               clip(appended));
+    std::ostringstream os;
+    os << d.value;
+    FUZZ_CHECK(os.str() == s, clip(os.str()));
+    CheckTypeQueries(d.value);
+    vorl::Value copy = d.value;
+    d.value = vorl::Value();  // the copy holds the only share now
+    const vorl::Value moved = std::move(copy);
+    FUZZ_CHECK(moved.String() == s, clip(s));
+  }
+
   Input& in_;
   ValueSource values_;
+  DeepSource deep_;
 };
 
 }  // namespace

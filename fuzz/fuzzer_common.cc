@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iterator>
 #include <limits>
 
@@ -161,7 +162,7 @@ const Entry& ValueSource::Function() {
 }
 
 vorl::Value ValueSource::Constant(int depth) {
-  switch (in_.Pick(19)) {
+  switch (in_.Pick(21)) {
     case 0:
       return vorl::Value();
     case 1:
@@ -202,6 +203,13 @@ vorl::Value ValueSource::Constant(int depth) {
     }
     case 17:
       return Function().value;
+    case 18:
+      return std::filesystem::path(in_.Text(kMaxText));
+    case 19: {
+      std::vector<std::filesystem::path> paths(in_.Pick(kMaxListLength + 1));
+      for (std::filesystem::path& p : paths) p = in_.Text(kMaxName);
+      return paths;
+    }
     default:
       // More digits than a double has.
       return static_cast<long double>(Double()) /

@@ -151,8 +151,9 @@ class ValueSource {
   const Entry& Function();
   // Returns a value holding no operation: empty, an integer of every width,
   // bool, char, float, double, long double, text, float vector, Error,
-  // TypeDesc, catalog function, or a list of these `depth` levels down
-  // (lists stop at kMaxListDepth).
+  // TypeDesc, catalog function, std::filesystem::path (a range of paths
+  // that renders as its text), a vector of paths, or a list of these
+  // `depth` levels down (lists stop at kMaxListDepth).
   vorl::Value Constant(int depth);
 
   // Returns the input the source reads.

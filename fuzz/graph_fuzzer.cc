@@ -25,10 +25,12 @@
 // Build with clang and -DVORL_BUILD_FUZZERS=ON; -DVORL_FUZZ_TRACE=ON prints
 // the decoded steps of an input to stderr.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <set>
 #include <span>
 #include <sstream>
@@ -38,6 +40,7 @@
 #include <vector>
 
 #include "fuzz/catalog.h"
+#include "fuzz/deep.h"
 #include "fuzz/format_checks.h"
 #include "fuzz/fuzzer_common.h"
 #include "fuzz/model.h"
@@ -62,6 +65,11 @@ constexpr std::size_t kMaxTreeBytes = 64 * 1024;
 constexpr std::size_t kMaxEmbeds = 2;
 constexpr std::size_t kEmbedBytes = 16 * 1024;
 constexpr std::size_t kNodeBytes = 64;
+// A deep list in a session graph makes each later step that renders or
+// walks it cost a tenth of a second or more: this many steps at most follow
+// the one that put it there, so that an input stays well inside
+// libFuzzer's time limit.
+constexpr std::size_t kStepsAfterDeep = 4;
 
 // The name no registry ever holds: Op with it clears a graph's last node.
 constexpr std::string_view kUnregistered = "\x01unregistered";
@@ -88,6 +96,9 @@ struct GraphSlot {
   std::shared_ptr<vorl::Vorl> graph;
   std::string name;
   int registry = 0;  // 0: none set, 1: the private one, 2: the default one
+  // Set once a deep list is one of its parameters: its text tree is then
+  // too large to place inside other values.
+  bool heavy = false;
   std::set<std::string> params;
   std::vector<std::weak_ptr<vorl::Operation>> param_nodes;
 };
@@ -113,6 +124,7 @@ enum Step : std::size_t {
   kDrop,
   kDot,
   kClear,
+  kDeep,
   kNumSteps
 };
 
@@ -125,7 +137,7 @@ class Session {
   // With `reference`, every graph it makes evaluates with the reference
   // evaluator instead of evaluation plans.
   Session(Input& in, bool reference)
-      : in_(in), values_(in), reference_(reference) {
+      : in_(in), values_(in), deep_(values_), reference_(reference) {
     AddGraph("g");
   }
 
@@ -138,14 +150,80 @@ class Session {
         if (e.name == name) vorl::Register(name, e.value);
       }
     }
+    CheckDefaultRegistry();
   }
 
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Runs up to kMaxSteps steps, until the input is consumed.
+  // Checks that the default registry holds the catalog's own functions and
+  // factories again, so that the next input starts alike: a node made of
+  // each name, given int64 inputs, is described as the catalog entry's and
+  // computes what the entry computed when the process started.
+  static void CheckDefaultRegistry() {
+    struct Probe {
+      std::string name;
+      std::vector<vorl::Value> inputs;
+      OpExpectation want;
+      std::optional<std::string> result;  // none: the entry's callable threw
+    };
+    // Inputs of the parameter types where the catalog has them, so that
+    // most probes compute without throwing.
+    auto input_for = [](const vorl::TypeDesc& t) -> vorl::Value {
+      if (t == vorl::TypeDesc::Of<float>()) return 1.5f;
+      if (t == vorl::TypeDesc::Of<std::string>()) return std::string("s");
+      if (t == vorl::TypeDesc::Of<std::vector<float>>()) {
+        return std::vector<float>{1, 2};
+      }
+      return std::int64_t{4};
+    };
+    static const std::vector<Probe> probes = [&] {
+      std::vector<Probe> list;
+      const std::shared_ptr<vorl::Vorl> graph = vorl::New("probe");
+      for (const Entry& e : Catalog()) {
+        if (e.kind == Kind::kPlain) continue;
+        const std::size_t n = e.kind == Kind::kFunction ? e.arity : 2;
+        Probe p{std::string(e.name), {}, {}, std::nullopt};
+        for (std::size_t i = 0; i < n; ++i) {
+          p.inputs.push_back(e.kind == Kind::kFunction
+                                 ? input_for(e.value.Type().In(i))
+                                 : vorl::Value(std::int64_t{4}));
+        }
+        p.want = ExpectOp(RegistryModel(true), *graph, e.name, n);
+        if (p.want.entry != nullptr) {
+          Guard([&] {
+            p.result = Ref(e.value.AsCallable().InvokeFirst(p.inputs));
+          });
+        }
+        list.push_back(std::move(p));
+      }
+      return list;
+    }();
+    const std::shared_ptr<vorl::Vorl> graph = vorl::New("probe");
+    for (const Probe& p : probes) {
+      graph->Err = vorl::Error();
+      const std::shared_ptr<vorl::Operation> op =
+          graph->OpWithInputs(p.name, p.inputs);
+      FUZZ_CHECK(
+          (op != nullptr) == p.want.op && graph->Err.Message() == p.want.error,
+          p.name + " is no longer the catalog's");
+      if (p.want.entry == nullptr) continue;
+      const vorl::OpSpec description = op->Spec();
+      const vorl::TypeDesc type = p.want.entry->value.Type();
+      FUZZ_CHECK(description.OutputType == type.Out(0), p.name);
+      for (std::size_t i = 0; i < p.inputs.size(); ++i) {
+        FUZZ_CHECK(description.InputType[i] == type.In(i), p.name);
+      }
+      if (!p.result) continue;
+      const std::string got = Ref(op->Process());
+      FUZZ_CHECK(got == *p.result, p.name + ": " + got + " vs " + *p.result);
+    }
+  }
+
+  // Runs up to kMaxSteps steps (kStepsAfterDeep once a session graph holds
+  // a deep list), until the input is consumed.
   void Run() {
-    for (std::size_t step = 0; step < kMaxSteps && !in_.Empty(); ++step) {
+    for (; steps_left_ > 0 && !in_.Empty(); --steps_left_) {
       DoStep(in_.Pick(kNumSteps));
     }
   }
@@ -203,7 +281,7 @@ class Session {
         return {vorl::Value(), {16}};
       case 2: {
         const GraphSlot& g = graphs_[in_.Pick(graphs_.size())];
-        if (TakeEmbed()) return {g.graph, {kEmbedBytes}};
+        if (!g.heavy && TakeEmbed()) return {g.graph, {kEmbedBytes}};
         return {std::string(g.name), {16 + g.name.size()}};
       }
       default: {
@@ -330,7 +408,9 @@ class Session {
       if (auto op = p.lock()) live.push_back(std::move(op));
     }
     // A new run makes each parameter node read its (now empty) value again.
-    v.Run(std::span<const std::shared_ptr<vorl::Operation>>(live));
+    if (!live.empty()) {
+      v.Run(std::span<const std::shared_ptr<vorl::Operation>>(live));
+    }
     g.param_nodes.clear();
   }
 
@@ -374,8 +454,10 @@ class Session {
         return DoDrop();
       case kDot:
         return DoDot();
-      default:
+      case kClear:
         return DoClear();
+      default:
+        return DoDeep();
     }
   }
 
@@ -399,12 +481,15 @@ class Session {
       name = std::string(values_.Function().name);
     }
     const std::vector<Entry>& catalog = Catalog();
-    const std::size_t pick = in_.Pick(catalog.size() + 2);
+    const std::size_t pick = in_.Pick(catalog.size() + 3);
     vorl::Value value;
     bool function = false;
+    vorl::Registry& reg = mine ? registry_ : vorl::globalRegistry();
     if (pick < catalog.size()) {
       value = catalog[pick].value;
       function = catalog[pick].kind != Kind::kPlain;
+    } else if (pick == catalog.size() + 2) {
+      return RegisterReregistering(reg, mine, name);
     } else if (pick == catalog.size() || nodes_.empty()) {
       value = graphs_[in_.Pick(graphs_.size())].graph;
     } else {
@@ -412,7 +497,6 @@ class Session {
     }
     Trace("register %s %s <- %zu\n", mine ? "private" : "default", name.c_str(),
           pick);
-    vorl::Registry& reg = mine ? registry_ : vorl::globalRegistry();
     const vorl::Error err = reg.Register(name, value);
     if (function) {
       FUZZ_CHECK(!err, std::string(err.Message()));
@@ -423,6 +507,47 @@ class Session {
       FUZZ_CHECK(err.Message() == "Is not a function",
                  std::string(err.Message()));
     }
+  }
+
+  // Registers under `name` in `reg` a factory that registers other
+  // functions under its own name and another while it runs (inside
+  // Registry::Get), then reads what it holds. It records what it registers
+  // in the registry's model itself, whoever makes it run (DoOp, DoChain,
+  // DoDeep); in the default registry it can only run during the session,
+  // which puts back every name it registered under.
+  void RegisterReregistering(vorl::Registry& reg, bool mine,
+                             const std::string& name) {
+    const std::vector<Entry>& catalog = Catalog();
+    Reregistering r;
+    r.then = static_cast<std::size_t>(&values_.Function() - catalog.data());
+    r.other = std::string(values_.Function().name);
+    r.other_then =
+        static_cast<std::size_t>(&values_.Function() - catalog.data());
+    r.token = in_.Text(kMaxText);
+    Trace("register %s %s <- re-registering %s, %s <- %s\n",
+          mine ? "private" : "default", name.c_str(),
+          std::string(catalog[r.then].name).c_str(), r.other.c_str(),
+          std::string(catalog[r.other_then].name).c_str());
+    vorl::Registry* where = &reg;
+    RegistryModel* model = mine ? &private_model_ : &default_model_;
+    std::set<std::string>* replaced = mine ? nullptr : &replaced_;
+    const vorl::Error err = reg.Register(
+        name, vorl::opFactory([where, model, replaced, name, r](
+                                  vorl::Vorl&, std::vector<vorl::Value>) {
+          // Replaces this very factory: what it holds must stay alive
+          // until it returns.
+          FUZZ_CHECK(!where->Register(name, Catalog()[r.then].value), name);
+          model->Record(name, r.then);
+          FUZZ_CHECK(!where->Register(r.other, Catalog()[r.other_then].value),
+                     r.other);
+          model->Record(r.other, r.other_then);
+          if (replaced != nullptr) replaced->insert(r.other);
+          return vorl::FactoryResult{MakeConst(std::string(r.token)),
+                                     vorl::Error()};
+        }));
+    FUZZ_CHECK(!err, std::string(err.Message()));
+    model->Record(name, std::move(r));
+    if (!mine) replaced_.insert(name);
   }
 
   void DoOp() {
@@ -475,6 +600,12 @@ class Session {
     FUZZ_CHECK(v.LastOp() == op, detail);
     FUZZ_CHECK((op != nullptr) == expect.op, detail);
     FUZZ_CHECK(v.Err.Message() == expect.error, detail);
+    if (expect.token) {
+      const vorl::OpSpec description = op->Spec();
+      FUZZ_CHECK(description.Name == "const" && description.InputType.empty(),
+                 detail);
+      FUZZ_CHECK(op->Process().String() == *expect.token, detail);
+    }
     if (expect.entry != nullptr) {
       const vorl::TypeDesc type = expect.entry->value.Type();
       const vorl::OpSpec description = op->Spec();
@@ -566,13 +697,18 @@ class Session {
   void DoRun() {
     GraphSlot& g = PickGraph();
     vorl::Vorl& v = *g.graph;
-    const std::size_t form = in_.Pick(5);
+    // 0..3: Run() and Run(ops...); 4: a span of 0..kMaxInputs; 5: a vector
+    // of as many, passed as it is.
+    const std::size_t form = in_.Pick(6);
     std::vector<std::shared_ptr<vorl::Operation>> ops(
-        form == 4 ? in_.Pick(kMaxInputs + 1) : form);
+        form >= 4 ? in_.Pick(kMaxInputs + 1) : form);
     for (auto& op : ops) op = RunOperand();
     Trace("run/%zu on %s\n", ops.size(), g.name.c_str());
     const std::int64_t before = v.RunID();
     const std::uint64_t calls = Calls();
+    // An empty list is no operations given: the run is Run()'s.
+    const bool target_run = ops.empty();
+    const bool no_target = !v.Output() && !v.LastOp();
     std::vector<vorl::Value> results;
     Guard(Noting([&] {
       switch (form) {
@@ -588,13 +724,29 @@ class Session {
         case 3:
           results = v.Run(ops[0], ops[1], ops[2]);
           break;
-        default:
+        case 4:
           results =
               v.Run(std::span<const std::shared_ptr<vorl::Operation>>(ops));
           break;
+        default:
+          results = v.Run(ops);
+          break;
       }
-      // An empty list is no operations given: Run() itself.
-      FUZZ_CHECK(results.size() == (ops.empty() ? 1 : ops.size()), g.name);
+      FUZZ_CHECK(results.size() == (target_run ? 1 : ops.size()), g.name);
+      if (target_run && no_target) {
+        FUZZ_CHECK(results[0].IsEmpty() && v.Err.Message() == "Empty operation",
+                   g.name);
+      } else if (target_run) {
+        // The target was processed this run: processing it again in the
+        // same run answers the same from the caches.
+        vorl::Value again;
+        if (Guard([&] { again = v.Process(); })) {
+          Guard([&] {
+            FUZZ_CHECK(Ref(again) == Ref(results[0]),
+                       Ref(again) + "\n----\n" + Ref(results[0]));
+          });
+        }
+      }
       for (std::size_t i = 0; i < ops.size(); ++i) {
         if (!ops[i]) {
           FUZZ_CHECK(results[i].IsEmpty(), g.name);
@@ -613,6 +765,7 @@ class Session {
     NoteCalls(calls);
     for (const vorl::Value& r : results) {
       Guard(Noting([&] { Note(r.String()); }));
+      CheckTypeQueries(r);
     }
   }
 
@@ -805,11 +958,14 @@ class Session {
     const std::shared_ptr<vorl::Operation> op =
         nodes_[in_.Pick(nodes_.size())].op;
     Trace("node\n");
+    CheckTypeQueries(op);
     const vorl::opHandler* h = AsFunctionNode(op.get());
     if (h == nullptr) return;
     FUZZ_CHECK(h->runID() >= 0, "runID");
     Guard([&] { (void)h->cache().String(); });
+    CheckTypeQueries(h->cache());
     for (const vorl::Value& input : h->inputs()) {
+      CheckTypeQueries(input);
       if (input.AsOperation() == nullptr) Guard([&] { (void)Ref(input); });
     }
   }
@@ -835,6 +991,56 @@ class Session {
     std::string dot;
     if (!Guard([&] { dot = vorl::ToDot(*g.graph); })) return;
     CheckDot(dot);
+    CheckDotLabels(*g.graph, dot);
+  }
+
+  // Checks that `dot`, the picture of `graph`, holds the labels the model
+  // makes of what it draws: the graph's name, each nested graph's cluster,
+  // each operation's name and type, and each constant input.
+  static void CheckDotLabels(vorl::Vorl& graph, const std::string& dot) {
+    auto has = [&dot](const std::string& text) {
+      FUZZ_CHECK(dot.find(text) != std::string::npos,
+                 text + "\n---- not in\n" + dot.substr(0, 4096));
+    };
+    has("digraph \"" + RefDotLabel(graph.Name()) + "\" {\n");
+    std::set<const vorl::Operation*> seen{&graph};
+    std::vector<vorl::Operation*> todo;
+    // A graph's cluster holds its target; the drawn graph has no cluster.
+    auto enter = [&](vorl::Vorl& g, bool top) {
+      if (!top) has("label=\"" + RefDotLabel(g.Name()) + "\";\n");
+      const std::shared_ptr<vorl::Operation>& target =
+          g.Output() ? g.Output() : g.LastOp();
+      if (target && seen.insert(target.get()).second) {
+        todo.push_back(target.get());
+      }
+    };
+    enter(graph, true);
+    while (!todo.empty()) {
+      vorl::Operation* op = todo.back();
+      todo.pop_back();
+      if (IsGraph(*op)) {
+        enter(static_cast<vorl::Vorl&>(*op), false);
+        continue;
+      }
+      Guard([&] {
+        const vorl::OpSpec description = op->Spec();
+        const vorl::TypeDesc type = description.OutputType;
+        has("[label=\"" + RefDotLabel(description.Name) + "\\n" +
+            RefDotLabel(type.IsNone() ? "<nil>" : type.Name()) + "\", shape=");
+      });
+      const vorl::opHandler* h = AsFunctionNode(op);
+      if (h == nullptr) continue;
+      for (const vorl::Value& input : h->inputs()) {
+        if (vorl::Operation* in = input.AsOperation()) {
+          if (seen.insert(in).second) todo.push_back(in);
+          continue;
+        }
+        Guard([&] {
+          has("[label=\"" + RefDotLabel(Ref(input), kDotValueChars) +
+              "\", shape=note]");
+        });
+      }
+    }
   }
 
   void DoClear() {
@@ -849,8 +1055,131 @@ class Session {
                g.name);
   }
 
+  // Hands a deep list (fuzz/deep.h) to a graph of the session or to one of
+  // the step's own: as the input of an "echo" or (twice) a "pair" node, as
+  // a parameter, or both. Checks that the parameter, a parameter node, the
+  // node's inputs, a run and the node's cache all hand on the very list,
+  // and that it renders as built through String, %v, the text tree and
+  // DOT. The step's own graph and all it holds die at the end of the step.
+  // In a session graph a list kMinDeep deep or more goes in one place only
+  // (the input of an echo, or a parameter), the node joins the pool and
+  // dies with the session, and kStepsAfterDeep more steps follow at most.
+  void DoDeep() {
+    GraphSlot& g = PickGraph();
+    const bool own = in_.Bool();
+    std::size_t where = in_.Pick(3);  // 0 input, 1 parameter, 2 both
+    bool pair = in_.Bool();
+    const bool output = in_.Bool();
+    std::string param;
+    if (where != 0) param = own ? std::string("deep") : ParamName(g);
+    const Deep d = deep_.Next();
+    const bool heavy = !own && d.levels >= kMinDeep;
+    if (heavy) {
+      if (where == 2) where = 0;
+      pair = false;
+    }
+    Trace("deep %zu: %s%s%s on %s\n", d.levels,
+          where != 1 ? (pair ? "pair " : "echo ") : "",
+          where != 0 ? "param " : "", param.c_str(),
+          own ? "its own graph" : g.name.c_str());
+    auto clip = [](const std::string& text) { return text.substr(0, 256); };
+    FUZZ_CHECK(d.value.String() == d.rendered, clip(d.rendered));
+    FUZZ_CHECK(vorl::Format("%v", d.value) == d.rendered, clip(d.rendered));
+    // Whether `v` holds the very list `d` holds (a share of it).
+    const auto* list = d.value.TryGet<std::vector<vorl::Value>>();
+    auto same = [list, &d](const vorl::Value& v) {
+      if (list == nullptr) return v.String() == d.rendered;  // a leaf: small
+      return v.TryGet<std::vector<vorl::Value>>() == list;
+    };
+
+    std::shared_ptr<vorl::Vorl> mine = own ? vorl::New("deep") : nullptr;
+    vorl::Vorl& v = own ? *mine : *g.graph;
+    const RegistryModel& model =
+        own || g.registry != 1 ? default_model_ : private_model_;
+    if (where != 0) {
+      v.SetParam(param, d.value);
+      if (!own) {
+        g.params.insert(param);
+        g.heavy = true;
+      }
+      FUZZ_CHECK(same(v.Params().at(param)), param);
+      const std::shared_ptr<vorl::Operation> p =
+          own ? v.Param(param) : NewParam(g, param);
+      Guard([&] { FUZZ_CHECK(same(p->Process()), param); });
+    }
+    std::shared_ptr<vorl::Operation> node;
+    bool target = false;  // the node, made as asked, is what DOT draws
+    const char* name = pair ? "pair" : "echo";
+    if (where != 1 && !v.Err) {
+      const OpExpectation expect = ExpectOp(model, v, name, pair ? 2 : 1);
+      node = pair ? v.Op(name, d.value, d.value) : v.Op(name, d.value);
+      const bool known = expect.entry != nullptr && expect.entry->name == name;
+      if (node && known) {
+        const vorl::opHandler* h = AsFunctionNode(node.get());
+        FUZZ_CHECK(h != nullptr && same(h->inputs()[0]), name);
+        if (output || own) v.SetOutput(node);
+        target = v.Output() == node || (!v.Output() && v.LastOp() == node);
+        const std::vector<vorl::Value> results = v.Run(node);
+        FUZZ_CHECK(results.size() == 1, name);
+        if (pair) {
+          // [echo(a) echo(b)]: a new list of the two.
+          const auto* both = results[0].TryGet<std::vector<vorl::Value>>();
+          FUZZ_CHECK(both != nullptr && both->size() == 2 && same((*both)[0]) &&
+                         same((*both)[1]) &&
+                         h->cache().TryGet<std::vector<vorl::Value>>() == both,
+                     name);
+        } else {
+          FUZZ_CHECK(same(results[0]) && same(h->cache()), name);
+        }
+      }
+    }
+    Guard([&] {
+      const std::string tree = v.String();
+      if (d.levels < kMinDeep) {
+        const std::string want = RefTree(v);
+        FUZZ_CHECK(tree == want, clip(tree) + "\n----\n" + clip(want));
+        return;
+      }
+      // The model would walk the list again: look for its lines instead.
+      if (where != 0) {
+        FUZZ_CHECK(tree.find("Param[" + param + "] - " + d.rendered + "\n") !=
+                       std::string::npos,
+                   clip(tree));
+      }
+      if (node && v.Output() == node) {  // the tree shows the output
+        FUZZ_CHECK(
+            tree.find("\n   <- Val: " + d.rendered + "\n") != std::string::npos,
+            clip(tree));
+      }
+    });
+    std::string dot;
+    if (Guard([&] { dot = vorl::ToDot(v); })) {
+      CheckDot(dot);
+      if (d.levels < kMinDeep) CheckDotLabels(v, dot);
+      if (target) {
+        const std::string label =
+            "[label=\"" + RefDotLabel(d.rendered, kDotValueChars) + "\"";
+        FUZZ_CHECK(dot.find(label) != std::string::npos, label);
+      }
+    }
+    if (own) {
+      const std::weak_ptr<vorl::Vorl> graph = mine;
+      const std::weak_ptr<vorl::Operation> made = node;
+      node.reset();
+      mine.reset();
+      FUZZ_CHECK(graph.expired() && made.expired(), "the step's own graph");
+      return;
+    }
+    if (node) {
+      const std::size_t bytes = (pair ? 2 : 1) * (d.rendered.size() + 16);
+      AddNode(std::move(node), {kNodeBytes + bytes, pair ? 3u : 2u}, g);
+    }
+    if (heavy) steps_left_ = std::min(steps_left_, kStepsAfterDeep + 1);
+  }
+
   Input& in_;
   ValueSource values_;
+  DeepSource deep_;
   vorl::Registry registry_;  // outlives the graphs that use it
   // What the steps registered in the default registry (over the catalog) and
   // in the private one.
@@ -859,7 +1188,8 @@ class Session {
   std::vector<GraphSlot> graphs_;
   std::vector<NodeSlot> nodes_;
   std::size_t embeds_ = 0;
-  std::set<std::string> replaced_;  // default registry names re-registered
+  std::size_t steps_left_ = kMaxSteps;  // counting the one under way
+  std::set<std::string> replaced_;      // default registry names re-registered
   bool reference_;
   std::string transcript_;
 };

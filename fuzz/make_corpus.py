@@ -22,11 +22,12 @@ import sys
 
 # Step numbers, in the order of graph_fuzzer.cc's `Step` enum.
 (NEW, REGISTER, OP, PARAM, SET_PARAM, SET_OUTPUT, SET_REGISTRY, RUN, PROCESS,
- DESCRIBE, STRING, ERR, FORMAT, INVOKE, CHAIN, NODE, DROP, DOT, CLEAR,
- NUM_STEPS) = range(20)
+ DESCRIBE, STRING, ERR, FORMAT, INVOKE, CHAIN, NODE, DROP, DOT, CLEAR, DEEP,
+ NUM_STEPS) = range(21)
 
 # Step numbers, in the order of format_fuzzer.cc's `Step` enum.
-F_FORMAT, F_RENDER, F_RENDER_HELD, F_NUM_STEPS = range(4)
+(F_FORMAT, F_RENDER, F_RENDER_HELD, F_FORMAT_VERBS, F_RENDER_DEEP,
+ F_NUM_STEPS) = range(6)
 
 # The catalog (catalog.cc): functions with their parameter counts, then the
 # two factories (None), then ten plain values.
@@ -34,7 +35,8 @@ ARITY = {"answer": 0, "neg": 1, "twice": 1, "add": 2, "mad": 3, "half": 1,
          "fmul": 2, "vmul": 2, "vsum": 1, "vfill": 2, "cat": 2, "len": 1,
          "clen": 1, "echo": 1, "pair": 2, "mix": 3, "multi": 1, "nothing": 1,
          "sink": 1, "sink0": 0, "boom": 1, "fickle": 1, "apply": 2,
-         "describe": 1, "opref": 1, "rawfactory": 2, "factory": None,
+         "describe": 1, "opref": 1, "reenter": 1, "rawfactory": 2,
+         "factory": None,
          "custom": None}
 FUNCTIONS = list(ARITY)
 NUM_PLAIN = 10
@@ -47,14 +49,35 @@ NUM_SCALES = 6    # kScales
 MAX_TEXT, MAX_NAME, MAX_FORMAT = 64, 8, 48
 MAX_VECTOR, MAX_LIST, MAX_DEPTH, MAX_INPUTS = 128, 4, 2, 4
 MAX_FORMAT_ARGS, MAX_CHAIN = 5, 200
+MAX_VERB_PIECES = 6
+# Deep lists (deep.h).
+MIN_DEEP, MAX_DEEP, MAX_SHALLOW, DEEP_KEY, MAX_WIDE = (
+    100000, 200000, 64, 0xFFFF, 8)
+# The verb table of format_checks.cc, in its order.
+VERBS = [b"v", b"s", b"d", b"%", b"x", b"!", b"(",
+         b"\xC3\xA9", b"\xC2\x80", b"\xDF\xBF", b"\xE0\xA0\x80",
+         b"\xE2\x82\xAC", b"\xE2\x80\xA8", b"\xED\x9F\xBF", b"\xEE\x80\x80",
+         b"\xEF\xBB\xBF", b"\xEF\xBF\xBF", b"\xF0\x90\x80\x80",
+         b"\xF0\x9F\x98\x80", b"\xF4\x8F\xBF\xBF",
+         b"\xC3", b"\xE2\x82", b"\xE2", b"\xF0\x9F\x98", b"\xF0\x9F",
+         b"\xC3(", b"\xE2\x82v", b"\xF0\x9F\x98%",
+         b"\xC0\xAF", b"\xC1\xBF", b"\xE0\x80\xAF", b"\xE0\x9F\xBF",
+         b"\xF0\x80\x80\xAF", b"\xF0\x8F\xBF\xBF",
+         b"\xED\xA0\x80", b"\xED\xAF\xBF", b"\xED\xB0\x80", b"\xED\xBF\xBF",
+         b"\xF4\x90\x80\x80", b"\xF5\x80\x80\x80", b"\xF7\xBF\xBF\xBF",
+         b"\xF8\x88\x80\x80\x80",
+         b"\x80", b"\xBF", b"\xFE", b"\xFF"]
 PARAM_NAMES = ["x", "y", "z", "w"]
 CHAIN_LINKS = ["neg", "echo", "half", "twice"]
 
 # Constant kinds, in the order of ValueSource::Constant.
 (C_EMPTY, C_I64, C_I32, C_I16, C_I8, C_U8, C_U32, C_U64, C_BOOL, C_CHAR,
  C_FLOAT, C_DOUBLE, C_TEXT, C_VECTOR, C_ERROR, C_DESC, C_LIST,
- C_FUNCTION, C_LONG_DOUBLE) = range(19)
-NUM_CONSTANTS = 19
+ C_FUNCTION, C_PATH, C_PATHS, C_LONG_DOUBLE) = range(21)
+NUM_CONSTANTS = 21
+
+# Deep shapes, in the order of DeepSource::Next.
+D_ONE, D_TWICE, D_WIDE, D_PEELED = range(4)
 
 
 class Encoder:
@@ -64,6 +87,7 @@ class Encoder:
     def __init__(self):
         self.front = bytearray()
         self.back = bytearray()  # in the order the decoder consumes it
+        self.deep_left = True
 
     def data(self):
         return bytes(self.front) + bytes(reversed(self.back))
@@ -158,6 +182,12 @@ class Encoder:
                 element(self)
         elif kind == C_FUNCTION:
             self.pick(CATALOG_SIZE, args[0])
+        elif kind == C_PATH:
+            self.text(args[0], MAX_TEXT)
+        elif kind == C_PATHS:
+            self.pick(MAX_LIST + 1, len(args[0]))
+            for p in args[0]:
+                self.text(p, MAX_NAME)
         elif kind == C_LONG_DOUBLE:
             # a special double (kDoubles index) divided by 1 + divisor
             self.pick(3, 0)
@@ -167,6 +197,40 @@ class Encoder:
     def function(self, name):
         self.pick(CATALOG_SIZE, FUNCTIONS.index(name))
 
+    # ---- Deep lists (DeepSource::Next) ----
+
+    def depth(self, depth):
+        """Encodes DeepSource::Depth asking for `depth` levels (1..MAX_SHALLOW
+        or MIN_DEEP..MAX_DEEP); returns the levels it grants."""
+        if depth <= MAX_SHALLOW:
+            self.integer(16, False, 0)
+            self.pick(MAX_SHALLOW, depth - 1)
+            return depth
+        self.integer(16, False, DEEP_KEY)
+        self.pick(MAX_DEEP - MIN_DEEP + 1, depth - MIN_DEEP)
+        if not self.deep_left:
+            return 1 + (depth - MIN_DEEP) % MAX_SHALLOW
+        self.deep_left = False
+        return depth
+
+    def deep(self, shape, depth, leaf, middle=None, width=2, keep=False,
+             off=0):
+        """`leaf` and `middle` encode ValueSource::Constant."""
+        self.pick(4, shape)
+        leaf(self)
+        if shape == D_ONE:
+            self.depth(depth)
+        elif shape == D_TWICE:
+            self.depth(depth)
+            middle(self)
+        elif shape == D_WIDE:
+            self.pick(MAX_WIDE - 1, width - 2)
+            self.depth(depth)
+        else:
+            granted = self.depth(depth)
+            self.boolean(keep)
+            self.pick(granted + 1, min(off, granted))
+
     # ---- Format arguments (format_checks.cc) ----
 
     def format_body(self, fmt, values, mode=0, typed_arg=None, before=0):
@@ -174,6 +238,26 @@ class Encoder:
         with held() and encode the target's holder; `typed_arg` encodes
         PickTyped (mode 1)."""
         self.text(fmt, MAX_FORMAT)
+        self.format_args(values, mode, typed_arg, before)
+
+    def verb_format(self, pieces):
+        """VerbFormat: `pieces` are ("text", s), ("verb", bytes from VERBS)
+        or ("raw", up to four bytes after a '%')."""
+        assert 1 <= len(pieces) <= MAX_VERB_PIECES
+        self.pick(MAX_VERB_PIECES, len(pieces) - 1)
+        for kind, value in pieces:
+            if kind == "text":
+                self.pick(3, 0)
+                self.text(value, MAX_NAME)
+            elif kind == "verb":
+                self.pick(3, 1)
+                self.pick(len(VERBS), VERBS.index(value))
+            else:
+                self.pick(3, 2)
+                self.text(value, 4)
+
+    def format_args(self, values, mode=0, typed_arg=None, before=0):
+        """FormatWith: the mode and arguments after the format."""
         self.pick(4, mode)
         self.pick(MAX_FORMAT_ARGS + 1, len(values))
         for encode in values:
@@ -297,7 +381,10 @@ class Seed(Encoder):
             self.graphs += 1
 
     def register(self, private, name, value):
-        """`value`: a catalog index, or "graph"/"node" for an operation."""
+        """`value`: a catalog index, "graph"/"node" for an operation, or
+        ("reregistering", then, other, other_then, token) for a factory that
+        registers `then` under its own name and `other_then` under `other`
+        when it runs."""
         self.step(REGISTER)
         self.boolean(private)
         if private:
@@ -310,16 +397,23 @@ class Seed(Encoder):
         else:
             self.function(name)
         if value == "graph":
-            self.pick(CATALOG_SIZE + 2, CATALOG_SIZE)
+            self.pick(CATALOG_SIZE + 3, CATALOG_SIZE)
             self.pick(self.graphs, 0)
         elif value == "node":
-            self.pick(CATALOG_SIZE + 2, CATALOG_SIZE + 1)
+            self.pick(CATALOG_SIZE + 3, CATALOG_SIZE + 1)
             if self.nodes:
                 self.pick(self.nodes, 0)
             else:
                 self.pick(self.graphs, 0)
+        elif isinstance(value, tuple):
+            _, then, other, other_then, token = value
+            self.pick(CATALOG_SIZE + 3, CATALOG_SIZE + 2)
+            self.function(then)
+            self.function(other)
+            self.function(other_then)
+            self.text(token, MAX_TEXT)
         else:
-            self.pick(CATALOG_SIZE + 2, value)
+            self.pick(CATALOG_SIZE + 3, value)
 
     def op(self, g, name, inputs, makes_node=True):
         self.step(OP)
@@ -363,16 +457,17 @@ class Seed(Encoder):
         self.pick(self.graphs, g)
         self.pick(3, choice)
 
-    def run(self, g, ops=None, span=False):
+    def run(self, g, ops=None, span=False, vector=False):
+        """Run(ops...), or with a span or a vector of `ops`."""
         self.step(RUN)
         self.pick(self.graphs, g)
         ops = ops or []
-        if span:
-            self.pick(5, 4)
+        if span or vector:
+            self.pick(6, 5 if vector else 4)
             self.pick(MAX_INPUTS + 1, len(ops))
         else:
             assert len(ops) <= 3
-            self.pick(5, len(ops))
+            self.pick(6, len(ops))
         for what in ops:
             self.run_operand(what)
 
@@ -443,6 +538,23 @@ class Seed(Encoder):
         self.step(CLEAR)
         self.pick(self.graphs, g)
 
+    def deep_step(self, g, own, where, pair, output, shape, depth, leaf,
+                  param=None, **shape_args):
+        """Session::DoDeep: `where` 0 a node input, 1 a parameter, 2 both;
+        the shape as Encoder.deep takes it. Adds a node to the pool when
+        one is made in a session graph."""
+        self.step(DEEP)
+        self.pick(self.graphs, g)
+        self.boolean(own)
+        self.pick(3, where)
+        self.boolean(pair)
+        self.boolean(output)
+        if where != 0 and not own:
+            self.param_name(param)
+        self.deep(shape, depth, leaf, **shape_args)
+        if where != 1 and not own:
+            self.nodes += 1
+
 
 class FormatSeed(Encoder):
     """Builds one input of vorl_format_fuzzer."""
@@ -462,6 +574,15 @@ class FormatSeed(Encoder):
     def render_held(self, encode):
         self.step(F_RENDER_HELD)
         encode(self)
+
+    def format_verbs(self, pieces, values, mode=0, typed_arg=None, before=0):
+        self.step(F_FORMAT_VERBS)
+        self.verb_format(pieces)
+        self.format_args(values, mode, typed_arg, before)
+
+    def render_deep(self, shape, depth, leaf, **shape_args):
+        self.step(F_RENDER_DEEP)
+        self.deep(shape, depth, leaf, **shape_args)
 
 
 # Values of FormatSession::Held; each returns a callable.
@@ -777,6 +898,139 @@ def seeds():
     s.format("%s", [held(S.h_node(0))], 3)
     yield "format-cycle", s
 
+    s = Seed()  # Run with an empty span and vector: Run() of the target
+    s.run(0, [], span=True)
+    s.run(0, [], vector=True)
+    s.err(0, 0)  # "Empty operation", as after Run()
+    s.err(0, 1)
+    s.op(0, "answer", [])
+    s.run(0, [], vector=True)
+    s.set_output(0, ("node", 0))
+    s.run(0, [], span=True)
+    s.run(0, [("node", 0), None], vector=True)
+    s.node_step(0)
+    yield "run-empty-list", s
+
+    s = Seed()  # paths: a range of paths renders as its text
+    s.op(0, "pair", [S.const(C_PATH, "dir/\"q\"&\x01/\xc3\xa9"),
+                     S.const(C_PATHS, ["x", "y/z", "", "/"])])
+    s.op(0, "echo", [S.const(C_PATH, "a/b")])
+    s.set_param(0, "x", S.h_const(C_PATH, "/abs/path/"))
+    s.set_output(0, ("node", 0))
+    s.run(0, [("node", 0), ("node", 1)])
+    s.string(("graph", 0))
+    s.dot(0)
+    s.node_step(1)
+    s.format("%v %s %d", [c(C_PATH, "p/q"), c(C_PATHS, ["r"]),
+                          c(C_PATH, "")])
+    yield "paths", s
+
+    s = Seed()  # factories that re-register their own name while they run
+    s.register(True, "self", ("reregistering", "neg", "twice", "add",
+                              "held by the first factory"))
+    s.set_registry(0, 1)
+    s.op(0, "self", [S.const(C_I64, 1)])
+    s.op(0, "self", [S.const(C_I64, 5)])
+    s.op(0, "twice", [S.const(C_I64, 1), S.const(C_I64, 2)])
+    s.run(0)
+    s.new("h")
+    s.register(False, "neg", ("reregistering", "twice", "neg", "half",
+                              "the same name twice"))
+    s.op(1, "neg", [])
+    s.op(1, "neg", [S.const(C_FLOAT, 3.0)])
+    s.register(False, "echo", ("reregistering", "factory", "pair", "answer",
+                               "and another name"))
+    s.op(1, "echo", [S.const(C_TEXT, "t")])
+    s.op(1, "echo", [S.const(C_I64, 1), S.const(C_I64, 2)])
+    s.op(1, "pair", [])
+    s.run(1)
+    s.string(("graph", 1))
+    yield "reregistering", s
+
+    s = Seed()  # functions that process operations while they are called
+    s.op(0, "answer", [])
+    s.set_param(0, "x", S.h_node(0))
+    s.param_node(0, "x")
+    s.op(0, "reenter", [S.node(1)])  # a node of its own graph, not current
+    s.set_param(0, "y", S.h_graph(0))
+    s.param_node(0, "y")
+    s.op(0, "reenter", [S.node(3)])  # the graph whose target calls it
+    s.set_output(0, ("node", 2))
+    s.run(0)
+    s.run(0, [("node", 4), ("node", 2)])
+    s.new("h")
+    s.set_param(1, "z", S.h_node(2))
+    s.param_node(1, "z")
+    s.op(1, "reenter", [S.node(5)])  # a node of another graph
+    s.op(1, "add", [S.node(6), S.node(0)])
+    s.run(1)
+    s.process(("node", 2))
+    yield "reentrant", s
+
+    s = Seed()  # a function that processes the graph whose target it is
+    s.set_param(0, "y", S.h_graph(0))
+    s.param_node(0, "y")
+    s.op(0, "reenter", [S.node(0)])
+    s.set_output(0, ("node", 1))
+    s.run(0)
+    s.process(("graph", 0))
+    s.run(0, [("node", 1)])
+    yield "reentrant-cycle", s
+
+    s = Seed()  # a re-registering factory that a chain makes run
+    s.register(False, "neg", ("reregistering", "twice", "echo", "answer",
+                              "run by a chain"))
+    s.chain(0, "neg", 3, S.const(C_I64, 1))
+    s.op(0, "echo", [])
+    s.op(0, "neg", [S.node(0)])
+    yield "reregistering-in-chain", s
+
+    # Deep lists as node inputs and parameters.
+    s = Seed()
+    s.deep_step(0, True, 0, False, True, D_ONE, 200000, c(C_I64, 7))
+    yield "deep-input", s
+
+    s = Seed()
+    s.deep_step(0, True, 2, True, True, D_TWICE, 100000, c(C_FLOAT, 0.5),
+                middle=c(C_PATH, "a/b"))
+    yield "deep-shared-pair", s
+
+    s = Seed()  # a deep list left in a session graph for the next steps
+    s.new("h")
+    s.deep_step(1, False, 1, False, True, D_TWICE, 100000, c(C_I64, 2),
+                param="x", middle=c(C_TEXT, "m"))
+    s.string(("graph", 1))
+    s.dot(1)
+    s.clear(1)
+    s.drop_graph(1)
+    yield "deep-in-session", s
+
+    s = Seed()
+    s.deep_step(0, True, 1, False, False, D_WIDE, 200000, c(C_TEXT, "w"),
+                width=MAX_WIDE)
+    yield "deep-wide-param", s
+
+    s = Seed()
+    s.deep_step(0, False, 0, False, True, D_PEELED, 100000, c(C_EMPTY),
+                keep=True, off=50000)
+    s.run(0)
+    s.dot(0)
+    s.clear(0)
+    yield "deep-peeled", s
+
+    s = Seed()  # every shape shallow: the model checks the whole tree
+    s.deep_step(0, False, 2, False, True, D_ONE, 40, c(C_I64, 1),
+                param="x")
+    s.deep_step(0, False, 0, True, False, D_TWICE, 3, c(C_EMPTY),
+                middle=c(C_LIST, [c(C_TEXT, "m")]))
+    s.deep_step(0, True, 2, False, True, D_WIDE, 64, c(C_PATH, "p"),
+                width=3)
+    s.deep_step(0, False, 0, False, True, D_PEELED, 50, c(C_I8, -1),
+                keep=False, off=49)
+    s.string(("graph", 0))
+    s.dot(0)
+    yield "deep-shallow-shapes", s
+
 
 def format_seeds():
     """Yields (file name, FormatSeed)."""
@@ -796,6 +1050,66 @@ def format_seeds():
     yield "format-to", _format("tail %v", [c(C_DOUBLE, 1e21)], 2)
     yield "format-errorf", _format("%s: %d", [c(C_TEXT, "e"),
                                               c(C_U8, 255)], 3)
+    yield "format-path", _format("%v|%s|%d|%v", [
+        c(C_PATH, "a/b"), c(C_PATH, "c"), c(C_PATH, ""),
+        c(C_PATHS, ["x", "y"])])
+    for name, pieces, values in [
+            ("verbs-multibyte",
+             [("verb", b"\xC3\xA9"), ("text", "|"), ("verb", b"\xE2\x82\xAC"),
+              ("verb", b"\xF0\x9F\x98\x80"), ("verb", b"\xF4\x8F\xBF\xBF")],
+             [c(C_I32, 1), c(C_TEXT, "t")]),
+            ("verbs-cut-short",
+             [("verb", b"\xC3"), ("verb", b"\xE2\x82"), ("verb", b"\xF0\x9F\x98"),
+              ("text", "x"), ("verb", b"\xC3(")],
+             [c(C_I64, 2)]),
+            ("verbs-overlong",
+             [("verb", b"\xC0\xAF"), ("verb", b"\xE0\x80\xAF"),
+              ("verb", b"\xF0\x80\x80\xAF"), ("verb", b"\xC1\xBF")],
+             [c(C_I64, 3), c(C_EMPTY), c(C_TEXT, "s")]),
+            ("verbs-surrogates",
+             [("verb", b"\xED\xA0\x80"), ("verb", b"\xED\xBF\xBF"),
+              ("verb", b"\xED\x9F\xBF"), ("verb", b"\xF4\x90\x80\x80")],
+             [c(C_BOOL, True)]),
+            ("verbs-stray-bytes",
+             [("verb", b"\x80"), ("verb", b"\xFF"), ("raw", b"\xE2\x82"),
+              ("verb", b"v"), ("verb", b"%"), ("verb", b"\xF8\x88\x80\x80\x80")],
+             [c(C_U8, 9), c(C_PATH, "p")]),
+    ]:
+        s = FormatSeed()
+        s.format_verbs(pieces, values)
+        yield name, s
+    s = FormatSeed()  # a multi-byte verb through FormatTo, Errorf, typed
+    s.format_verbs([("verb", b"\xC3\xA9"), ("verb", b"\xE2\x82")],
+                   [c(C_I64, 1)], 2)
+    s.format_verbs([("verb", b"\xEF\xBB\xBF")], [c(C_TEXT, "e")], 3)
+    s.format_verbs([("verb", b"\xE2\x80\xA8"), ("verb", b"s")], [], 1,
+                   typed(2, "view"))
+    yield "verbs-modes", s
+
+    # Deep lists rendered and destroyed, one shape each, and all shallow.
+    for name, shape, depth, args in [
+            ("deep-one", D_ONE, 200000, {}),
+            ("deep-twice", D_TWICE, 100000, {"middle": c(C_PATHS, ["a"])}),
+            ("deep-wide", D_WIDE, 200000, {"width": MAX_WIDE}),
+            ("deep-peeled", D_PEELED, 100000, {"keep": False, "off": 99999}),
+    ]:
+        s = FormatSeed()
+        s.render_deep(shape, depth, c(C_VECTOR, [1, 0.5]), **args)
+        yield name, s
+    s = FormatSeed()
+    s.render_deep(D_ONE, 64, c(C_TEXT, "leaf"))
+    s.render_deep(D_TWICE, 1, c(C_EMPTY), middle=c(C_I64, 3))
+    s.render_deep(D_WIDE, 20, c(C_PATH, "p"), width=5)
+    s.render_deep(D_PEELED, 30, c(C_LIST, [c(C_EMPTY)]), keep=True, off=30)
+    s.render_deep(D_ONE, 100000, c(C_I64, 1))
+    s.render_deep(D_ONE, 100000, c(C_I64, 2))  # a second deep one: shallow
+    yield "deep-shallow-shapes", s
+
+    s = FormatSeed()  # paths
+    s.render(C_PATH, "a/b/../c")
+    s.render(C_PATHS, ["", "x", "y/"])
+    yield "render-paths", s
+
     yield "format-operations", _format("%v %s %d|%v", [
         held(f_node("vmul", [c(C_VECTOR, [1, 2]), c(C_VECTOR, [3])])),
         held(f_graph("g", output=("neg", [c(C_I64, 5)]))),

@@ -3,9 +3,11 @@
 
 #include "fuzz/model.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <utility>
 
@@ -137,9 +139,8 @@ bool RefInteger(const vorl::Value& v, std::string& out) {
   return false;
 }
 
-}  // namespace
-
-std::string Ref(const vorl::Value& v) {
+// Returns how `v` must render when it is not a list of values.
+std::string RefLeaf(const vorl::Value& v) {
   std::string out;
   if (v.IsEmpty()) return "<nil>";
   if (const auto* s = v.TryGet<std::string>()) return *s;
@@ -167,19 +168,24 @@ std::string Ref(const vorl::Value& v) {
     CheckFloatText(out, *d);
     return out;
   }
-  auto list = [&out](const auto& elements) {
+  // A path is a range of paths: it renders as its text, not element-wise.
+  if (const auto* p = v.TryGet<std::filesystem::path>()) return p->string();
+  if (const auto* fv = v.TryGet<std::vector<float>>()) {
     out = "[";
-    bool first = true;
-    for (const auto& e : elements) {
-      if (!first) out += ' ';
-      first = false;
-      out += Ref(vorl::Value(e));
+    for (std::size_t i = 0; i < fv->size(); ++i) {
+      if (i > 0) out += ' ';
+      out += RefLeaf(vorl::Value((*fv)[i]));
     }
-    out += ']';
-    return out;
-  };
-  if (const auto* fv = v.TryGet<std::vector<float>>()) return list(*fv);
-  if (const auto* lv = v.TryGet<std::vector<vorl::Value>>()) return list(*lv);
+    return out + "]";
+  }
+  if (const auto* pv = v.TryGet<std::vector<std::filesystem::path>>()) {
+    out = "[";
+    for (std::size_t i = 0; i < pv->size(); ++i) {
+      if (i > 0) out += ' ';
+      out += (*pv)[i].string();
+    }
+    return out + "]";
+  }
   if (const auto* e = v.TryGet<vorl::Error>()) {
     return *e ? std::string(e->Message()) : "<nil>";
   }
@@ -187,6 +193,39 @@ std::string Ref(const vorl::Value& v) {
     return t->IsNone() ? "<nil>" : t->Name();
   }
   return v.String();
+}
+
+}  // namespace
+
+// Lists of values may be nested to any depth, so they are expanded through a
+// stack of what is left to write: a value to render, or a text to append.
+std::string Ref(const vorl::Value& v) {
+  struct Task {
+    const vorl::Value* value;  // nullptr: append `text`
+    const char* text;
+  };
+  std::string out;
+  std::vector<Task> todo{{&v, nullptr}};
+  while (!todo.empty()) {
+    const Task task = todo.back();
+    todo.pop_back();
+    if (task.value == nullptr) {
+      out += task.text;
+      continue;
+    }
+    const auto* list = task.value->TryGet<std::vector<vorl::Value>>();
+    if (list == nullptr) {
+      out += RefLeaf(*task.value);
+      continue;
+    }
+    out += '[';
+    todo.push_back({nullptr, "]"});
+    for (std::size_t i = list->size(); i-- > 0;) {
+      todo.push_back({&(*list)[i], nullptr});
+      if (i > 0) todo.push_back({nullptr, " "});
+    }
+  }
+  return out;
 }
 
 ArgRef Describe(const vorl::Value& v) {
@@ -203,6 +242,45 @@ std::string Typed(const ArgRef& a) {
   return a.nil ? "<nil>" : a.type + "=" + a.rendered;
 }
 
+std::size_t Utf8Length(std::string_view s, std::size_t i, char32_t* code) {
+  const auto byte = [&s](std::size_t k) {
+    return static_cast<unsigned char>(s[k]);
+  };
+  // The length from the lead byte's high bits, then the code point from the
+  // continuation bytes; the value decides what is well formed.
+  std::size_t length = 0;
+  char32_t cp = 0;
+  const unsigned char lead = byte(i);
+  if ((lead & 0x80) == 0) {
+    if (code != nullptr) *code = lead;
+    return 1;
+  }
+  if ((lead & 0xE0) == 0xC0) {
+    length = 2;
+    cp = lead & 0x1F;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3;
+    cp = lead & 0x0F;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4;
+    cp = lead & 0x07;
+  } else {
+    return 0;  // a continuation byte, or no lead byte of UTF-8 at all
+  }
+  if (s.size() - i < length) return 0;  // cut short
+  for (std::size_t k = 1; k < length; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (byte(i + k) & 0x3F);
+  }
+  // The fewest bytes must be used, and the code point must be a scalar value.
+  constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kLeast[length]) return 0;
+  if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
+  if (cp > 0x10FFFF) return 0;
+  if (code != nullptr) *code = cp;
+  return length;
+}
+
 std::string RefFormat(std::string_view format,
                       const std::vector<ArgRef>& args) {
   std::string out;
@@ -216,19 +294,22 @@ std::string RefFormat(std::string_view format,
       out += "%!(NOVERB)";
       break;
     }
-    const char verb = format[i + 1];
-    i += 2;
-    if (verb == '%') {
+    // The verb is the whole character after the '%'; a byte that begins
+    // none is a verb by itself.
+    const std::string verb(format.substr(
+        i + 1, std::max<std::size_t>(Utf8Length(format, i + 1), 1)));
+    i += 1 + verb.size();
+    if (verb == "%") {
       out += '%';
     } else if (next == args.size()) {
-      out += std::string("%!") + verb + "(MISSING)";
+      out += "%!" + verb + "(MISSING)";
     } else {
       const ArgRef& a = args[next++];
-      if (verb == 'v' || (verb == 's' && a.text) ||
-          (verb == 'd' && a.integer)) {
+      if (verb == "v" || (verb == "s" && a.text) ||
+          (verb == "d" && a.integer)) {
         out += a.nil ? "<nil>" : a.rendered;
       } else {
-        out += std::string("%!") + verb + "(" + Typed(a) + ")";
+        out += "%!" + verb + "(" + Typed(a) + ")";
       }
     }
   }
@@ -271,6 +352,48 @@ std::string RefTree(vorl::Vorl& graph) {
   return out;
 }
 
+std::string RefDotLabel(std::string_view text, std::size_t max_chars) {
+  // A character is a well-formed UTF-8 sequence or one byte that is not.
+  std::vector<std::pair<std::size_t, std::size_t>> chars;  // offset, length
+  for (std::size_t i = 0;
+       i < text.size() && (max_chars == 0 || chars.size() <= max_chars);) {
+    const std::size_t n = std::max<std::size_t>(Utf8Length(text, i), 1);
+    chars.emplace_back(i, n);
+    i += n;
+  }
+  const bool cut = max_chars > 0 && chars.size() > max_chars;
+  if (cut) chars.resize(max_chars - 1);
+  std::string out;
+  for (const auto& [at, n] : chars) {
+    char32_t cp = 0;
+    const bool valid = Utf8Length(text, at, &cp) != 0;
+    const bool shown = valid && cp >= 0x20 && cp != 0x7F &&
+                       !(cp >= 0x80 && cp <= 0x9F) && cp != 0x2028 &&
+                       cp != 0x2029 && cp != 0xFEFF;
+    if (valid && cp == '\n') {
+      out += "\\n";
+    } else if (!shown) {
+      for (std::size_t k = 0; k < n; ++k) {
+        char hex[8];
+        std::snprintf(
+            hex, sizeof hex, "\\\\x%02X",
+            static_cast<unsigned>(static_cast<unsigned char>(text[at + k])));
+        out += hex;
+      }
+    } else if (cp == '"') {
+      out += "\\\"";
+    } else if (cp == '\\') {
+      out += "\\\\";
+    } else if (cp == '&') {
+      out += "&amp;";
+    } else {
+      out += text.substr(at, n);
+    }
+  }
+  if (cut) out += "\xE2\x80\xA6";  // U+2026, the ellipsis
+  return out;
+}
+
 void CheckDot(const std::string& dot) {
   FUZZ_CHECK(dot.starts_with("digraph"), dot);
   int depth = 0;
@@ -296,10 +419,23 @@ void CheckDot(const std::string& dot) {
 }
 
 void RegistryModel::Record(const std::string& name, std::size_t index) {
+  reregistering_.erase(name);
   registered_.insert_or_assign(name, index);
 }
 
+void RegistryModel::Record(const std::string& name, Reregistering factory) {
+  registered_.erase(name);
+  reregistering_.insert_or_assign(name, std::move(factory));
+}
+
+const Reregistering* RegistryModel::FindReregistering(
+    std::string_view name) const {
+  const auto it = reregistering_.find(name);
+  return it == reregistering_.end() ? nullptr : &it->second;
+}
+
 const Entry* RegistryModel::Find(std::string_view name) const {
+  if (reregistering_.find(name) != reregistering_.end()) return nullptr;
   if (const auto it = registered_.find(name); it != registered_.end()) {
     return &Catalog()[it->second];
   }
@@ -313,6 +449,9 @@ const Entry* RegistryModel::Find(std::string_view name) const {
 OpExpectation ExpectOp(const RegistryModel& registry, const vorl::Vorl& graph,
                        std::string_view name, std::size_t inputs) {
   const std::string prefix = "Creating: " + std::string(name) + " - ";
+  if (const Reregistering* r = registry.FindReregistering(name)) {
+    return {true, "", nullptr, r->token};
+  }
   const Entry* e = registry.Find(name);
   if (e == nullptr) return {false, prefix + "Does not exists"};
   if (e->kind == Kind::kFunction) {
@@ -365,6 +504,52 @@ void SelfTestModel() {
   FUZZ_CHECK(vorl::Value(std::vector<vorl::Value>{vorl::Value()}).String() ==
                  "[<nil>]",
              "list of nil");
+
+  // The decoder on each kind of sequence, and what the verbs make of them.
+  const std::pair<std::string_view, std::size_t> chars[] = {
+      {"v", 1},
+      {"\xC3\xA9", 2},          // U+00E9
+      {"\xC2\x80", 2},          // U+0080, the least of two bytes
+      {"\xE2\x82\xAC", 3},      // U+20AC
+      {"\xED\x9F\xBF", 3},      // U+D7FF, below the surrogates
+      {"\xF0\x9F\x98\x80", 4},  // U+1F600
+      {"\xF4\x8F\xBF\xBF", 4},  // U+10FFFF
+      {"\xC3", 0},              // cut short
+      {"\xE2\x82", 0},          // cut short
+      {"\xC3x", 0},             // no continuation
+      {"\xC0\xAF", 0},          // overlong '/'
+      {"\xE0\x80\xAF", 0},      // overlong '/'
+      {"\xF0\x8F\xBF\xBF", 0},  // overlong U+FFFF
+      {"\xED\xA0\x80", 0},      // surrogate U+D800
+      {"\xF4\x90\x80\x80", 0},  // above U+10FFFF
+      {"\x80", 0},              // a continuation byte alone
+      {"\xFF", 0}};
+  for (const auto& [text, length] : chars) {
+    FUZZ_CHECK(Utf8Length(text, 0) == length, std::string(text));
+  }
+  const ArgRef one = Describe(vorl::Value(1));
+  const std::pair<std::string_view, const char*> verbs[] = {
+      {"%\xC3\xA9", "%!\xC3\xA9(int32=1)"},
+      {"%\xE2\x82", "%!\xE2(int32=1)\x82"},
+      {"%\xED\xA0\x80", "%!\xED(int32=1)\xA0\x80"}};
+  for (const auto& [format, want] : verbs) {
+    FUZZ_CHECK(RefFormat(format, {one}) == want, RefFormat(format, {one}));
+  }
+  FUZZ_CHECK(RefFormat("%\xC3", {}) == "%!\xC3(MISSING)", "cut verb");
+  FUZZ_CHECK(
+      RefDotLabel("a\"b\\&\n\x01\xC3") == "a\\\"b\\\\&amp;\\n\\\\x01\\\\xC3",
+      RefDotLabel("a\"b\\&\n\x01\xC3"));
+  FUZZ_CHECK(RefDotLabel(std::string(41, '['), kDotValueChars) ==
+                 std::string(39, '[') + "\xE2\x80\xA6",
+             "cut label");
+  FUZZ_CHECK(
+      RefDotLabel(std::string(40, '['), kDotValueChars) == std::string(40, '['),
+      "label at the limit");
+  FUZZ_CHECK(Ref(vorl::Value(std::filesystem::path("a/b"))) == "a/b", "path");
+  std::vector<vorl::Value> nested{1, vorl::Value(), std::vector<vorl::Value>{}};
+  nested = {nested, "t", nested};
+  FUZZ_CHECK(Ref(vorl::Value(nested)) == "[[1 <nil> []] t [1 <nil> []]]",
+             Ref(vorl::Value(nested)));
 }
 
 }  // namespace vorl_fuzz

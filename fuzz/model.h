@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -73,9 +74,18 @@ ArgRef Describe(const T& t) {
 // Returns "TYPE=VALUE", or "<nil>" for an empty argument.
 std::string Typed(const ArgRef& a);
 
+// Returns the length of the well-formed UTF-8 character at `s[i]` (`i <
+// s.size()`), or 0 when the bytes there are none: a stray or invalid byte,
+// a sequence cut short, an overlong form, a surrogate, or a code point above
+// U+10FFFF.
+// Stores the character's code point in `*code` unless `code` is nullptr.
+std::size_t Utf8Length(std::string_view s, std::size_t i,
+                       char32_t* code = nullptr);
+
 // Returns `format` formatted as the documented verbs say: %s, %d, %v and %%,
 // "%!V(TYPE=VALUE)" for a verb that does not fit its argument,
-// "%!V(MISSING)", "%!(NOVERB)" and "%!(EXTRA ...)".
+// "%!V(MISSING)", "%!(NOVERB)" and "%!(EXTRA ...)". The verb V is the whole
+// UTF-8 character after '%' (Utf8Length), else the one byte there.
 std::string RefFormat(std::string_view format, const std::vector<ArgRef>& args);
 
 // ---- Graphs --------------------------------------------------------------
@@ -86,6 +96,17 @@ std::string RefFormat(std::string_view format, const std::vector<ArgRef>& args);
 // nodes' Spec() throws.
 std::string RefTree(vorl::Vorl& graph);
 
+// Returns `text` as a DOT label must hold it inside its quotes: '"' and '\\'
+// escaped, '&' as "&amp;", a newline as "\\n", and each byte of a character
+// that is not printable (C0 and C1 controls, DEL, U+2028, U+2029, U+FEFF,
+// bytes that are not well-formed UTF-8) as the visible text "\\xNN". With
+// `max_chars` > 0, a text of more characters keeps `max_chars` - 1 of them
+// and ends in an ellipsis.
+std::string RefDotLabel(std::string_view text, std::size_t max_chars = 0);
+
+// The most characters of a constant's label in DOT.
+inline constexpr std::size_t kDotValueChars = 40;
+
 // Checks that `dot` is one digraph whose quoted labels are closed, escaped
 // and free of control characters, and whose braces balance outside them.
 void CheckDot(const std::string& dot);
@@ -95,6 +116,17 @@ void CheckDot(const std::string& dot);
 // What the steps registered in one registry: name to catalog index. The
 // default registry's model lies over the catalog's own registrations
 // (RegisterCatalog); a private registry's starts empty.
+// A factory that, each time it runs, registers catalog entry `then` under
+// its own name and entry `other_then` under `other` in its own registry
+// (and records both in the registry's model), then returns a "const" node
+// (MakeConst) yielding `token`, a text it holds.
+struct Reregistering {
+  std::size_t then = 0;
+  std::string other;
+  std::size_t other_then = 0;
+  std::string token;
+};
+
 class RegistryModel {
  public:
   // Starts over the catalog (`over_catalog`) or empty.
@@ -102,12 +134,18 @@ class RegistryModel {
 
   // Records that `name` now holds catalog entry `index`.
   void Record(const std::string& name, std::size_t index);
-  // Returns the entry `name` holds, nullptr when none.
+  // Records that `name` now holds the re-registering factory `factory`.
+  void Record(const std::string& name, Reregistering factory);
+  // Returns the entry `name` holds, nullptr when none or when it holds a
+  // re-registering factory.
   const Entry* Find(std::string_view name) const;
+  // Returns the re-registering factory `name` holds, nullptr when none.
+  const Reregistering* FindReregistering(std::string_view name) const;
 
  private:
   bool over_catalog_;
   std::map<std::string, std::size_t, std::less<>> registered_;
+  std::map<std::string, Reregistering, std::less<>> reregistering_;
 };
 
 // Says what one Op call must do.
@@ -115,6 +153,9 @@ struct OpExpectation {
   bool op = false;               // returns a node
   std::string error;             // the graph's Err afterwards; empty: none
   const Entry* entry = nullptr;  // the function whose node it makes, if any
+  // The text of the "const" node a re-registering factory makes, if one
+  // makes the node.
+  std::optional<std::string> token = std::nullopt;
 };
 
 // Returns what `graph`.Op(`name`, `inputs` inputs) must do when the graph

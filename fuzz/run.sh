@@ -53,8 +53,12 @@ for name in "${names[@]}"; do
   mkdir -p "$scratch/$name"
   echo "==== vorl_${name}_fuzzer, ${share[$name]} s ===="
   code=0
+  # Inputs that build deep lists take a second or so, a thousand times the
+  # others: scaling each input's share of mutations by its speed keeps them
+  # from eating the time.
   "$build/fuzz/vorl_${name}_fuzzer" -max_total_time="${share[$name]}" \
     -detect_leaks=1 -rss_limit_mb=2048 -timeout=10 -dict="$here/vorl.dict" \
+    -entropic_scale_per_exec_time=1 \
     -artifact_prefix="$artifacts/$name-" -print_final_stats=1 \
     "$scratch/$name" "${corpora[@]}" || code=$?
   if ((code != 0)); then

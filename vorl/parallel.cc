@@ -19,7 +19,9 @@
 //     before any leaf is processed.
 //  2. Execution: every needed step with no needed input is ready; a step
 //     that finishes hands each reader whose last input it was to a task of
-//     its own, and goes on with one of them itself. A failure stops new
+//     its own (a reader with one needed input without counting), and goes
+//     on with one of them itself; many readers are handed out in halves by
+//     the threads that take them (Execution::Offer). A failure stops new
 //     steps from starting.
 //  3. The roots' values are collected.
 //
@@ -47,6 +49,7 @@
 #include <vector>
 
 #include "vorl/internal/graph_access.h"
+#include "vorl/internal/operation_access.h"
 #include "vorl/internal/plan.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -76,16 +79,6 @@ constexpr std::int64_t kParallelMinNs = 8000;
 constexpr std::int64_t kRecheckBelowNs = 8 * kParallelMinNs;
 constexpr unsigned kMostRunsBetweenChecks = 1024;
 
-std::string CycleMessage(Operation& op) {
-  std::string name;
-  try {
-    name = op.Spec().Name;
-  } catch (...) {
-    name = "<unknown>";
-  }
-  return "Cycle detected at operation " + name;
-}
-
 std::int64_t NanosSince(SteadyClock::time_point start) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              SteadyClock::now() - start)
@@ -110,7 +103,9 @@ void Acquired(const void* p) noexcept {
 #endif
 }
 
-// The cache line size threads are kept apart by.
+// The cache line size threads are kept apart by: 64 bytes on x86-64. Not
+// std::hardware_destructive_interference_size, whose every use g++ warns
+// about (its value may change with -mtune).
 constexpr std::size_t kLine = 64;
 
 // An array of T whose memory starts and ends on cache lines of its own, so
@@ -271,10 +266,9 @@ class Plan {
   Pacer pacer_;
 
   // Per-run state, indexed like the steps (and leaf_values_ like the plan's
-  // input records).
-  // Each on lines of its own: `state_` and `waits_` are only read while
-  // steps run, `pending_` is written by the steps' inputs, `empty_` and
-  // `took_` by the steps.
+  // input records). The per-step arrays sit on lines of their own: `state_`
+  // and `waits_` are only read while steps run, `pending_` is written by the
+  // steps' inputs, `empty_` and `took_` by the steps.
   LineArray<State> state_;
   LineArray<std::uint32_t> waits_;  // needed inputs, one per use
   LineArray<std::atomic<std::uint32_t>> pending_;
@@ -467,7 +461,7 @@ bool Plan::Discover(bool process_leaves) {
           state_[index] = kCurrent;
           pc = step.compute_event;  // nothing below it is visited
         } else if (PlanAccess::IsEvaluating(node)) {
-          throw UsageError(CycleMessage(node));
+          throw UsageError(internal::CycleMessage(node));
         } else {
           state_[index] = kOnPath;
           if (mark) {

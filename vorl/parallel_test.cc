@@ -85,6 +85,9 @@ class World {
   World(const World&) = delete;
   World& operator=(const World&) = delete;
 
+  // Returns this world's registry.
+  Registry& registry() { return reg_; }
+
   // Returns a new graph creating nodes from this world's registry.
   std::shared_ptr<Vorl> Graph(std::string name) {
     auto g = New(std::move(name));
@@ -977,6 +980,51 @@ TEST(RunParallel, LeavesMayComputeNodesOfTheRunAsWithRun) {
     }
     EXPECT_EQ(parallel_world.CallsOf(100), 3);
     EXPECT_EQ(parallel_world.CallsOf(101), 3);
+  }
+}
+
+TEST(RunParallel, RunsGraphsCalledLikeFunctionsOneCallAtATime) {
+  // Eight nodes call one inner graph with their own argument: the calls
+  // may start together, and run the inner graph one after the other.
+  auto build = [](World& w) {
+    Built b{w.Graph("g"), nullptr, w.Graph("inner"), {}, {}};
+    b.nested->SetOutput(w.Node(*b.nested, 100, {b.nested->Param("x")}));
+    EXPECT_FALSE(RegisterGraph(w.registry(), "call", b.nested, {"x"}));
+    std::vector<Value> calls;
+    for (std::int64_t i = 0; i < 8; ++i) {
+      calls.emplace_back(b.g->Op("call", w.Node(*b.g, i, {})));
+    }
+    auto half = w.Node(*b.g, 10, {calls[0], calls[1], calls[2]});
+    auto rest = w.Node(*b.g, 11, {calls[3], calls[4], calls[5]});
+    b.g->SetOutput(
+        w.Node(*b.g, 12, {half, rest, w.Node(*b.g, 13, {calls[6], calls[7]})}));
+    return b;
+  };
+  for (const int threads : kThreadCounts) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    World serial_world;
+    World parallel_world;
+    serial_world.SetWork(3000);
+    parallel_world.SetWork(3000);
+    std::atomic<int> inside = 0;
+    std::atomic<int> overlaps = 0;
+    parallel_world.SetHook([&](std::int64_t id) {
+      if (id != 100) return;
+      if (++inside > 1) ++overlaps;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      --inside;
+    });
+    Built serial = build(serial_world);
+    Built parallel = build(parallel_world);
+    for (int run = 0; run < 3; ++run) {
+      SCOPED_TRACE("run " + std::to_string(run));
+      EXPECT_EQ(Value(RunConcurrently(parallel, threads)).String(),
+                Value(RunSerial(serial)).String());
+      EXPECT_EQ(CallDiff(parallel_world.Calls(), serial_world.Calls()), "");
+      EXPECT_EQ(parallel.nested->RunID(), serial.nested->RunID());
+    }
+    EXPECT_EQ(parallel_world.CallsOf(100), 3 * 8);
+    EXPECT_EQ(overlaps.load(), 0);
   }
 }
 
