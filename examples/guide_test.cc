@@ -51,12 +51,12 @@ std::vector<Quote> GuideQuotes() {
     Quote q;
     q.line = i + 1;
     EXPECT_TRUE(l.ends_with(close)) << "USAGE.md:" << q.line << ": " << l;
-    const std::string spec =
+    const std::string reference =
         l.substr(open.size(), l.size() - open.size() - close.size());
-    const std::size_t space = spec.find(' ');
+    const std::size_t space = reference.find(' ');
     EXPECT_NE(space, std::string::npos) << "USAGE.md:" << q.line;
-    q.file = spec.substr(0, space);
-    q.region = space == std::string::npos ? "" : spec.substr(space + 1);
+    q.file = reference.substr(0, space);
+    q.region = space == std::string::npos ? "" : reference.substr(space + 1);
     EXPECT_TRUE(i + 1 < lines.size() && lines[i + 1] == "```cpp")
         << "USAGE.md:" << q.line << ": no ```cpp block follows";
     std::size_t k = i + 2;

@@ -18,9 +18,9 @@
 // step returned and threw, the catalog functions called with their
 // arguments in order, and each node's run stamp and cache after every
 // step. (An input that built a deep list, fuzz/deep.h, runs through plans
-// only: it would take too long twice.) At the end of
-// every input the cycles the steps made are broken, so that a leak
-// reported by LeakSanitizer is a real one.
+// only: it would take too long twice.) At the end of every input the
+// cycles the steps made are broken, so that a leak reported by
+// LeakSanitizer is a real one.
 //
 // A new kind of step is a `Step` enumerator (before kNumSteps), a `Do...`
 // method and a case in DoStep; fuzz/make_corpus.py numbers the steps the

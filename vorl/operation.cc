@@ -190,10 +190,10 @@ void opHandler::ThrowLocated(const TypeMismatchError& error, opHandler& node,
                           error.got(), std::move(name), graph);
 }
 
-std::string opHandler::CycleMessage(opHandler& node) {
+std::string internal::CycleMessage(Operation& op) {
   std::string name;
   try {
-    name = node.Spec().Name;
+    name = op.Spec().Name;
   } catch (...) {
     name = "<unknown>";
   }
@@ -238,7 +238,7 @@ Value internal::PlanAccess::Reference(opHandler& root) {
 Value opHandler::Evaluate(opHandler& root) {
   // A plan running unchecked on this clock marks its open path first.
   internal::PlanAccess::BeginEvaluation(*root.clock_);
-  if (root.evaluating_) throw UsageError(CycleMessage(root));
+  if (root.evaluating_) throw UsageError(internal::CycleMessage(root));
 
   // The node being worked on is held in locals; each frame is a node whose
   // inputs are suspended while one of them is evaluated. Every node has one
@@ -293,7 +293,8 @@ Value opHandler::Evaluate(opHandler& root) {
           continue;
         }
         internal::PlanAccess::BeginEvaluation(*handler->clock_);
-        if (handler->evaluating_) throw UsageError(CycleMessage(*handler));
+        if (handler->evaluating_)
+          throw UsageError(internal::CycleMessage(*handler));
         child = handler;
         break;
       }

@@ -230,7 +230,6 @@ class VORL_EXPORT opHandler final : public Operation {
   [[noreturn]] static void ThrowLocated(const TypeMismatchError& error,
                                         opHandler& node,
                                         std::span<const Value> args);
-  static std::string CycleMessage(opHandler& node);
   const Value* input_data() const noexcept {
     return num_inputs_ <= 1 ? &one_input_ : many_inputs_.get();
   }

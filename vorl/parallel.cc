@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "vorl/internal/graph_access.h"
+#include "vorl/internal/operation_access.h"
 #include "vorl/internal/plan.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -77,16 +78,6 @@ constexpr std::int64_t kParallelMinNs = 8000;
 // thread (see Pacer): at once the first time, then ever more rarely.
 constexpr std::int64_t kRecheckBelowNs = 8 * kParallelMinNs;
 constexpr unsigned kMostRunsBetweenChecks = 1024;
-
-std::string CycleMessage(Operation& op) {
-  std::string name;
-  try {
-    name = op.Spec().Name;
-  } catch (...) {
-    name = "<unknown>";
-  }
-  return "Cycle detected at operation " + name;
-}
 
 std::int64_t NanosSince(SteadyClock::time_point start) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -470,7 +461,7 @@ bool Plan::Discover(bool process_leaves) {
           state_[index] = kCurrent;
           pc = step.compute_event;  // nothing below it is visited
         } else if (PlanAccess::IsEvaluating(node)) {
-          throw UsageError(CycleMessage(node));
+          throw UsageError(internal::CycleMessage(node));
         } else {
           state_[index] = kOnPath;
           if (mark) {

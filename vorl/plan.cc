@@ -16,16 +16,6 @@ namespace {
 
 constexpr std::uint32_t kOnPath = 0x80000000u;
 
-std::string NodeCycleMessage(opHandler& node) {
-  std::string name;
-  try {
-    name = node.Spec().Name;
-  } catch (...) {
-    name = "<unknown>";
-  }
-  return "Cycle detected at operation " + name;
-}
-
 }  // namespace
 
 // ---- Building ---------------------------------------------------------------
@@ -601,7 +591,7 @@ void Execution::RunChecked(PlanIndex pc) {
         }
         if (node.evaluating_) {
           frame_ = s.parent;
-          throw UsageError(NodeCycleMessage(node));
+          throw UsageError(CycleMessage(node));
         }
         node.evaluating_ = true;
         break;

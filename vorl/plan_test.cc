@@ -67,7 +67,7 @@ struct Action {
     kProcessGraph,  // graph a: Process()
     kProcessNode,   // node a: Process()
     kSetParam,      // graph a: SetParam(name, v)
-    kAdvance,       // graph a: Run() of no operations: the run number only
+    kAdvance,       // graph a: Run(nullptr): the run number only
     kThrowAt,       // node a throws from now on (-1: none)
     kEmptyAt,       // node a returns an empty value from now on, or not
     kSetOutput,     // graph a: SetOutput(ops[0])
@@ -248,7 +248,7 @@ class World {
         graph(action.a).SetParam(action.name, Value(action.v));
         return "set";
       case Action::kAdvance:
-        graph(action.a).Run(std::span<const std::shared_ptr<Operation>>());
+        graph(action.a).Run(std::shared_ptr<Operation>());
         return "advanced";
       case Action::kThrowAt:
         throw_at_ = action.a;
