@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -24,8 +25,35 @@ std::string Clip(std::string s) {
   return s;
 }
 
-std::int64_t Twice(std::int64_t x) {
+// Returns what the call log says of one argument: numbers and texts as they
+// render, vectors of floats by length, values by type (a list of values
+// also by length: a deep one would cost its whole rendering).
+std::string ArgText(std::int64_t x) { return std::to_string(x); }
+std::string ArgText(float x) { return vorl::Value(x).String(); }
+std::string ArgText(const std::string& s) { return Clip(s); }
+std::string ArgText(const std::vector<float>& v) {
+  return "[" + std::to_string(v.size()) + "]float32";
+}
+std::string ArgText(const vorl::Value& v) {
+  if (const auto* list = v.TryGet<std::vector<vorl::Value>>()) {
+    return "[" + std::to_string(list->size()) + "]Value";
+  }
+  return v.IsEmpty() ? "<nil>" : v.Type().Name();
+}
+
+// Counts a call of the catalog function `name` and logs it with `args`.
+template <class... Args>
+void Called(std::string_view name, const Args&... args) {
   ++Calls();
+  std::string& log = CallLog();
+  log += name;
+  log += '(';
+  ((log += ArgText(args), log += ','), ...);
+  log += ")\n";
+}
+
+std::int64_t Twice(std::int64_t x) {
+  Called("twice", x);
   return Wrap(Bits(x) * 2);
 }
 
@@ -93,58 +121,58 @@ std::vector<Entry> MakeCatalog() {
     c.push_back({name, std::move(v), Kind::kFunction, arity, results});
   };
   fn("answer", 0, 1, [] {
-    ++Calls();
+    Called("answer");
     return I{42};
   });
   fn("neg", 1, 1, [](I x) {
-    ++Calls();
+    Called("neg", x);
     return Wrap(0 - Bits(x));
   });
   fn("twice", 1, 1, &Twice);
   fn("add", 2, 1, [](I a, I b) {
-    ++Calls();
+    Called("add", a, b);
     return Wrap(Bits(a) + Bits(b));
   });
   fn("mad", 3, 1, [](I a, I b, I d) {
-    ++Calls();
+    Called("mad", a, b, d);
     return Wrap(Bits(a) * Bits(b) + Bits(d));
   });
   fn("half", 1, 1, [](float x) {
-    ++Calls();
+    Called("half", x);
     return x * 0.5f;
   });
   fn("fmul", 2, 1, std::function<float(float, float)>([](float a, float b) {
-       ++Calls();
+       Called("fmul", a, b);
        return a * b;
      }));
   fn("vmul", 2, 1,
      [](const std::vector<float>& a, const std::vector<float>& b) {
-       ++Calls();
+       Called("vmul", a, b);
        std::vector<float> r(std::min(a.size(), b.size()));
        for (std::size_t i = 0; i < r.size(); ++i) r[i] = a[i] * b[i];
        return r;
      });
   fn("vsum", 1, 1, [](std::vector<float> a) {
-    ++Calls();
+    Called("vsum", a);
     float s = 0;
     for (float x : a) s += x;
     return s;
   });
   fn("vfill", 2, 1, [](I n, float x) {
-    ++Calls();
+    Called("vfill", n, x);
     const I len = std::clamp<I>(n, 0, static_cast<I>(kMaxVector));
     return std::vector<float>(static_cast<std::size_t>(len), x);
   });
   fn("cat", 2, 1, [](const std::string& a, std::string&& b) {
-    ++Calls();
+    Called("cat", a, b);
     return Clip(a + b);
   });
   fn("len", 1, 1, [](std::string_view s) {
-    ++Calls();
+    Called("len", std::string(s));
     return static_cast<I>(s.size());
   });
   fn("clen", 1, 1, [](const char* s) {
-    ++Calls();
+    Called("clen", std::string(s));
     return static_cast<I>(std::strlen(s));
   });
   fn("echo", 1, 1, [](const Value& v) { return Tame(v); });
@@ -152,49 +180,58 @@ std::vector<Entry> MakeCatalog() {
     return std::vector<Value>{Tame(a), Tame(b)};
   });
   fn("mix", 3, 1, [](I n, const std::string& s, const std::vector<float>& v) {
-    ++Calls();
+    Called("mix", n, s, v);
     return Clip(vorl::Format("%d %s %v", n, s, v));
   });
   fn("multi", 1, 2, [](I x) {
-    ++Calls();
+    Called("multi", x);
     return std::tuple<I, std::string>(x, "second");
   });
-  fn("nothing", 1, 0, [](I) {
-    ++Calls();
+  fn("nothing", 1, 0, [](I x) {
+    Called("nothing", x);
     return std::tuple<>();
   });
-  fn("sink", 1, 0, [](I) { ++Calls(); });
-  fn("sink0", 0, 0, [] { ++Calls(); });
-  fn("boom", 1, 1, [](I) -> I {
-    ++Calls();
+  fn("sink", 1, 0, [](I x) { Called("sink", x); });
+  fn("sink0", 0, 0, [] { Called("sink0"); });
+  fn("boom", 1, 1, [](I x) -> I {
+    Called("boom", x);
     throw FuzzFault("boom");
   });
   fn("fickle", 1, 1, [](I x) -> I {
-    ++Calls();
+    Called("fickle", x);
     if (x % 3 == 0) throw FuzzFault("fickle");
     return x;
   });
   fn("apply", 2, 1, [](std::function<I(I)> f, I x) {
-    ++Calls();
+    Called("apply", x);
     return f(x);
   });
   fn("describe", 1, 1, [](std::shared_ptr<vorl::Operation> op) {
-    ++Calls();
+    Called("describe");
     return Clip(op->Spec().Name);
   });
   fn("opref", 1, 1, [](vorl::Operation& op) {
-    ++Calls();
+    Called("opref");
     return Clip(op.String());
   });
   // Evaluates an operation while the node that calls it is being evaluated:
   // re-entry into the evaluator (a cycle when it leads back to the caller).
   fn("reenter", 1, 1, [](vorl::Operation& op) {
-    ++Calls();
+    Called("reenter");
     return Tame(op.Process());
+  });
+  // Runs a graph while the node that calls it is being evaluated: another
+  // graph, or its own, whose run number then moves on under it.
+  fn("rerun", 1, 1, [](vorl::Vorl& graph) {
+    Called("rerun", graph.Name());
+    ++NestedRuns()[&graph];
+    ++NestedRuns()[nullptr];
+    const std::vector<Value> results = graph.Run();
+    return Tame(results[0]);
   });
   fn("rawfactory", 2, 1,
      [](vorl::Vorl& g, std::vector<Value> in) -> vorl::FactoryResult {
-       ++Calls();
+       Called("rawfactory", g.Name());
        return {nullptr, vorl::Errorf("raw %s %d", g.Name(), in.size())};
      });
   c.push_back({"factory", Value(vorl::opFactory(&Factory)), Kind::kFactory});
@@ -249,6 +286,16 @@ std::uint64_t& Calls() {
   return calls;
 }
 
+std::map<const vorl::Vorl*, std::int64_t>& NestedRuns() {
+  static std::map<const vorl::Vorl*, std::int64_t> runs;
+  return runs;
+}
+
+std::string& CallLog() {
+  static std::string log;
+  return log;
+}
+
 bool HoldsOperation(const vorl::Value& v) {
   // Lists may nest to any depth: a stack of values still to look at.
   std::vector<const vorl::Value*> todo{&v};
@@ -268,7 +315,7 @@ std::shared_ptr<vorl::Operation> MakeConst(vorl::Value value) {
 }
 
 vorl::Value Tame(const vorl::Value& v) {
-  ++Calls();
+  Called("tame", v);
   if (HoldsOperation(v)) return std::string(v.Type().Name());
   if (v.IsEmpty()) return std::string("<nil>");
   return v;

@@ -10,7 +10,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -35,8 +37,8 @@ struct Entry {
 
 // Returns the catalog: the functions (some that throw FuzzFault, some that
 // take functions or operations, one that processes the operation it is
-// given), then the factories "factory" and "custom", then ten plain values
-// that are not functions.
+// given and one that runs the graph it is given), then the factories
+// "factory" and "custom", then ten plain values that are not functions.
 const std::vector<Entry>& Catalog();
 
 // Registers every function and factory of the catalog under its name in the
@@ -54,6 +56,17 @@ std::uint64_t& Calls();
 
 // Returns a node named "const" whose Process() returns `value`.
 std::shared_ptr<vorl::Operation> MakeConst(vorl::Value value);
+
+// Returns how many times "rerun" ran each graph (nullptr: all graphs), so
+// that a step can tell by how much a graph's run number moved beyond its
+// own Run, and whether any did. Only ever compared before and after one
+// library call; the keys may name graphs that are gone.
+std::map<const vorl::Vorl*, std::int64_t>& NestedRuns();
+
+// Returns the log of the catalog's function calls, one line each: the
+// function's name and its arguments (numbers and texts as they render,
+// other values by type). Whoever reads it clears it.
+std::string& CallLog();
 
 // Returns whether `v` holds an operation, directly or in a list (nested to
 // any depth).

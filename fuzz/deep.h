@@ -65,6 +65,9 @@ class DeepSource {
   // Returns the next shape.
   Deep Next();
 
+  // Returns whether a list kMinDeep deep or more was built.
+  bool BuiltDeep() const { return !deep_left_; }
+
  private:
   // Returns a depth drawn from the input.
   std::size_t Depth();

@@ -9,12 +9,18 @@
 // values that hold the session's nodes and graphs. Alongside the
 // sanitizers, the steps check what the library promises against the
 // reference model (fuzz/model.h: error messages, run numbers, renderings,
-// text trees) and abort on any difference. Every input is run twice, once
-// with every graph evaluating through the reference evaluator (the
-// depth-first one that evaluation plans replace) and once through plans;
-// what every run and process step returned, threw and called must be the
-// same both times. At the end of every input the cycles the steps made are
-// broken, so that a leak reported by LeakSanitizer is a real one.
+// text trees) and abort on any difference. Every input runs twice: once
+// through evaluation plans (or, for inputs of odd size, plans in every
+// other graph and the reference evaluator in the rest, so that graphs of
+// one kind are leaves of the other's plans), once with every graph
+// evaluating through the reference evaluator (the depth-first one that
+// plans replace). The transcripts of the two must be the same: what every
+// step returned and threw, the catalog functions called with their
+// arguments in order, and each node's run stamp and cache after every
+// step. (An input that built a deep list, fuzz/deep.h, runs through plans
+// only: it would take too long twice.) At the end of every input the
+// cycles the steps made are broken, so that a leak reported by
+// LeakSanitizer is a real one.
 //
 // A new kind of step is a `Step` enumerator (before kNumSteps), a `Do...`
 // method and a case in DoStep; fuzz/make_corpus.py numbers the steps the
@@ -69,7 +75,7 @@ constexpr std::size_t kNodeBytes = 64;
 // walks it cost a tenth of a second or more: this many steps at most follow
 // the one that put it there, so that an input stays well inside
 // libFuzzer's time limit.
-constexpr std::size_t kStepsAfterDeep = 4;
+constexpr std::size_t kStepsAfterDeep = 2;
 
 // The name no registry ever holds: Op with it clears a graph's last node.
 constexpr std::string_view kUnregistered = "\x01unregistered";
@@ -128,16 +134,24 @@ enum Step : std::size_t {
   kNumSteps
 };
 
+// How a session's graphs evaluate.
+enum class Evaluation {
+  kReference,  // every graph with the reference evaluator
+  kPlans,      // every graph through plans
+  kMixed,      // the second, fourth... graph made with the reference
+};
+
 // One input's world: a private registry, graphs, nodes, and what the steps
 // expect of them.
 class Session {
  public:
   // Reads its steps from `in`, which must outlive the session; starts from
   // the default registry as RegisterCatalog left it, and one graph "g".
-  // With `reference`, every graph it makes evaluates with the reference
-  // evaluator instead of evaluation plans.
-  Session(Input& in, bool reference)
-      : in_(in), values_(in), deep_(values_), reference_(reference) {
+  // Every graph it makes evaluates as `evaluation` says.
+  Session(Input& in, Evaluation evaluation)
+      : in_(in), values_(in), deep_(values_), evaluation_(evaluation) {
+    CallLog().clear();
+    NestedRuns().clear();
     AddGraph("g");
   }
 
@@ -224,26 +238,28 @@ class Session {
   // a deep list), until the input is consumed.
   void Run() {
     for (; steps_left_ > 0 && !in_.Empty(); --steps_left_) {
-      DoStep(in_.Pick(kNumSteps));
+      const std::size_t kind = in_.Pick(kNumSteps);
+      Note("step " + std::to_string(kind));
+      DoStep(kind);
+      NoteState();
     }
   }
 
-  // Returns what the run and process steps returned, threw and called, in
-  // order: the same with plans as with the reference evaluator.
+  // Returns what the steps returned, threw and called, and the nodes' run
+  // stamps and caches after each: the same whichever way graphs evaluate.
   const std::string& Transcript() const { return transcript_; }
 
- private:
-  // ---- The transcript: what plans and the reference must agree on ------
+  // Returns whether a step built a list kMinDeep deep or more.
+  bool BuiltDeep() const { return deep_.BuiltDeep(); }
 
-  // Adds `what` to the transcript.
+ private:
+  // ---- The transcript ----
+
   void Note(const std::string& what) {
     transcript_ += what;
     transcript_ += '\n';
   }
-  // Adds to the transcript how many catalog functions ran since `before`.
-  void NoteCalls(std::uint64_t before) {
-    Note("calls " + std::to_string(Calls() - before));
-  }
+
   // Returns `f` made to note what it throws before the exception goes on.
   template <class F>
   auto Noting(F&& f) {
@@ -255,6 +271,40 @@ class Session {
         throw;
       }
     };
+  }
+
+  // Notes the calls made since the last note, then each pool node's run
+  // stamp and cache (by type, and as it renders when that is short) and
+  // each graph's run number and Err.
+  void NoteState() {
+    transcript_ += CallLog();
+    CallLog().clear();
+    for (const NodeSlot& n : nodes_) {
+      const vorl::opHandler* h = AsFunctionNode(n.op.get());
+      if (h == nullptr) continue;
+      const vorl::Value& cache = h->cache();
+      std::string text = cache.IsEmpty() ? "<nil>" : cache.Type().Name();
+      if (IsIntegerValue(cache) || cache.Is<float>() ||
+          cache.Is<std::string>()) {
+        text += "=" + cache.String();
+      }
+      Note("node " + std::to_string(h->runID()) + " " + text);
+    }
+    for (const GraphSlot& g : graphs_) {
+      Note("graph " + std::to_string(g.graph->RunID()) + " " +
+           std::string(g.graph->Err.Message()));
+    }
+  }
+
+  // Returns a new graph named `name` that evaluates as the session says.
+  std::shared_ptr<vorl::Vorl> NewGraph(const std::string& name) {
+    std::shared_ptr<vorl::Vorl> g = vorl::New(name);
+    const bool reference =
+        evaluation_ == Evaluation::kReference ||
+        (evaluation_ == Evaluation::kMixed && made_graphs_ % 2 == 1);
+    ++made_graphs_;
+    if (reference) vorl::internal::SetUseReference(*g->Clock(), true);
+    return g;
   }
 
   // ---- Operands: values that may hold the session's nodes and graphs ----
@@ -382,8 +432,7 @@ class Session {
 
   void AddGraph(std::string name) {
     GraphSlot g;
-    g.graph = vorl::New(name);
-    if (reference_) vorl::internal::SetUseReference(*g.graph->Clock(), true);
+    g.graph = NewGraph(name);
     g.name = std::move(name);
     vorl::Vorl& v = *g.graph;
     FUZZ_CHECK(v.Name() == g.name + "_vorl", v.Name());
@@ -705,7 +754,8 @@ class Session {
     for (auto& op : ops) op = RunOperand();
     Trace("run/%zu on %s\n", ops.size(), g.name.c_str());
     const std::int64_t before = v.RunID();
-    const std::uint64_t calls = Calls();
+    const std::int64_t nested_before = NestedRuns()[&v];
+    const std::int64_t all_nested_before = NestedRuns()[nullptr];
     // An empty list is no operations given: the run is Run()'s.
     const bool target_run = ops.empty();
     const bool no_target = !v.Output() && !v.LastOp();
@@ -733,6 +783,9 @@ class Session {
           break;
       }
       FUZZ_CHECK(results.size() == (target_run ? 1 : ops.size()), g.name);
+      // What follows holds while no function ran a graph ("rerun"): run
+      // numbers that moved on make caches stale.
+      if (NestedRuns()[nullptr] != all_nested_before) return;
       if (target_run && no_target) {
         FUZZ_CHECK(results[0].IsEmpty() && v.Err.Message() == "Empty operation",
                    g.name);
@@ -761,8 +814,8 @@ class Session {
         }
       }
     }));
-    FUZZ_CHECK(v.RunID() == before + 1, g.name);
-    NoteCalls(calls);
+    FUZZ_CHECK(v.RunID() == before + 1 + (NestedRuns()[&v] - nested_before),
+               g.name);
     for (const vorl::Value& r : results) {
       Guard(Noting([&] { Note(r.String()); }));
       CheckTypeQueries(r);
@@ -775,13 +828,12 @@ class Session {
           nodes_[in_.Pick(nodes_.size())].op;
       Trace("process node\n");
       vorl::Value first;
-      const std::uint64_t before = Calls();
-      const bool done = Guard(Noting([&] { first = op->Process(); }));
-      NoteCalls(before);
-      if (!done) return;
+      const std::int64_t nested_before = NestedRuns()[nullptr];
+      if (!Guard(Noting([&] { first = op->Process(); }))) return;
       Guard(Noting([&] { Note(first.String()); }));
       if (first.IsEmpty() || HoldsOperation(first) ||
-          AsFunctionNode(op.get()) == nullptr) {
+          AsFunctionNode(op.get()) == nullptr ||
+          NestedRuns()[nullptr] != nested_before) {
         return;
       }
       // No run in between: the node answers from its cache, calling nothing.
@@ -796,11 +848,11 @@ class Session {
     Trace("process %s\n", g.name.c_str());
     const bool empty = !v.Output() && !v.LastOp();
     const std::int64_t before = v.RunID();
-    const std::uint64_t calls = Calls();
+    const std::int64_t nested_before = NestedRuns()[&v];
     vorl::Value result;
     const bool done = Guard(Noting([&] { result = v.Process(); }));
-    FUZZ_CHECK(v.RunID() == before, g.name);
-    NoteCalls(calls);
+    FUZZ_CHECK(v.RunID() == before + (NestedRuns()[&v] - nested_before),
+               g.name);
     if (done) Guard(Noting([&] { Note(result.String()); }));
     if (empty) {
       FUZZ_CHECK(
@@ -1092,7 +1144,7 @@ class Session {
       return v.TryGet<std::vector<vorl::Value>>() == list;
     };
 
-    std::shared_ptr<vorl::Vorl> mine = own ? vorl::New("deep") : nullptr;
+    std::shared_ptr<vorl::Vorl> mine = own ? NewGraph("deep") : nullptr;
     vorl::Vorl& v = own ? *mine : *g.graph;
     const RegistryModel& model =
         own || g.registry != 1 ? default_model_ : private_model_;
@@ -1190,9 +1242,35 @@ class Session {
   std::size_t embeds_ = 0;
   std::size_t steps_left_ = kMaxSteps;  // counting the one under way
   std::set<std::string> replaced_;      // default registry names re-registered
-  bool reference_;
+  Evaluation evaluation_;
+  std::size_t made_graphs_ = 0;
   std::string transcript_;
 };
+
+// Returns where transcripts `a` and `b` first differ: the step it happened
+// in and a few lines of each from there.
+std::string FirstDifference(const std::string& a, const std::string& b) {
+  std::size_t at = 0;
+  while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
+  const std::size_t line = at == 0 ? std::string::npos : a.rfind('\n', at - 1);
+  const std::size_t from = line == std::string::npos ? 0 : line + 1;
+  const std::size_t step = a.rfind("step ", from);
+  auto lines = [from](const std::string& t) {
+    std::string out;
+    std::size_t i = std::min(from, t.size());
+    for (int n = 0; n < 6 && i < t.size(); ++n) {
+      const std::size_t end = std::min(t.find('\n', i), t.size());
+      out += "  " + t.substr(i, std::min<std::size_t>(end - i, 200)) + "\n";
+      i = end + 1;
+    }
+    return out.empty() ? std::string("  <end>\n") : out;
+  };
+  return "in " +
+         (step == std::string::npos
+              ? std::string("the first step")
+              : a.substr(step, a.find('\n', step) - step)) +
+         ", reference:\n" + lines(a) + "plans:\n" + lines(b);
+}
 
 // Checks what the session relies on beyond the catalog and the model.
 void SelfTest() {
@@ -1218,20 +1296,26 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
-  // The same steps with the reference evaluator, then with plans. Each
-  // session puts the default registry back as it found it.
-  std::string reference;
+  using vorl_fuzz::Evaluation;
+  // The steps through plans, then the same steps with the reference
+  // evaluator. Each session leaves the default registry as it found it.
+  std::string plans;
   {
     vorl_fuzz::Input in(data, size);
-    vorl_fuzz::Session session(in, true);
+    vorl_fuzz::Session session(
+        in, size % 2 == 0 ? Evaluation::kPlans : Evaluation::kMixed);
     session.Run();
-    reference = session.Transcript();
+    // A deep list costs a second or more each time: an input that built
+    // one is not run again. (Such lists are about rendering and
+    // destruction; they are evaluated by echo nodes only.)
+    if (session.BuiltDeep()) return 0;
+    plans = session.Transcript();
   }
   vorl_fuzz::Input in(data, size);
-  vorl_fuzz::Session session(in, false);
+  vorl_fuzz::Session session(in, Evaluation::kReference);
   session.Run();
-  FUZZ_CHECK(session.Transcript() == reference,
-             "plans and the reference evaluator differ:\n" + reference +
-                 "--- with plans:\n" + session.Transcript());
+  FUZZ_CHECK(plans == session.Transcript(),
+             "plans and the reference evaluator differ " +
+                 vorl_fuzz::FirstDifference(session.Transcript(), plans));
   return 0;
 }

@@ -35,7 +35,7 @@ ARITY = {"answer": 0, "neg": 1, "twice": 1, "add": 2, "mad": 3, "half": 1,
          "fmul": 2, "vmul": 2, "vsum": 1, "vfill": 2, "cat": 2, "len": 1,
          "clen": 1, "echo": 1, "pair": 2, "mix": 3, "multi": 1, "nothing": 1,
          "sink": 1, "sink0": 0, "boom": 1, "fickle": 1, "apply": 2,
-         "describe": 1, "opref": 1, "reenter": 1, "rawfactory": 2,
+         "describe": 1, "opref": 1, "reenter": 1, "rerun": 1, "rawfactory": 2,
          "factory": None,
          "custom": None}
 FUNCTIONS = list(ARITY)
@@ -976,6 +976,31 @@ def seeds():
     s.process(("graph", 0))
     s.run(0, [("node", 1)])
     yield "reentrant-cycle", s
+
+    s = Seed()  # functions that run graphs while they are called
+    s.op(0, "answer", [])
+    s.new("h")
+    s.op(1, "twice", [S.const(C_I64, 2)])
+    s.set_output(1, ("node", 1))
+    s.set_param(0, "y", S.h_graph(1))
+    s.param_node(0, "y")
+    s.op(0, "rerun", [S.node(2)])  # another graph
+    s.op(0, "add", [S.node(0), S.node(3)])
+    s.set_output(0, ("node", 4))
+    s.run(0)
+    s.run(1)
+    s.run(0, [("node", 4), ("node", 1)])
+    s.set_param(0, "z", S.h_graph(0))
+    s.param_node(0, "z")
+    s.op(0, "rerun", [S.node(5)])  # its own graph, under the caller
+    s.op(0, "add", [S.node(6), S.node(0)])
+    s.set_output(0, ("node", 2))  # the nested run leaves node 0 stale
+    s.run(0, [("node", 0), ("node", 7), ("node", 0)])
+    s.process(("node", 7))
+    s.set_output(0, ("node", 6))  # its own graph, whose target it is
+    s.run(0)
+    s.process(("graph", 0))
+    yield "rerun", s
 
     s = Seed()  # a re-registering factory that a chain makes run
     s.register(False, "neg", ("reregistering", "twice", "echo", "answer",
