@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "vorl/eval/graph_state.h"
 #include "vorl/internal/operation_access.h"
 #include "vorl/internal/utf8.h"
 #include "vorl/vorl.h"
@@ -240,7 +241,7 @@ class DotWriter {
       results_.emplace(current, kPending);
       chain.push_back(current);
       const std::shared_ptr<Operation>& target =
-          current->Output() ? current->Output() : current->LastOp();
+          internal::TargetOf(internal::StateOf(*current));
       if (!target) {
         result = AddNode(home_.at(current), "<nil>", "shape=box, style=dashed");
       } else if (KindOf(*target) == OpKind::kGraph) {
@@ -276,13 +277,13 @@ class DotWriter {
     WriteNodes(out, clusters_[0], "  ");
     // Clusters nest like the graphs they draw; walked with a stack of
     // (cluster, next child) frames.
-    struct Frame {
+    struct Cursor {
       std::size_t cluster;
       std::size_t next_child;
     };
-    std::vector<Frame> stack{{0, 0}};
+    std::vector<Cursor> stack{{0, 0}};
     while (!stack.empty()) {
-      Frame& top = stack.back();
+      Cursor& top = stack.back();
       const Cluster& parent = clusters_[top.cluster];
       if (top.next_child == parent.children.size()) {
         stack.pop_back();

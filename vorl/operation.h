@@ -24,16 +24,13 @@
 #include <vector>
 
 #include "vorl/export.h"
-#include "vorl/internal/eval_stack.h"  // IWYU pragma: keep
 #include "vorl/value.h"
 
 namespace vorl {
 namespace internal {
 struct OperationAccess;
-struct PlanAccess;
-class Plan;
-class PlanBuilder;
-class Execution;
+struct EvalAccess;
+class ClockState;
 }  // namespace internal
 
 // Describes an operation: its parameter types in order (empty for parameter
@@ -105,8 +102,9 @@ class opHandler;
 
 // The run number a graph shares with the nodes it creates, starting at 0,
 // together with the graph's name, for the messages of errors its nodes
-// raise, and the scratch stacks its evaluations reuse from run to run (so a
-// run allocates nothing per node). Nodes hold it, not the graph.
+// raise. Nodes hold it, not the graph. What evaluation keeps for the clock
+// besides (the plans of its graph, scratch stacks, the evaluations under
+// way) is private to it.
 class VORL_EXPORT RunClock {
  public:
   // Starts at run 0, for a graph without a name.
@@ -127,10 +125,8 @@ class VORL_EXPORT RunClock {
   const std::string& GraphName() const noexcept { return graph_name_; }
 
  private:
+  friend struct internal::EvalAccess;
   friend class opHandler;
-  friend struct internal::PlanAccess;
-  friend class internal::PlanBuilder;
-  friend class internal::Execution;
 
   // Records that a node of this clock was stamped with `run`. Written only
   // when it changes, so that concurrent evaluators share the line.
@@ -139,27 +135,15 @@ class VORL_EXPORT RunClock {
       last_stamp_.store(run, std::memory_order_relaxed);
     }
   }
+  // Record a node made on this clock, and one that dies.
+  void NodeMade() noexcept;
+  void NodeGone(const opHandler* node) noexcept;
 
   std::int64_t run_id_ = 0;
   // The latest run number a node of this clock was stamped with (-1: none);
   // no node is current while it differs from run_id_.
   std::atomic<std::int64_t> last_stamp_{-1};
-  // Evaluations under way that may reach nodes of this clock.
-  int open_ = 0;
-  // Unchecked plan executions on this clock, innermost first (see
-  // vorl/internal/plan.h): told to switch to checked mode when another
-  // evaluation starts here.
-  internal::Execution* unchecked_ = nullptr;
-  bool use_reference_ = false;  // tests: evaluate with the reference
-  bool planning_ = false;       // visited by the plan being built
-  // Nodes made on this clock so far: how large a plan of its graph may be.
-  std::size_t nodes_made_ = 0;
-  internal::EvalScratch scratch_;
-  // The plan of the node last processed directly (not through a graph), and
-  // the node processed directly before it: a node gets a plan when it is
-  // processed directly a second time in a row.
-  std::shared_ptr<const internal::Plan> direct_plan_;
-  const opHandler* direct_candidate_ = nullptr;
+  std::unique_ptr<internal::ClockState> state_;
   std::string graph_name_;
 };
 
@@ -215,21 +199,11 @@ class VORL_EXPORT opHandler final : public Operation {
 
  private:
   bool IsCurrent() const noexcept {
-    return run_id_ == clock_->run_id_ && !cache_.IsEmpty();
+    return run_id_ == clock_->RunID() && !cache_.IsEmpty();
   }
-  friend struct internal::PlanAccess;
-  friend class internal::PlanBuilder;
-  friend class internal::Execution;
+  friend struct internal::EvalAccess;
 
   void TakeOwned(std::vector<Value>& out) noexcept override;
-  static Value Evaluate(opHandler& root);
-  // Rethrows `error`, raised by the call of `node` with `args`, naming the
-  // node and its graph (and an unset parameter behind an empty argument);
-  // rethrows it unchanged when a node further in has named itself already.
-  // Only ever called from a handler of `error`.
-  [[noreturn]] static void ThrowLocated(const TypeMismatchError& error,
-                                        opHandler& node,
-                                        std::span<const Value> args);
   const Value* input_data() const noexcept {
     return num_inputs_ <= 1 ? &one_input_ : many_inputs_.get();
   }

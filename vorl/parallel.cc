@@ -1,37 +1,38 @@
 // vorl/parallel.cc - RunParallel: the nodes a run needs, computed on oneTBB's
 // workers as soon as their inputs are ready.
 //
-// A graph keeps, for RunParallel, the compiled plan (vorl/internal/plan.h)
-// of its target and of the last list of operations it was run with, and
-// beside each plan what running its steps out of order needs: where every
-// argument of every step comes from (a constant, another step, or a leaf:
-// an operation that evaluates itself), found by replaying the plan's walk
-// over its slots, and who reads every step. Node inputs never change, so
-// this stays valid as long as the plan does.
+// RunParallel is a scheduler of the run shell (vorl/eval/run.h): the shell
+// advances the run number, picks the target and the plan from the graph's
+// plan cache, and hands the plan here. The plan carries its data flow (what
+// writes every argument of every step, and who reads every step), so all
+// this file adds to it is what is about threads: per-run arrays on cache
+// lines of their own, the pacing, and the tasks.
 //
-// A run then goes in three phases:
-//  1. Discovery, on the caller's thread: the plan's checked walk, calling
-//     nothing. It skips what lies below a current node, reports cycles as
-//     Vorl::Run does, and finds the run's needed steps. Leaves are
-//     processed where the walk meets them, with the walk's open path marked
-//     as being evaluated, as Vorl::Run has it then. With leaves, a first
-//     walk that processes none finds whatever would make the run serial
-//     before any leaf is processed.
+// A parallel run goes in three phases:
+//  1. Discovery, on the caller's thread: FindNeeded (vorl/eval/walk.h), the
+//     plan's checked walk calling nothing, finds the run's needed steps.
+//     Whenever it cannot foresee the walk (a caller's own operation or a
+//     graph without a target on the way, a stale node read again below a
+//     current one, a graph whose target changed, a cycle), the run is the
+//     serial walk instead, which calls, caches and reports exactly what Run
+//     does.
 //  2. Execution: every needed step with no needed input is ready; a step
 //     that finishes hands each reader whose last input it was to a task of
 //     its own (a reader with one needed input without counting), and goes
 //     on with one of them itself; many readers are handed out in halves by
-//     the threads that take them (Execution::Offer). A failure stops new
+//     the threads that take them (TaskRun::Offer). A failure stops new
 //     steps from starting.
 //  3. The roots' values are collected.
 //
-// Whether a run goes parallel at all is decided per plan (Plan::Choose):
-// plans whose shape leaves nothing to run side by side (chains), and plans
-// whose recent runs took less time than handing work to other threads
-// costs (Pacer), run as Vorl::Run runs them, on the caller's thread.
+// Whether a run goes parallel at all is decided per plan
+// (StepSchedule::Choose): plans whose shape leaves nothing to run side by
+// side (chains), and plans whose recent runs took less time than handing
+// work to other threads costs (Pacer), run the serial walk on the caller's
+// thread.
 
 #include "vorl/parallel.h"
 
+#include <oneapi/tbb/info.h>
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
 
@@ -48,9 +49,15 @@
 #include <utility>
 #include <vector>
 
-#include "vorl/internal/graph_access.h"
-#include "vorl/internal/operation_access.h"
-#include "vorl/internal/plan.h"
+#include "vorl/eval/clock_state.h"
+#include "vorl/eval/eval_access.h"
+#include "vorl/eval/graph_state.h"
+#include "vorl/eval/plan.h"
+#include "vorl/eval/plan_cache.h"
+#include "vorl/eval/reference.h"
+#include "vorl/eval/run.h"
+#include "vorl/eval/walk.h"
+#include "vorl/internal/value_impl.h"
 
 #if defined(__SANITIZE_THREAD__)
 #define VORL_THREAD_SANITIZER 1
@@ -66,9 +73,14 @@
 namespace vorl {
 namespace {
 
+using internal::EvalAccess;
+using internal::kNoIndex;
+using internal::Plan;
+using internal::PlanIndex;
+using internal::PlanSource;
+using internal::SourceKind;
+using internal::StepState;
 using SteadyClock = std::chrono::steady_clock;
-
-constexpr std::uint32_t kNone = ~std::uint32_t{0};
 
 // A run whose functions took less than this in total stays on the caller's
 // thread: waking workers and handing them nodes costs a few microseconds,
@@ -135,29 +147,6 @@ class LineArray {
   std::unique_ptr<Line[]> lines_;
 };
 
-// Where a step's argument, or a root's value, comes from.
-struct Source {
-  enum Kind : std::uint8_t {
-    kConstant,  // the node's own constant input
-    kStep,      // the value of step `index`, from its first reach
-    kCheck,     // the value of step `index`, reached again
-    kLeaf,      // the value of leaf input record `index`
-    kNothing,   // a nullptr root
-  };
-  Kind kind;
-  std::uint32_t index;
-  const Value* constant;  // kConstant
-};
-
-// What the parallel runner keeps per plan step beyond the step itself.
-struct StepLinks {
-  std::uint32_t first_source;  // into sources_, one per input
-  std::uint32_t num_sources;
-  std::uint32_t first_consumer;  // into consumers_, one per use
-  std::uint32_t num_consumers;
-  std::uint32_t first_slot;  // into slots_, for wide steps (see Compute)
-};
-
 // Decides whether the next run of a plan whose shape allows it is worth
 // handing to other threads, from the time its functions took in the last
 // two runs (the shorter, so that one run slowed down by something else
@@ -199,406 +188,155 @@ class Pacer {
 
 // How a run of a plan is carried out.
 enum class Mode {
-  kRun,       // Vorl::Run, untimed: nothing could run side by side
-  kRunTimed,  // Vorl::Run, timed: too little work last time
-  kInline,    // discovery, then every step on the caller's thread
-  kParallel,  // discovery, then the steps on oneTBB's workers
+  kSerial,       // the serial walk, untimed: nothing could run side by side
+  kSerialTimed,  // the serial walk, timed: too little work last time
+  kParallel,     // discovery, then the steps on oneTBB's workers
 };
 
-// The compiled plan of one set of roots (vorl/internal/plan.h), with what
-// running its steps out of order needs: where every argument comes from and
-// who reads every step, and the per-run state its runs reuse (so that a run
-// allocates nothing once the plan exists). Used by one run at a time.
-class Plan {
+// What RunParallel keeps beside one plan (vorl/eval/plan_cache.h): the
+// pacing of its runs and the per-run state its parallel runs reuse, so that
+// a run allocates nothing once the plan exists. Used by one run at a time.
+class StepSchedule final : public internal::PlanExtension {
  public:
-  // Plans the evaluation of `roots`.
-  explicit Plan(std::span<const std::shared_ptr<Operation>> roots);
-  Plan(const Plan&) = delete;
-  Plan& operator=(const Plan&) = delete;
-
-  // Returns whether this plan was made for exactly these roots (the same
-  // objects, all still alive) and is still valid.
-  bool Matches(std::span<const std::shared_ptr<Operation>> roots) const;
+  explicit StepSchedule(const Plan& plan);
 
   // Chooses how the next run goes, given the most threads it may use.
-  // Plans with leaves always go through the discovery, which reports a
-  // cycle met there before any function is called; without leaves a cycle
-  // cannot be planned, and a serial run is Vorl::Run itself.
   Mode Choose(int max_threads) noexcept {
     const bool measured = max_threads != 1 && wide_;
     if (measured && pacer_.Parallel()) return Mode::kParallel;
-    if (has_leaves_) return Mode::kInline;
-    return measured ? Mode::kRunTimed : Mode::kRun;
+    return measured ? Mode::kSerialTimed : Mode::kSerial;
   }
   // Records that a run on the caller's thread took `ns`.
   void RecordSerialTime(std::int64_t ns) noexcept { pacer_.Record(ns, false); }
 
-  // Runs phases 1 to 3 (see the top of the file), phase 2 on the caller's
-  // thread unless `parallel`, and then in `arena`, or in the current arena
-  // when nullptr. The run number must have been advanced. Returns one value
-  // per root.
-  std::vector<Value> Run(bool parallel, tbb::task_arena* arena);
+  // Runs phases 1 to 3 (see the top of the file) of `plan`, the plan this
+  // schedule was made for; phase 2 in `arena` (nullptr: the current arena)
+  // when `mode` is kParallel, else on the caller's thread. The run number
+  // must have been advanced. Writes root k's value to outputs[k].
+  void Run(const Plan& plan, std::span<Value> outputs, Mode mode,
+           tbb::task_arena* arena);
 
  private:
-  friend class Execution;
+  friend class TaskRun;
 
-  enum State : std::uint8_t { kUnvisited, kOnPath, kCurrent, kNeeded };
+  const Value& Arg(const Plan& plan, const PlanSource& src,
+                   const opHandler* reader, Value& scratch);
+  void Compute(const Plan& plan, PlanIndex s);
 
-  void Link();
-  bool Discover(bool process_leaves);
-  void ClearMarks() noexcept;
-  const Value& Arg(const Source& src, Value& scratch);
-  void Compute(std::uint32_t s);
-  opHandler& NodeOf(std::uint32_t s) const noexcept {
-    return *plan_->steps[s].node;
-  }
-
-  // What the plan is for.
-  std::vector<std::weak_ptr<Operation>> root_refs_;
-  std::shared_ptr<const internal::Plan> plan_;
-  // The links, indexed like plan_->steps.
-  std::vector<StepLinks> links_;
-  std::vector<Source> sources_;
-  std::vector<Source> root_sources_;
-  std::vector<std::uint32_t> consumers_;
-  bool has_leaves_ = false;  // some kLeaf event
-  bool wide_ = false;        // some steps could run side by side
+  bool wide_ = false;  // some steps could run side by side
   Pacer pacer_;
 
-  // Per-run state, indexed like the steps (and leaf_values_ like the plan's
-  // input records). The per-step arrays sit on lines of their own: `state_`
-  // and `waits_` are only read while steps run, `pending_` is written by the
-  // steps' inputs, `empty_` and `took_` by the steps.
-  LineArray<State> state_;
+  // Per-run state, indexed like the steps. The arrays the steps write sit
+  // on lines of their own: `state_` and `waits_` are only read while steps
+  // run, `pending_` is written by the steps' inputs, `empty_` and `took_` by
+  // the steps.
+  std::vector<StepState> state_;
   LineArray<std::uint32_t> waits_;  // needed inputs, one per use
   LineArray<std::atomic<std::uint32_t>> pending_;
   LineArray<bool> empty_;  // the step computed an empty value
   // What each step's parallel computation took, in nanoseconds (at most
   // what 32 bits hold).
   LineArray<std::uint32_t> took_;
-  // Arguments of steps with more than kStackArgs inputs, one range each,
-  // kept empty between calls.
-  static constexpr std::uint32_t kStackArgs = 8;
+  // Arguments of steps with more than kStackArgs inputs, one range each
+  // (`wide_slot_`, kNoIndex for the others), kept empty between calls.
+  static constexpr std::size_t kStackArgs = 8;
   std::unique_ptr<Value[]> slots_;
-  std::unique_ptr<Value[]> leaf_values_;
-  std::vector<std::uint32_t> needed_;     // in post-order
-  std::vector<std::uint32_t> ready_;      // needed, with no needed input
-  std::vector<opHandler*> marked_nodes_;  // the walk's open path
-  std::vector<Vorl*> marked_graphs_;
-  // Set when a node read again may be stale without being needed (it sits
-  // below a current node): its reader evaluates it, which only the
-  // caller's thread may do while nothing else runs.
-  bool inline_only_ = false;
+  std::vector<PlanIndex> wide_slot_;
+  std::vector<PlanIndex> needed_;  // in post-order
+  std::vector<PlanIndex> ready_;   // needed, with no needed input
   std::mutex again_;  // one recomputation of a stale node at a time
 };
 
-Plan::Plan(std::span<const std::shared_ptr<Operation>> roots) {
-  std::vector<Operation*> raw;
-  for (const auto& root : roots) {
-    raw.push_back(root.get());
-    root_refs_.push_back(root);
-  }
-  plan_ = internal::BuildPlan(raw);
-  Link();
-  const std::size_t n = plan_->steps.size();
-  state_.Resize(n);
+StepSchedule::StepSchedule(const Plan& plan) {
+  const std::size_t n = plan.steps.size();
+  state_.resize(n);
   waits_.Resize(n);
   pending_.Resize(n);
   empty_.Resize(n);
   took_.Resize(n);
-  std::size_t slots = 0;
-  for (const StepLinks& l : links_) {
-    if (l.num_sources > kStackArgs) slots += l.num_sources;
+  wide_slot_.assign(n, kNoIndex);
+  PlanIndex slots = 0;
+  for (std::size_t s = 0; s < n; ++s) {
+    const std::size_t inputs = EvalAccess::NumInputs(*plan.steps[s].node);
+    if (inputs > kStackArgs) {
+      wide_slot_[s] = slots;
+      slots += static_cast<PlanIndex>(inputs);
+    }
   }
   slots_ = std::make_unique<Value[]>(slots);
-  leaf_values_ = std::make_unique<Value[]>(plan_->inputs.size());
   needed_.reserve(n);
   ready_.reserve(n);
-}
-
-bool Plan::Matches(std::span<const std::shared_ptr<Operation>> roots) const {
-  if (plan_->IsStale() || roots.size() != plan_->roots.size()) return false;
-  for (std::size_t i = 0; i < roots.size(); ++i) {
-    // A live object is the only one at its address.
-    if (roots[i].get() != plan_->roots[i]) return false;
-    if (roots[i] && root_refs_[i].expired()) return false;
-  }
-  return true;
-}
-
-void Plan::Link() {
-  using internal::EventIndex;
-  using internal::EventOp;
-  using internal::PlanOp;
-  const internal::Plan& plan = *plan_;
-  // Replays the walk over the plan's slots, remembering what last wrote
-  // each: when a step is computed, its argument slots hold its sources.
-  std::vector<Source> writer(plan.num_slots, {Source::kNothing, 0, nullptr});
-  links_.resize(plan.steps.size());
-  std::vector<std::uint32_t> depth(plan.steps.size(), 1);
-  std::uint32_t longest = 0;
-  for (const internal::PlanIndex event : plan.events) {
-    const internal::PlanIndex index = EventIndex(event);
-    switch (EventOp(event)) {
-      case PlanOp::kCompute:
-      case PlanOp::kComputeConst: {
-        const internal::PlanStep& step = plan.steps[index];
-        const std::span<const Value> inputs = step.node->inputs();
-        StepLinks& l = links_[index];
-        l.first_source = static_cast<std::uint32_t>(sources_.size());
-        l.num_sources = static_cast<std::uint32_t>(inputs.size());
-        for (std::size_t k = 0; k < inputs.size(); ++k) {
-          const Source src = inputs[k].AsOperation() == nullptr
-                                 ? Source{Source::kConstant, 0, &inputs[k]}
-                                 : writer[step.first_arg + k];
-          sources_.push_back(src);
-          if (src.kind == Source::kStep || src.kind == Source::kCheck) {
-            depth[index] = std::max(depth[index], depth[src.index] + 1);
-          } else if (src.kind == Source::kLeaf) {
-            has_leaves_ = true;
-          }
-        }
-        longest = std::max(longest, depth[index]);
-        writer[step.dest] = {Source::kStep, index, nullptr};
-        break;
-      }
-      case PlanOp::kCheck:
-        writer[plan.inputs[index].dest] = {Source::kCheck,
-                                           plan.inputs[index].step, nullptr};
-        break;
-      case PlanOp::kLeaf:
-        writer[plan.inputs[index].dest] = {Source::kLeaf, index, nullptr};
-        has_leaves_ = true;
-        break;
-      case PlanOp::kEnter:
-      case PlanOp::kGraphEnter:
-      case PlanOp::kGraphExit:
-        break;
-    }
-  }
-  for (std::size_t r = 0; r < plan.roots.size(); ++r) {
-    root_sources_.push_back(plan.roots[r] == nullptr
-                                ? Source{Source::kNothing, 0, nullptr}
-                                : writer[r]);
-  }
-
-  // Consumers, one entry per use, grouped by the step they use.
-  for (const Source& src : sources_) {
-    if (src.kind == Source::kStep || src.kind == Source::kCheck) {
-      ++links_[src.index].num_consumers;
-    }
-  }
-  std::uint32_t at = 0;
-  std::uint32_t slot = 0;
-  for (StepLinks& l : links_) {
-    l.first_consumer = at;
-    at += l.num_consumers;
-    l.num_consumers = 0;
-    l.first_slot = kNone;
-    if (l.num_sources > kStackArgs) {
-      l.first_slot = slot;
-      slot += l.num_sources;
-    }
-  }
-  consumers_.resize(at);
-  for (std::uint32_t s = 0; s < links_.size(); ++s) {
-    const StepLinks& l = links_[s];
-    for (std::uint32_t i = 0; i < l.num_sources; ++i) {
-      const Source& src = sources_[l.first_source + i];
-      if (src.kind != Source::kStep && src.kind != Source::kCheck) continue;
-      StepLinks& producer = links_[src.index];
-      consumers_[producer.first_consumer + producer.num_consumers++] = s;
-    }
-  }
-
   // Worth running side by side when, on average, at least one and a half
   // steps could run at once along the longest path.
-  const std::size_t n = links_.size();
-  wide_ = n >= 2 && 2 * n >= 3 * static_cast<std::size_t>(longest);
+  wide_ = n >= 2 && 2 * n >= 3 * static_cast<std::size_t>(plan.longest_path);
 }
 
-void Plan::ClearMarks() noexcept {
-  for (opHandler* node : marked_nodes_) {
-    internal::PlanAccess::SetEvaluating(*node, false);
-  }
-  for (Vorl* graph : marked_graphs_) {
-    internal::GraphAccess::Processing(*graph) = false;
-  }
-  marked_nodes_.clear();
-  marked_graphs_.clear();
-}
-
-// Walks the plan's events as the checked walk of Vorl::Run would, calling
-// nothing but leaves (when `process_leaves`): skips the regions of current
-// nodes, reports cycles as that walk does, and records the needed steps.
-// While a leaf is processed, the walk's open path is marked as being
-// evaluated, as it would be then. Returns false when a graph the plan goes
-// through has a new target.
-bool Plan::Discover(bool process_leaves) {
-  using internal::EventIndex;
-  using internal::EventOp;
-  using internal::PlanAccess;
-  using internal::PlanOp;
-  const internal::Plan& plan = *plan_;
-  for (std::size_t s = 0; s < plan.steps.size(); ++s) state_[s] = kUnvisited;
-  needed_.clear();
-  ready_.clear();
-  inline_only_ = false;
-  const bool mark = process_leaves && has_leaves_;
-  struct Unmark {
-    Plan& plan;
-    ~Unmark() { plan.ClearMarks(); }
-  } unmark{*this};
-  const auto num_events = static_cast<internal::PlanIndex>(plan.events.size());
-  for (internal::PlanIndex pc = 0; pc < num_events; ++pc) {
-    const internal::PlanIndex event = plan.events[pc];
-    const internal::PlanIndex index = EventIndex(event);
-    switch (EventOp(event)) {
-      case PlanOp::kEnter: {
-        const internal::PlanStep& step = plan.steps[index];
-        opHandler& node = *step.node;
-        if (PlanAccess::IsCurrent(node)) {
-          state_[index] = kCurrent;
-          pc = step.compute_event;  // nothing below it is visited
-        } else if (PlanAccess::IsEvaluating(node)) {
-          throw UsageError(internal::CycleMessage(node));
-        } else {
-          state_[index] = kOnPath;
-          if (mark) {
-            PlanAccess::SetEvaluating(node, true);
-            marked_nodes_.push_back(&node);
-          }
-        }
-        break;
-      }
-      case PlanOp::kCompute:
-      case PlanOp::kComputeConst:
-        if (mark) {
-          PlanAccess::SetEvaluating(*marked_nodes_.back(), false);
-          marked_nodes_.pop_back();
-        }
-        state_[index] = kNeeded;
-        needed_.push_back(index);
-        break;
-      case PlanOp::kLeaf:
-        if (process_leaves) {
-          leaf_values_[index] = plan.inputs[index].op->Process();
-        }
-        break;
-      case PlanOp::kGraphEnter: {
-        Vorl& graph = *plan.graphs[index].graph;
-        if (PlanAccess::TargetVersion(graph) != plan.graphs[index].version) {
-          return false;
-        }
-        if (PlanAccess::IsProcessing(graph)) {
-          throw UsageError("Cycle detected at operation " + graph.Name());
-        }
-        if (mark) {
-          internal::GraphAccess::Processing(graph) = true;
-          marked_graphs_.push_back(&graph);
-        }
-        break;
-      }
-      case PlanOp::kGraphExit:
-        if (mark) {
-          internal::GraphAccess::Processing(*marked_graphs_.back()) = false;
-          marked_graphs_.pop_back();
-        }
-        break;
-      case PlanOp::kCheck:
-        break;  // resolved when the reader computes (see Arg)
-    }
-  }
-
-  // Each needed step waits for its needed inputs, one count per use. The
-  // release stores publish everything above to the steps' tasks.
-  for (const std::uint32_t s : needed_) {
-    const StepLinks& l = links_[s];
-    std::uint32_t waits = 0;
-    for (std::uint32_t i = 0; i < l.num_sources; ++i) {
-      const Source& src = sources_[l.first_source + i];
-      if (src.kind != Source::kStep && src.kind != Source::kCheck) continue;
-      const State state = state_[src.index];
-      waits += state == kNeeded;
-      inline_only_ |= state != kNeeded && state != kCurrent;
-    }
-    waits_[s] = waits;
-    pending_[s].store(waits, std::memory_order_release);
-    if (waits == 0) ready_.push_back(s);
-  }
-  return true;
-}
-
-const Value& Plan::Arg(const Source& src, Value& scratch) {
+const Value& StepSchedule::Arg(const Plan& plan, const PlanSource& src,
+                               const opHandler* reader, Value& scratch) {
   static const Value kEmpty;
   switch (src.kind) {
-    case Source::kConstant:
-      return *src.constant;
-    case Source::kLeaf:
-      return leaf_values_[src.index];
-    case Source::kNothing:
+    case SourceKind::kConstant:
+      return EvalAccess::Inputs(*reader)[src.index];
+    case SourceKind::kLeaf:  // never needed: discovery gives up on leaves
+    case SourceKind::kNothing:
       return kEmpty;
-    case Source::kStep:
-    case Source::kCheck:
+    case SourceKind::kStep:
+    case SourceKind::kCheck:
       break;
   }
-  opHandler& node = NodeOf(src.index);
-  const State state = state_[src.index];
-  if (state == kCurrent || (state == kNeeded && !empty_[src.index])) {
-    return node.cache();
+  opHandler& node = *plan.steps[src.index].node;
+  const StepState state = state_[src.index];
+  if (state == StepState::kCurrent ||
+      (state == StepState::kNeeded && !empty_[src.index])) {
+    return EvalAccess::Cache(node);
   }
   // The step's first reach takes what it computed, an empty value.
-  if (src.kind == Source::kStep) return kEmpty;
-  // Reached again and not current (an empty value never is; nor, maybe, a
-  // node below a current one): the serial walk evaluates it there with the
-  // reference evaluator, and so does this one, under a lock, as other
-  // readers may be doing the same now.
+  if (src.kind == SourceKind::kStep) return kEmpty;
+  // Read again and not current (an empty value never is): the serial walk
+  // evaluates it there with the reference evaluator, and so does this one,
+  // under a lock, as other readers may be doing the same now.
   std::lock_guard<std::mutex> lock(again_);
-  if (internal::PlanAccess::IsCurrent(node)) {
-    scratch = node.cache();
+  if (EvalAccess::IsCurrent(node)) {
+    scratch = EvalAccess::Cache(node);
   } else {
-    scratch = internal::PlanAccess::Reference(node);
+    scratch = internal::EvaluateReference(node);
   }
   return scratch;
 }
 
-void Plan::Compute(std::uint32_t s) {
-  const StepLinks& l = links_[s];
-  opHandler& node = NodeOf(s);
-  // A leaf met later in the discovery may have computed the node already.
-  if (has_leaves_ && internal::PlanAccess::IsCurrent(node)) {
-    empty_[s] = false;
-    return;
-  }
+void StepSchedule::Compute(const Plan& plan, PlanIndex s) {
+  opHandler& node = *plan.steps[s].node;
+  const std::span<const PlanSource> sources = plan.SourcesOf(s);
   // Up to kStackArgs arguments go in a block on this thread's stack;
   // wider steps use their own range of slots_. Both stay off the cache
   // lines other threads write. Compute empties them once the function
   // returned; a throw leaves that to `empty`.
-  const Source* sources = sources_.data() + l.first_source;
   Value local[kStackArgs];
-  Value* slots = l.num_sources <= kStackArgs ? local : &slots_[l.first_slot];
+  Value* slots = sources.size() <= kStackArgs ? local : &slots_[wide_slot_[s]];
   struct Empty {
     Value* slots;
-    std::uint32_t n;
+    std::size_t n;
     ~Empty() {
-      for (std::uint32_t i = 0; i < n; ++i) slots[i].Clear();
+      for (std::size_t i = 0; i < n; ++i) slots[i].Clear();
     }
-  } empty{slots, l.num_sources};
-  for (std::uint32_t i = 0; i < l.num_sources; ++i) {
+  } empty{slots, sources.size()};
+  for (std::size_t i = 0; i < sources.size(); ++i) {
     Value scratch;
-    const Value& arg = Arg(sources[i], scratch);
+    const Value& arg = Arg(plan, sources[i], &node, scratch);
     if (&arg == &scratch) {
       slots[i] = std::move(scratch);
     } else {
       internal::ValueAccess::CopyIntoEmpty(slots[i], arg);
     }
   }
-  internal::PlanAccess::Compute(node, {slots, l.num_sources});
-  empty_[s] = node.cache().IsEmpty();
+  EvalAccess::Compute(node, {slots, sources.size()});
+  empty_[s] = EvalAccess::Cache(node).IsEmpty();
 }
 
+class StepSchedule;
+
 // One run of a plan's needed steps on oneTBB's workers (phase 2).
-class Execution {
+class TaskRun {
   // A task handed to oneTBB: steps to offer (see Offer), or one step.
   // oneTBB copies it into a task of its own on the thread that hands it out
   // and calls it on the thread that takes it, and it recycles the memory of
@@ -608,15 +346,15 @@ class Execution {
   // cannot see its hand-overs otherwise.
   class Task {
    public:
-    Task(Execution& run, std::uint32_t step) : run_(&run), step_(step) {}
-    Task(Execution& run, const std::uint32_t* first, const std::uint32_t* last)
+    Task(TaskRun& run, std::uint32_t step) : run_(&run), step_(step) {}
+    Task(TaskRun& run, const std::uint32_t* first, const std::uint32_t* last)
         : run_(&run), first_(first), last_(last) {}
     Task(const Task& other) : Task(Reuse(this), other) {}
     Task& operator=(const Task&) = delete;
 
     void operator()() const {
       Receive(this);
-      Execution& run = *run_;
+      TaskRun& run = *run_;
       const std::uint32_t step = step_;
       const std::uint32_t* first = first_;
       const std::uint32_t* last = last_;
@@ -641,14 +379,15 @@ class Execution {
     static void Publish(const void* memory) noexcept { Released(memory); }
     static void Receive(const void* memory) noexcept { Acquired(memory); }
 
-    Execution* run_;
-    std::uint32_t step_ = kNone;
+    TaskRun* run_;
+    std::uint32_t step_ = kNoIndex;
     const std::uint32_t* first_ = nullptr;
     const std::uint32_t* last_ = nullptr;
   };
 
  public:
-  explicit Execution(Plan& plan) : plan_(plan) {}
+  TaskRun(StepSchedule& schedule, const Plan& plan)
+      : schedule_(schedule), plan_(plan) {}
 
   // Runs every needed step, the caller's thread taking part, and returns the
   // total time the steps took. Rethrows the first exception a step threw.
@@ -657,7 +396,7 @@ class Execution {
       // Isolated: while it waits, this thread takes no task of an enclosing
       // run, which might be waiting for a lock this thread holds.
       tbb::this_task_arena::isolate([this] {
-        const std::vector<std::uint32_t>& ready = plan_.ready_;
+        const std::vector<PlanIndex>& ready = schedule_.ready_;
         Chain(Offer(ready.data(), ready.data() + ready.size()));
         group_.wait();
       });
@@ -673,7 +412,7 @@ class Execution {
       std::rethrow_exception(error_);
     }
     std::int64_t busy = 0;
-    for (const std::uint32_t s : plan_.needed_) busy += plan_.took_[s];
+    for (const PlanIndex s : schedule_.needed_) busy += schedule_.took_[s];
     return busy;
   }
 
@@ -682,59 +421,57 @@ class Execution {
   // the steps ready from the start), may start now: its last needed input
   // starts it, and a step with one needed input needs no count for that.
   bool Ready(std::uint32_t c) noexcept {
-    if (plan_.state_[c] != Plan::kNeeded) return false;
-    return plan_.waits_[c] <= 1 ||
-           plan_.pending_[c].fetch_sub(1, std::memory_order_acq_rel) == 1;
+    if (schedule_.state_[c] != StepState::kNeeded) return false;
+    return schedule_.waits_[c] <= 1 ||
+           schedule_.pending_[c].fetch_sub(1, std::memory_order_acq_rel) == 1;
   }
 
   // Offers the steps in [first, last): halves of the range go to other
   // tasks (so that many steps are handed out in logarithmic depth, by many
   // threads), and the first step is returned when it may start, for this
-  // thread to go on with; else kNone.
+  // thread to go on with; else kNoIndex.
   std::uint32_t Offer(const std::uint32_t* first, const std::uint32_t* last) {
     while (last - first > 1) {
       const std::uint32_t* mid = first + (last - first) / 2;
       group_.run(Task(*this, mid, last));
       last = mid;
     }
-    return first != last && Ready(*first) ? *first : kNone;
+    return first != last && Ready(*first) ? *first : kNoIndex;
   }
 
-  // Computes step `s` (kNone: nothing), then, as long as one of the readers
+  // Computes step `s` (kNoIndex: nothing), then, as long as one of the readers
   // it made ready can follow on this thread, that one; the others go to new
   // tasks, through Offer when there are many.
   void Chain(std::uint32_t s) {
     struct Done {
-      Execution& run;
+      TaskRun& run;
       ~Done() { Released(&run.group_); }
     } done{*this};
     SteadyClock::time_point start = SteadyClock::now();
-    while (s != kNone) {
+    while (s != kNoIndex) {
       if (failed_.load(std::memory_order_relaxed)) break;
       try {
-        plan_.Compute(s);
+        schedule_.Compute(plan_, s);
       } catch (...) {
         Fail(std::current_exception());
         break;
       }
       const SteadyClock::time_point now = SteadyClock::now();
       // Each step notes its own time: no line that all of them write.
-      plan_.took_[s] = static_cast<std::uint32_t>(std::min<std::int64_t>(
+      schedule_.took_[s] = static_cast<std::uint32_t>(std::min<std::int64_t>(
           std::chrono::duration_cast<std::chrono::nanoseconds>(now - start)
               .count(),
           std::numeric_limits<std::uint32_t>::max()));
       start = now;
-      const StepLinks& step = plan_.links_[s];
-      const std::uint32_t* readers =
-          plan_.consumers_.data() + step.first_consumer;
-      if (step.num_consumers >= kOfferFrom) {
-        s = Offer(readers, readers + step.num_consumers);
+      const std::span<const PlanIndex> readers = plan_.ReadersOf(s);
+      if (readers.size() >= kOfferFrom) {
+        s = Offer(readers.data(), readers.data() + readers.size());
         continue;
       }
-      std::uint32_t next = kNone;
-      for (std::uint32_t i = 0; i < step.num_consumers; ++i) {
+      std::uint32_t next = kNoIndex;
+      for (std::size_t i = 0; i < readers.size(); ++i) {
         if (!Ready(readers[i])) continue;
-        if (next == kNone) {
+        if (next == kNoIndex) {
           next = readers[i];
         } else {
           group_.run(Task(*this, readers[i]));
@@ -756,72 +493,71 @@ class Execution {
 
   // What every step reads is kept off the lines that oneTBB's bookkeeping
   // in group_ writes.
-  Plan& plan_;
+  StepSchedule& schedule_;
+  const Plan& plan_;
   alignas(kLine) std::atomic<bool> failed_ = false;  // no new step starts
   std::atomic<bool> error_claimed_ = false;          // error_ is written
   std::exception_ptr error_;                         // the first failure
   alignas(kLine) tbb::task_group group_;
 };
 
-std::vector<Value> Plan::Run(bool parallel, tbb::task_arena* arena) {
+void StepSchedule::Run(const Plan& plan, std::span<Value> outputs, Mode mode,
+                       tbb::task_arena* arena) {
   // Unchecked walks on the plan's clocks mark their open paths now (the
   // discovery reads the marks), and none starts while this run is under
   // way.
-  for (RunClock* clock : plan_->clocks) {
-    internal::PlanAccess::BeginEvaluation(*clock);
-    internal::PlanAccess::OpenOn(*clock, 1);
+  for (RunClock* clock : plan.clocks) {
+    internal::BeginEvaluation(*clock);
+    ++internal::StateOf(*clock).open;
   }
   struct Close {
-    Plan& plan;
+    const Plan& plan;
     ~Close() {
-      for (RunClock* clock : plan.plan_->clocks) {
-        internal::PlanAccess::OpenOn(*clock, -1);
-      }
-      for (std::size_t i = 0; i < plan.plan_->inputs.size(); ++i) {
-        plan.leaf_values_[i].Clear();
+      for (RunClock* clock : plan.clocks) --internal::StateOf(*clock).open;
+    }
+  } close{plan};
+  needed_.clear();
+  ready_.clear();
+  // Reports a cycle the graph builds itself before anything is called.
+  if (!internal::FindNeeded(plan, state_, needed_)) {
+    // What discovery cannot foresee, the serial walk does as Run does.
+    internal::RunPlan(plan, outputs);
+    return;
+  }
+  // Each needed step waits for its needed inputs, one count per use. The
+  // release stores publish everything above to the steps' tasks.
+  for (const PlanIndex s : needed_) {
+    std::uint32_t waits = 0;
+    for (const PlanSource& src : plan.SourcesOf(s)) {
+      if ((src.kind == SourceKind::kStep || src.kind == SourceKind::kCheck) &&
+          state_[src.index] == StepState::kNeeded) {
+        ++waits;
       }
     }
-  } close{*this};
-  // With leaves, a first walk without them finds what would make the run
-  // serial, before any leaf is processed.
-  if ((has_leaves_ && !Discover(false)) || !Discover(true)) {
-    // A graph on the way has a new target: the serial walk evaluates it,
-    // and the plan is made again next time.
-    std::vector<Value> results(plan_->num_outputs);
-    internal::RunPlan(*plan_, results);
-    return results;
+    waits_[s] = waits;
+    pending_[s].store(waits, std::memory_order_release);
+    if (waits == 0) ready_.push_back(s);
   }
-  if (!parallel || inline_only_ || needed_.size() <= 1) {
-    // Nothing to share out: the caller's thread computes it.
+  if (mode != Mode::kParallel || needed_.size() <= 1) {
+    // Nothing to share out: the caller's thread computes it, in the order
+    // of the serial walk.
     const SteadyClock::time_point start = SteadyClock::now();
-    for (const std::uint32_t s : needed_) Compute(s);
-    RecordSerialTime(NanosSince(start));
+    for (const PlanIndex s : needed_) Compute(plan, s);
+    if (mode != Mode::kSerial) RecordSerialTime(NanosSince(start));
   } else {
-    pacer_.Record(Execution(*this).Run(arena), true);
+    pacer_.Record(TaskRun(*this, plan).Run(arena), true);
   }
-  std::vector<Value> results;
-  results.reserve(root_sources_.size());
-  for (const Source& root : root_sources_) {
+  for (std::size_t r = 0; r < plan.root_sources.size(); ++r) {
     Value scratch;
-    const Value& v = Arg(root, scratch);
-    results.push_back(&v == &scratch ? std::move(scratch) : v);
+    const Value& v = Arg(plan, plan.root_sources[r], nullptr, scratch);
+    outputs[r] = &v == &scratch ? std::move(scratch) : v;
   }
-  return results;
 }
 
-// What RunParallel keeps for a graph: the plans of its target and of the
-// last list of operations it was run with, and the arena for a chosen
-// number of threads.
-class ParallelState final : public internal::GraphExtension {
+// What RunParallel keeps for a graph: the arena for a chosen number of
+// threads.
+class ArenaHolder final : public internal::GraphExtension {
  public:
-  // Returns the plan of `roots`, kept in `slot`, made anew when `slot` holds
-  // none or one for other roots.
-  static Plan& PlanFor(std::unique_ptr<Plan>& slot,
-                       std::span<const std::shared_ptr<Operation>> roots) {
-    if (!slot || !slot->Matches(roots)) slot = std::make_unique<Plan>(roots);
-    return *slot;
-  }
-
   // Returns an arena of `threads` threads (the caller's included), or
   // nullptr for oneTBB's default.
   tbb::task_arena* Arena(int threads) {
@@ -833,110 +569,78 @@ class ParallelState final : public internal::GraphExtension {
     return arena_.get();
   }
 
-  std::unique_ptr<Plan> target_plan;
-  std::unique_ptr<Plan> ops_plan;
-
  private:
   std::unique_ptr<tbb::task_arena> arena_;
   int arena_threads_ = 0;
 };
 
-// Marks the graph as run by RunParallel for the scope; throws UsageError when
-// it already is.
-class RunGuard {
- public:
-  explicit RunGuard(Vorl& graph)
-      : busy_(internal::GraphAccess::ExtensionBusy(graph)) {
-    if (busy_.exchange(true, std::memory_order_acquire)) {
-      throw UsageError("Graph " + graph.Name() +
-                       " is already running in parallel");
-    }
-  }
-  ~RunGuard() { busy_.store(false, std::memory_order_release); }
-  RunGuard(const RunGuard&) = delete;
-  RunGuard& operator=(const RunGuard&) = delete;
-
- private:
-  std::atomic<bool>& busy_;
-};
-
-// Marks the graph as evaluating its target, as Vorl::Process does, so that
-// the graph reached again is reported as a cycle.
-class ProcessingGuard {
- public:
-  explicit ProcessingGuard(Vorl& graph)
-      : processing_(internal::GraphAccess::Processing(graph)) {
-    if (processing_) {
-      throw UsageError("Cycle detected at operation " + graph.Name());
-    }
-    processing_ = true;
-  }
-  ~ProcessingGuard() { processing_ = false; }
-  ProcessingGuard(const ProcessingGuard&) = delete;
-  ProcessingGuard& operator=(const ProcessingGuard&) = delete;
-
- private:
-  bool& processing_;
-};
-
-ParallelState& StateOf(Vorl& graph) {
-  std::unique_ptr<internal::GraphExtension>& slot =
-      internal::GraphAccess::Extension(graph);
-  if (!slot) slot = std::make_unique<ParallelState>();
-  return static_cast<ParallelState&>(*slot);
-}
-
-void CheckOptions(const ParallelOptions& options) {
-  if (options.max_threads < 0) {
+// Returns the most threads a run may use: `requested`, at most what the
+// process may use (oneTBB's default concurrency, which follows the
+// process's CPU affinity); 0 stays "oneTBB's default".
+int ClampThreads(int requested) {
+  if (requested < 0) {
     throw UsageError("ParallelOptions::max_threads must not be negative");
   }
+  if (requested == 0) return 0;
+  return std::min(requested, tbb::info::default_concurrency());
 }
 
-// Runs `roots` of `graph` with the plan kept in `slot`; `target` tells
-// whether the roots are the graph's target (else a list of operations), and
-// `run` is the matching Vorl::Run.
-template <class SerialRun>
-std::vector<Value> RunWithPlan(
-    Vorl& graph, std::unique_ptr<Plan>& slot,
-    std::span<const std::shared_ptr<Operation>> roots, bool target,
-    const ParallelOptions& options, SerialRun run) {
-  Plan& plan = ParallelState::PlanFor(slot, roots);
-  const Mode mode = plan.Choose(options.max_threads);
-  if (mode == Mode::kRun) return run();
-  if (mode == Mode::kRunTimed) {
+// The scheduler of one RunParallel call.
+class ParallelScheduler final : public internal::Scheduler {
+ public:
+  ParallelScheduler(internal::GraphState& graph, int max_threads)
+      : graph_(graph), max_threads_(max_threads) {}
+
+  void Execute(internal::PlanEntry& entry, std::span<Value> outputs) override {
+    // Both kept for the run, whatever a function does to the entry.
+    const std::shared_ptr<const Plan> plan = entry.plan;
+    if (!entry.extension) {
+      entry.extension = std::make_shared<StepSchedule>(*plan);
+    }
+    const std::shared_ptr<StepSchedule> schedule =
+        std::static_pointer_cast<StepSchedule>(entry.extension);
+    const Mode mode = schedule->Choose(max_threads_);
+    // A plan with leaves always goes through the discovery, which reports a
+    // cycle met there before any function is called; without leaves a cycle
+    // cannot be planned, and a serial run is the serial walk itself.
+    if (mode == Mode::kParallel || plan->has_leaves) {
+      schedule->Run(*plan, outputs, mode,
+                    mode == Mode::kParallel ? Arena() : nullptr);
+      return;
+    }
+    if (mode == Mode::kSerial) {
+      internal::RunPlan(*plan, outputs);
+      return;
+    }
     const SteadyClock::time_point start = SteadyClock::now();
-    std::vector<Value> results = run();
-    plan.RecordSerialTime(NanosSince(start));
-    return results;
+    internal::RunPlan(*plan, outputs);
+    schedule->RecordSerialTime(NanosSince(start));
   }
-  graph.Clock()->Advance();
-  std::optional<ProcessingGuard> processing;
-  if (target) processing.emplace(graph);
-  ParallelState& state = StateOf(graph);
-  return plan.Run(mode == Mode::kParallel, state.Arena(options.max_threads));
-}
+
+ private:
+  tbb::task_arena* Arena() {
+    std::unique_ptr<internal::GraphExtension>& slot = graph_.extension;
+    if (!slot) slot = std::make_unique<ArenaHolder>();
+    return static_cast<ArenaHolder&>(*slot).Arena(max_threads_);
+  }
+
+  internal::GraphState& graph_;
+  int max_threads_;
+};
 
 }  // namespace
 
 std::vector<Value> RunParallel(Vorl& graph, const ParallelOptions& options) {
-  CheckOptions(options);
-  RunGuard guard(graph);
-  const std::shared_ptr<Operation> target =
-      graph.Output() ? graph.Output() : graph.LastOp();
-  if (!target) return graph.Run();  // "Empty operation"
-  return RunWithPlan(graph, StateOf(graph).target_plan, {&target, 1}, true,
-                     options, [&graph] { return graph.Run(); });
+  return RunParallel(graph, {}, options);
 }
 
 std::vector<Value> RunParallel(Vorl& graph,
                                std::span<const std::shared_ptr<Operation>> ops,
                                const ParallelOptions& options) {
+  internal::GraphState& state = internal::StateOf(graph);
+  ParallelScheduler scheduler(state, ClampThreads(options.max_threads));
   // No operations given: the graph's target, as graph.Run() would.
-  if (ops.empty()) return RunParallel(graph, options);
-  CheckOptions(options);
-  RunGuard guard(graph);
-  return RunWithPlan(graph, StateOf(graph).ops_plan, ops, false, options,
-                     [&graph, ops] { return graph.Run(ops); });
+  return internal::RunGraph(state, ops, {&scheduler, true});
 }
 
 }  // namespace vorl

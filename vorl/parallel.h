@@ -49,9 +49,10 @@ struct ParallelOptions {
 // further reader when its value is empty, which is never current), caches,
 // run numbers and parameters behave the same. Graphs used as inputs are
 // evaluated as Run evaluates them: their nodes are computed like the
-// others, by their own graph's run number. Callers' own operations (and
-// graphs without a target) evaluate through their own Process(), on the
-// caller's thread, one at a time, before the function nodes start. Cycles
+// others, by their own graph's run number. A run that reaches a caller's
+// own operation (or a graph without a target), which evaluates through its
+// own Process() and may do anything there, is carried out as Run carries
+// it out, on the caller's thread, in Run's order. Cycles
 // throw UsageError("Cycle detected at operation NAME") as Run does; one that
 // the graph builds itself (a graph or node that reaches itself) is reported
 // before any function of the run is called.

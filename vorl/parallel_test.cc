@@ -1122,12 +1122,16 @@ TEST(RunParallel, EmptyValuesAreComputedAgainForEveryUseAsByRun) {
 }
 
 TEST(RunParallel, ReportsCyclesAsRunDoesBeforeCallingAnyFunction) {
+  // A cycle the graph builds itself is reported before any function is
+  // called; one through a caller's own operation only shows when that
+  // operation runs, so the run is Run's, with the same calls before it.
   struct Case {
     const char* name;
     // Builds a cycle into `b`; `keep` holds what must stay alive.
     std::function<void(World&, Built&, std::vector<std::shared_ptr<void>>&)>
         build;
     bool ops;
+    bool through_callers_operation = false;
   };
   const Case cases[] = {
       {"graph as an input of its own node",
@@ -1153,7 +1157,7 @@ TEST(RunParallel, ReportsCyclesAsRunDoesBeforeCallingAnyFunction) {
          keep.push_back(probe);
          b.g->SetOutput(n);
        },
-       false},
+       false, true},
       {"through a nested graph, in a list of operations",
        [](World& w, Built& b, auto&) {
          auto nested = w.Graph("nested");
@@ -1179,7 +1183,7 @@ TEST(RunParallel, ReportsCyclesAsRunDoesBeforeCallingAnyFunction) {
          nested->SetOutput(w.Node(*nested, 1, {w.Node(*nested, 0, {}), probe}));
          b.g->SetOutput(w.Node(*b.g, 2, {w.Node(*b.g, 3, {}), nested}));
        },
-       false},
+       false, true},
   };
   for (const Case& c : cases) {
     for (const int threads : kThreadCounts) {
@@ -1205,7 +1209,12 @@ TEST(RunParallel, ReportsCyclesAsRunDoesBeforeCallingAnyFunction) {
       EXPECT_EQ(messages[1], messages[0]);
       EXPECT_EQ(messages[1].rfind("Cycle detected at operation ", 0), 0u)
           << messages[1];
-      EXPECT_EQ(calls[1], 0);
+      if (c.through_callers_operation) {
+        EXPECT_GT(calls[0], 0);
+        EXPECT_EQ(calls[1], calls[0]);
+      } else {
+        EXPECT_EQ(calls[1], 0);
+      }
     }
   }
 }

@@ -26,43 +26,44 @@ constinit const Error& ErrNotFunc = err_not_func_storage.error;
 
 namespace {
 
-// Builds function nodes for one registered function.
+// Builds function nodes that call one function.
 class FunctionFactory {
  public:
-  FunctionFactory(std::string name, Value fn)
-      : fntyp_(fn.Type()), fn_(fn.AsCallable()) {
-    // Every node of this function describes itself the same way, so one
-    // description is shared by all of them.
-    OpSpec description;
-    for (std::size_t i = 0; i < fntyp_.NumIn(); ++i) {
-      description.InputType.push_back(fntyp_.In(i));
-    }
-    description.Name = std::move(name);
-    description.OutputType = fntyp_.Out(0);
-    op_spec_ = std::make_shared<const opHandler::SpecFunc>(
-        [description = std::move(description)] { return description; });
-  }
+  FunctionFactory(std::size_t num_inputs,
+                  std::shared_ptr<const opHandler::SpecFunc> description,
+                  Callable fn)
+      : num_inputs_(num_inputs),
+        has_result_(fn.Type().NumOut() != 0),
+        fn_(std::move(fn)),
+        description_(std::move(description)) {}
 
   FactoryResult operator()(Vorl& graph, std::vector<Value> inputs) const {
-    if (inputs.size() != fntyp_.NumIn()) {
+    if (inputs.size() != num_inputs_) {
       return {nullptr, Errorf("Invalid number of params expected: %d got %d",
-                              fntyp_.NumIn(), inputs.size())};
+                              num_inputs_, inputs.size())};
     }
-    if (fntyp_.NumOut() == 0) {
+    if (!has_result_) {
       return {nullptr, Error("Func it should have at least 1 output")};
     }
-    return {std::make_shared<opHandler>(graph.Clock(), op_spec_,
+    return {std::make_shared<opHandler>(graph.Clock(), description_,
                                         std::move(inputs), fn_),
             Error()};
   }
 
  private:
-  TypeDesc fntyp_;
+  std::size_t num_inputs_;
+  bool has_result_;
   Callable fn_;
-  std::shared_ptr<const opHandler::SpecFunc> op_spec_;
+  std::shared_ptr<const opHandler::SpecFunc> description_;
 };
 
 }  // namespace
+
+opFactory internal::FunctionNodeFactory(
+    std::size_t num_inputs,
+    std::shared_ptr<const opHandler::SpecFunc> description, Callable fn) {
+  return FunctionFactory(num_inputs, std::move(description), std::move(fn));
+}
 
 Error Registry::Register(std::string name, Value value) {
   if (!value.Type().IsFunc()) return ErrNotFunc;
@@ -70,8 +71,20 @@ Error Registry::Register(std::string name, Value value) {
   if (const opFactory* factory = value.TryGet<opFactory>()) {
     stored = std::make_shared<const opFactory>(*factory);
   } else {
-    stored = std::make_shared<const opFactory>(
-        FunctionFactory(name, std::move(value)));
+    // Every node of this function describes itself the same way, so one
+    // description is shared by all of them.
+    const TypeDesc type = value.Type();
+    OpSpec description;
+    for (std::size_t i = 0; i < type.NumIn(); ++i) {
+      description.InputType.push_back(type.In(i));
+    }
+    description.Name = name;
+    description.OutputType = type.Out(0);
+    stored = std::make_shared<const opFactory>(internal::FunctionNodeFactory(
+        type.NumIn(),
+        std::make_shared<const opHandler::SpecFunc>(
+            [description = std::move(description)] { return description; }),
+        value.AsCallable()));
   }
   factories_.insert_or_assign(std::move(name), std::move(stored));
   return Error();

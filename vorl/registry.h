@@ -81,6 +81,18 @@ class VORL_EXPORT Registry {
 // destructors included.
 VORL_EXPORT Registry& globalRegistry();
 
+namespace internal {
+// Returns the factory of function nodes calling `fn` with `num_inputs`
+// inputs, each described by `description`: it checks the input count
+// ("Invalid number of params expected: %d got %d") and that `fn` has a
+// result ("Func it should have at least 1 output"), and makes an opHandler
+// on the graph's clock. Registered functions and graphs get their nodes
+// from it.
+VORL_EXPORT opFactory FunctionNodeFactory(
+    std::size_t num_inputs,
+    std::shared_ptr<const opHandler::SpecFunc> description, Callable fn);
+}  // namespace internal
+
 // Registers `value` under `name` in the default registry.
 inline Error Register(std::string name, Value value) {
   return globalRegistry().Register(std::move(name), std::move(value));

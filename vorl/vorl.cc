@@ -8,21 +8,28 @@
 #include <unordered_set>
 #include <utility>
 
+#include "vorl/eval/clock_state.h"
+#include "vorl/eval/errors.h"
+#include "vorl/eval/graph_state.h"
+#include "vorl/eval/parameter.h"
+#include "vorl/eval/run.h"
 #include "vorl/internal/operation_access.h"
-#include "vorl/internal/plan.h"
 
 namespace vorl {
+
+internal::GraphState& internal::EvalAccess::Graph(Operation& graph) noexcept {
+  return *static_cast<Vorl&>(graph).state_;
+}
+
 namespace {
 
-// Marks a graph busy for the duration of a call, so that a graph reaching
-// itself through graph targets or parameters is reported, not recursed into
-// forever.
+// Marks a graph busy for the duration of a description or rendering, so that
+// a graph reaching itself through graph targets or parameters is reported,
+// not recursed into forever.
 class BusyGuard {
  public:
   BusyGuard(bool& busy, const Vorl& graph) : busy_(busy) {
-    if (busy_) {
-      throw UsageError("Cycle detected at operation " + graph.Name());
-    }
+    if (busy_) internal::ThrowCycle(graph.Name());
     busy_ = true;
   }
   ~BusyGuard() { busy_ = false; }
@@ -38,7 +45,9 @@ class BusyGuard {
 Vorl::Vorl(std::string name)
     : name_(std::move(name)),
       params_(std::make_shared<ParamMap>()),
-      clock_(std::make_shared<RunClock>(Name())) {
+      clock_(std::make_shared<RunClock>(Name())),
+      state_(std::make_unique<internal::GraphState>(
+          *this, output_, last_op_, *clock_, *params_, Err)) {
   internal::OperationAccess::SetKind(*this, OpKind::kGraph);
 }
 
@@ -83,31 +92,7 @@ void Vorl::SetParam(std::string name, Value value) {
 std::shared_ptr<Operation> Vorl::Param(std::string name) {
   // The node reads the parameter table through a weak reference: a table
   // entry may hold the node itself, which must not keep the table alive.
-  std::weak_ptr<const ParamMap> table = params_;
-  std::string node_name = "param[" + name + "]";
-  auto read = [table, node_name](const std::string& key) -> const Value* {
-    std::shared_ptr<const ParamMap> params = table.lock();
-    if (!params) {
-      throw UsageError("Parameter node " + node_name +
-                       " used after its graph was destroyed");
-    }
-    const auto it = params->find(key);
-    return it == params->end() ? nullptr : &it->second;
-  };
-  Callable executor([read, name]() -> Value {
-    const Value* v = read(name);
-    return v != nullptr ? *v : Value();
-  });
-  auto description = std::make_shared<const opHandler::SpecFunc>(
-      [read, name, node_name]() -> OpSpec {
-        const Value* v = read(name);
-        return OpSpec{{}, node_name, v != nullptr ? v->Type() : TypeDesc()};
-      });
-  auto node =
-      std::make_shared<opHandler>(clock_, std::move(description),
-                                  std::vector<Value>(), std::move(executor));
-  internal::OperationAccess::SetKind(*node, OpKind::kParameter);
-  return node;
+  return internal::MakeParameterNode(clock_, params_, std::move(name));
 }
 
 void Vorl::SetOutput(std::shared_ptr<Operation> operation) {
@@ -119,48 +104,24 @@ void Vorl::Clear() {
   output_.reset();
   last_op_.reset();
   params_->clear();
-  TargetChanged();  // the target plan is out of date, and not used again
-  ops_plan_.reset();
-  ops_roots_.clear();
+  TargetChanged();
+  internal::StateOf(*clock_).plans.Clear();  // not used again
 }
 
-std::vector<Value> Vorl::Run() {
-  clock_->Advance();
-  std::vector<Value> results;
-  results.push_back(Process());
-  return results;
-}
+void Vorl::TargetChanged() noexcept { ++state_->target_version; }
+
+std::vector<Value> Vorl::Run() { return internal::RunGraph(*state_, {}); }
 
 std::vector<Value> Vorl::Run(std::span<const std::shared_ptr<Operation>> ops) {
-  if (ops.empty()) return Run();  // no operations given
-  clock_->Advance();
-  std::vector<Value> results(ops.size());
-  internal::PlanAccess::RunOps(*this, ops, results);
-  return results;
+  return internal::RunGraph(*state_, ops);
 }
 
 Value Vorl::Call(std::span<const std::string> params,
                  std::span<const Value> args) {
-  if (params.size() != args.size()) {
-    throw UsageError(Format("Invalid number of params expected: %d got %d",
-                            params.size(), args.size()));
-  }
-  const std::lock_guard<std::recursive_mutex> lock(call_mutex_);
-  BusyGuard guard(calling_, *this);
-  for (std::size_t i = 0; i < params.size(); ++i) SetParam(params[i], args[i]);
-  clock_->Advance();
-  return Process();
+  return internal::CallGraph(*state_, params, args);
 }
 
-Value Vorl::Process() {
-  const std::shared_ptr<Operation> target = Target();
-  if (!target) {
-    Err = Error("Empty operation");
-    return Value();
-  }
-  BusyGuard guard(processing_, *this);
-  return internal::PlanAccess::ProcessTarget(*this, *target);
-}
+Value Vorl::Process() { return internal::ProcessGraph(*state_); }
 
 OpSpec Vorl::Spec() {
   // A graph whose target is a graph describes that graph's target, and so
@@ -177,15 +138,13 @@ OpSpec Vorl::Spec() {
   } unmark{marked};
   Vorl* graph = this;
   for (;;) {
-    std::shared_ptr<Operation> target = graph->Target();
+    std::shared_ptr<Operation> target = internal::TargetOf(*graph->state_);
     if (!target) {
       graph->Err = Error("Empty operation");
       if (graph == this) return OpSpec{};
       return OpSpec{{}, "vorl", TypeDesc()};
     }
-    if (graph->describing_) {
-      throw UsageError("Cycle detected at operation " + graph->Name());
-    }
+    if (graph->describing_) internal::ThrowCycle(graph->Name());
     graph->describing_ = true;
     marked.push_back(graph);
     if (internal::OperationAccess::Kind(*target) != OpKind::kGraph) {
@@ -304,22 +263,12 @@ Error RegisterGraph(Registry& registry, std::string name,
                     TypeDesc()};
         // The graph's parameters may be changing in a call on another thread.
         const std::lock_guard<std::recursive_mutex> lock(
-            call->graph->call_mutex_);
+            internal::StateOf(*call->graph).call_mutex);
         spec.OutputType = call->graph->Spec().OutputType;
         return spec;
       });
-  opFactory factory = [count, executor = std::move(executor),
-                       description = std::move(description)](
-                          Vorl& owner,
-                          std::vector<Value> inputs) -> FactoryResult {
-    if (inputs.size() != count) {
-      return {nullptr, Errorf("Invalid number of params expected: %d got %d",
-                              count, inputs.size())};
-    }
-    return {std::make_shared<opHandler>(owner.Clock(), description,
-                                        std::move(inputs), executor),
-            Error()};
-  };
+  opFactory factory = internal::FunctionNodeFactory(
+      count, std::move(description), std::move(executor));
   return registry.Register(std::move(name), Value(std::move(factory)));
 }
 
@@ -346,10 +295,10 @@ void VisitOperations(
   };
   std::vector<Pending> stack;
   std::unordered_set<const Operation*> seen = {&graph};
-  const auto push_target = [&stack, &seen](const Vorl& g, Operation* consumer,
+  const auto push_target = [&stack, &seen](Vorl& g, Operation* consumer,
                                            std::size_t depth) {
     const std::shared_ptr<Operation>& target =
-        g.Output() ? g.Output() : g.LastOp();
+        internal::TargetOf(internal::StateOf(g));
     if (target && !seen.contains(target.get())) {
       stack.push_back({target, consumer, 0, depth});
     }

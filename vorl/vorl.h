@@ -13,7 +13,6 @@
 #ifndef VORL_VORL_H_
 #define VORL_VORL_H_
 
-#include <atomic>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -21,7 +20,6 @@
 #include <iosfwd>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,14 +34,8 @@
 
 namespace vorl {
 namespace internal {
-struct GraphAccess;
-
-// State that a library built on this one keeps for a graph (the parallel
-// runner's plans); the graph owns it and never looks inside.
-class GraphExtension {
- public:
-  virtual ~GraphExtension() = default;
-};
+struct EvalAccess;
+struct GraphState;
 }  // namespace internal
 
 // A graph of operations. Nodes are created by name through a registry (the
@@ -173,23 +165,13 @@ class VORL_EXPORT Vorl final : public Operation {
   Error Err;
 
  private:
-  friend struct internal::GraphAccess;
-  friend struct internal::PlanAccess;
-  friend class internal::PlanBuilder;
-  friend class internal::Execution;
+  friend struct internal::EvalAccess;
   using ParamMap = std::map<std::string, Value, std::less<>>;
 
   void TakeOwned(std::vector<Value>& out) noexcept override;
-  std::shared_ptr<Operation> Target() const {
-    return output_ ? output_ : last_op_;
-  }
-  Operation* TargetPtr() const noexcept {
-    return output_ ? output_.get() : last_op_.get();
-  }
-  // Records that Target() may have changed: plans through this graph are
+  // Records that the target may have changed: plans through this graph are
   // rechecked.
-  void TargetChanged() noexcept { ++target_version_; }
-  const internal::Plan& TargetPlan(Operation& target);
+  void TargetChanged() noexcept;
   void AppendTree(std::string& out);
 
   std::string name_;
@@ -198,35 +180,13 @@ class VORL_EXPORT Vorl final : public Operation {
   std::shared_ptr<Operation> output_;
   std::shared_ptr<Operation> last_op_;
   std::shared_ptr<RunClock> clock_;
-  // Set while Process(), Spec() or String() runs: reaching the same call again
-  // on this graph means a cycle.
-  bool processing_ = false;
+  // Set while Spec() or String() runs: reaching the same call again on this
+  // graph means a cycle.
   bool describing_ = false;
   bool rendering_ = false;
-  // Kept for vorl::parallel: its per-graph state, and whether one of its
-  // runs of this graph is under way (which guards `extension_`).
-  std::atomic<bool> extension_busy_ = false;
-  std::unique_ptr<internal::GraphExtension> extension_;
-  bool planning_ = false;  // on the path of the plan being built
-  // Grows whenever the output or the last node changes.
-  std::uint64_t target_version_ = 0;
-  // The plan of the target, valid while target_version_ is
-  // target_plan_version_ (replaced only by Process, never while it runs),
-  // and the plan of the last list given to Run(ops),
-  // valid while the same operations are alive and given in the same order.
-  std::shared_ptr<const internal::Plan> target_plan_;
-  std::uint64_t target_plan_version_ = 0;
-  std::shared_ptr<const internal::Plan> ops_plan_;
-  std::vector<std::weak_ptr<Operation>> ops_roots_;
-  // Held for the whole of a Call, and while a node calling this graph
-  // describes itself. Recursive, so that the graph reaching its own call
-  // again on this thread is reported as a cycle (`calling_`), not deadlocked.
-  std::recursive_mutex call_mutex_;
-  bool calling_ = false;
+  // What evaluation keeps for the graph (vorl/eval/graph_state.h).
+  std::unique_ptr<internal::GraphState> state_;
 
-  friend Error RegisterGraph(Registry& registry, std::string name,
-                             std::shared_ptr<Vorl> graph,
-                             std::vector<std::string> params);
 };
 
 // Returns a new, empty graph named `name`.

@@ -12,8 +12,6 @@
 #ifndef VORL_INTERNAL_OPERATION_ACCESS_H_
 #define VORL_INTERNAL_OPERATION_ACCESS_H_
 
-#include <string>
-
 #include "vorl/export.h"
 #include "vorl/operation.h"
 
@@ -32,11 +30,6 @@ inline bool IsNode(const Operation& op) noexcept {
   const OpKind kind = OperationAccess::Kind(op);
   return kind == OpKind::kFunction || kind == OpKind::kParameter;
 }
-
-// Returns the message of the UsageError that reports a cycle through `op`:
-// "Cycle detected at operation NAME", NAME being its Spec() name
-// ("<unknown>" when describing it throws). Every evaluator reports alike.
-VORL_EXPORT std::string CycleMessage(Operation& op);
 
 }  // namespace vorl::internal
 

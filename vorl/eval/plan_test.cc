@@ -1,4 +1,4 @@
-#include "vorl/internal/plan.h"
+#include "vorl/eval/plan.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -18,6 +19,8 @@
 #include <vector>
 
 #include "gtest_extra.h"
+#include "vorl/eval/clock_state.h"
+#include "vorl/eval/walk.h"
 #include "vorl/vorl.h"
 
 namespace vorl {
@@ -669,6 +672,19 @@ TEST(Plan, ChainNeedsTwoSlotsAndOneStepPerNode) {
   EXPECT_EQ(out.String(), "1000");
 }
 
+// Returns which steps of `plan` FindNeeded finds needed, or nothing when it
+// cannot foresee the walk.
+std::optional<std::vector<bool>> Needed(const internal::Plan& plan) {
+  std::vector<internal::StepState> state(plan.steps.size());
+  std::vector<internal::PlanIndex> order;
+  if (!internal::FindNeeded(plan, state, order)) return std::nullopt;
+  std::vector<bool> needed(state.size());
+  for (std::size_t s = 0; s < state.size(); ++s) {
+    needed[s] = state[s] == internal::StepState::kNeeded;
+  }
+  return needed;
+}
+
 TEST(Plan, FindNeededForeseesTheNextWalk) {
   // After a throw, the next Process computes the failed node and those
   // above it only: that is what FindNeeded reports beforehand.
@@ -690,17 +706,18 @@ TEST(Plan, FindNeededForeseesTheNextWalk) {
   EXPECT_THROW(g->Run(), std::runtime_error);
   Operation* root = n3.get();
   const auto plan = internal::BuildPlan(std::span<Operation* const>(&root, 1));
-  std::vector<bool> needed;
-  ASSERT_TRUE(internal::FindNeeded(*plan, needed));
-  EXPECT_EQ(needed, (std::vector<bool>{false, false, true, true}));
+  std::optional<std::vector<bool>> needed = Needed(*plan);
+  ASSERT_TRUE(needed.has_value());
+  EXPECT_EQ(*needed, (std::vector<bool>{false, false, true, true}));
   fail = false;
   called.clear();
   Value out;
   internal::RunPlan(*plan, std::span<Value>(&out, 1));
   EXPECT_EQ(out.String(), "4");
   EXPECT_EQ(called, (std::vector<int>{2, 3}));
-  ASSERT_TRUE(internal::FindNeeded(*plan, needed));
-  EXPECT_EQ(needed, std::vector<bool>(4, false));
+  needed = Needed(*plan);
+  ASSERT_TRUE(needed.has_value());
+  EXPECT_EQ(*needed, std::vector<bool>(4, false));
 }
 
 // ---- Long chains of graphs -------------------------------------------------

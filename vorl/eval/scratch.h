@@ -1,24 +1,21 @@
-// vorl/internal/eval_stack.h - the scratch stacks of the iterative evaluator.
-//
-// IWYU pragma: private, include "vorl/operation.h"
+// vorl/eval/scratch.h - the scratch stacks of the depth-first evaluator.
 //
 // Evaluating a node walks its inputs depth-first without recursion. Each
 // node being worked on whose inputs are suspended while one of them is
 // evaluated is a `Frame` on a `FrameStack`; every node has one argument slot
 // per input on a shared `ArgStack`, and a computed child writes its value
-// straight into its parent's slot. A graph's run clock keeps one
+// straight into its parent's slot. A graph's clock state keeps one
 // `EvalScratch` and lends it to one evaluation at a time (`busy`), so runs
 // after the first allocate nothing per node; an evaluation that starts while
 // the clock's scratch is lent out (a function that evaluates a node of its
 // own graph) uses stacks of its own.
 
-#ifndef VORL_INTERNAL_EVAL_STACK_H_
-#define VORL_INTERNAL_EVAL_STACK_H_
+#ifndef VORL_EVAL_SCRATCH_H_
+#define VORL_EVAL_SCRATCH_H_
 
 #include <cstddef>
 #include <memory>
 
-#include "vorl/export.h"
 #include "vorl/value.h"
 
 namespace vorl {
@@ -36,7 +33,7 @@ struct Frame {
 };
 
 // A stack of frames; unlike std::vector its push and pop stay inline.
-class VORL_EXPORT FrameStack {
+class FrameStack {
  public:
   bool empty() const noexcept { return size_ == 0; }
   Frame& back() noexcept { return data_[size_ - 1]; }
@@ -58,7 +55,7 @@ class VORL_EXPORT FrameStack {
 
 // A stack of argument slots. Slots above the top are kept empty, so that
 // pushing is a bump of the size and popping empties the slots it drops.
-class VORL_EXPORT ArgStack {
+class ArgStack {
  public:
   std::size_t size() const noexcept { return size_; }
   Value& operator[](std::size_t i) noexcept { return data_[i]; }
@@ -79,7 +76,7 @@ class VORL_EXPORT ArgStack {
   std::size_t capacity_ = 0;
 };
 
-// The stacks a run clock lends to one evaluation at a time.
+// The stacks a clock lends to one evaluation at a time.
 struct EvalScratch {
   bool busy = false;  // lent to an evaluation in progress
   FrameStack frames;
@@ -89,4 +86,4 @@ struct EvalScratch {
 }  // namespace internal
 }  // namespace vorl
 
-#endif  // VORL_INTERNAL_EVAL_STACK_H_
+#endif  // VORL_EVAL_SCRATCH_H_

@@ -1,0 +1,65 @@
+// vorl/eval/clock_state.h - what evaluation keeps for a run clock beyond the
+// run number.
+//
+// A RunClock (vorl/operation.h) carries what every node reads (the run
+// number, the last stamp, the graph's name) and one ClockState for the rest:
+// the evaluations under way on the clock, the plans of its graph, the
+// scratch stacks of the depth-first evaluator, and the flags of tests and of
+// the plan compiler.
+
+#ifndef VORL_EVAL_CLOCK_STATE_H_
+#define VORL_EVAL_CLOCK_STATE_H_
+
+#include <cstddef>
+
+#include "vorl/eval/eval_access.h"
+#include "vorl/eval/plan_cache.h"
+#include "vorl/eval/scratch.h"
+#include "vorl/export.h"
+#include "vorl/operation.h"
+
+namespace vorl::internal {
+
+class SerialWalk;
+
+class ClockState {
+ public:
+  // Evaluations under way that may reach nodes of this clock. While it is
+  // not zero no plan runs unchecked here.
+  int open = 0;
+  // Unchecked plan walks on this clock, innermost first (vorl/eval/walk.h):
+  // told to switch to checked mode when another evaluation starts here.
+  SerialWalk* unchecked = nullptr;
+  bool use_reference = false;  // tests: evaluate with the reference
+  bool planning = false;       // visited by the plan being built
+  // Nodes made on this clock so far: how large a plan of its graph may be.
+  std::size_t nodes_made = 0;
+  EvalScratch scratch;
+  PlanCache plans;
+};
+
+// Returns the state of `clock`.
+inline ClockState& StateOf(RunClock& clock) noexcept {
+  return EvalAccess::State(clock);
+}
+
+// Tells unchecked plan walks on `clock` that an evaluation starts there:
+// they mark their open paths and continue checked. Every evaluator calls it
+// before it looks at whether a node of `clock` is being evaluated.
+VORL_EXPORT void SwitchToChecked(ClockState& clock) noexcept;
+inline void BeginEvaluation(RunClock& clock) noexcept {
+  ClockState& state = StateOf(clock);
+  if (state.unchecked != nullptr) SwitchToChecked(state);
+}
+
+// Makes every evaluation that starts from `clock`'s graph or one of its
+// nodes use the reference evaluator (and makes its nodes and graph leaves of
+// other graphs' plans); for tests that compare the two.
+VORL_EXPORT void SetUseReference(RunClock& clock, bool use) noexcept;
+
+// Returns how many plans the graph of `clock` has built (PlanCache::Builds).
+VORL_EXPORT std::size_t PlanBuilds(RunClock& clock) noexcept;
+
+}  // namespace vorl::internal
+
+#endif  // VORL_EVAL_CLOCK_STATE_H_

@@ -1,0 +1,76 @@
+// vorl/eval/errors.cc - the exceptions evaluation raises.
+
+#include "vorl/eval/errors.h"
+
+#include <cstddef>
+#include <utility>
+
+#include "vorl/eval/eval_access.h"
+#include "vorl/eval/parameter.h"
+#include "vorl/internal/operation_access.h"
+
+namespace vorl::internal {
+namespace {
+
+// Returns "parameter "NAME" of graph GRAPH is not set" when argument
+// `position` of `node` is empty because the parameter node it reads gave
+// nothing; otherwise an empty text.
+std::string UnsetParameter(const opHandler& node, std::ptrdiff_t position,
+                           std::span<const Value> args) {
+  const std::span<const Value> inputs = node.inputs();
+  if (position < 0 || static_cast<std::size_t>(position) >= args.size() ||
+      static_cast<std::size_t>(position) >= inputs.size() ||
+      !args[static_cast<std::size_t>(position)].IsEmpty()) {
+    return {};
+  }
+  Operation* input = inputs[static_cast<std::size_t>(position)].AsOperation();
+  if (input == nullptr) return {};
+  if (OperationAccess::Kind(*input) != OpKind::kParameter) return {};
+  const auto& parameter = static_cast<const opHandler&>(*input);
+  const std::string* name = ParameterName(parameter);
+  if (name == nullptr) return {};
+  std::string text = Format("parameter \"%s\"", *name);
+  const std::string& graph = parameter.clock()->GraphName();
+  if (!graph.empty()) FormatTo(text, " of graph %s", graph);
+  text += " is not set";
+  return text;
+}
+
+}  // namespace
+
+void ThrowCycle(std::string_view name) {
+  throw UsageError("Cycle detected at operation " + std::string(name));
+}
+
+std::string SpecName(Operation& op) {
+  try {
+    return op.Spec().Name;
+  } catch (...) {
+    return "<unknown>";
+  }
+}
+
+void ThrowNodeCycle(Operation& node) { ThrowCycle(SpecName(node)); }
+
+void ThrowLocated(const TypeMismatchError& error, opHandler& node,
+                  std::span<const Value> args) {
+  // Raised further in, by a node of a graph this function ran: that one has
+  // said where already.
+  if (!error.node_name().empty()) throw;
+  std::string name = SpecName(node);
+  const std::string& graph = node.clock()->GraphName();
+  std::string message = Format("operation \"%s\"", name);
+  if (!graph.empty()) FormatTo(message, " of graph %s", graph);
+  message += ": ";
+  const std::string unset = UnsetParameter(node, error.position(), args);
+  if (unset.empty()) {
+    message += error.what();
+  } else {
+    FormatTo(message, "argument %d of %v: %s", error.position(),
+             EvalAccess::Executor(node).Type(), unset);
+  }
+  throw TypeMismatchError(message, error.position(), error.expected(),
+                          error.got(), std::move(name), graph);
+}
+
+}  // namespace vorl::internal

@@ -1,0 +1,43 @@
+// vorl/eval/errors.h - the exceptions evaluation raises, each message written
+// in one place.
+//
+// Every evaluator (the plan walks, the reference, the parallel runner, the
+// graph's own guards) reports a cycle and a misplaced argument through these
+// helpers, so that all of them say the same thing the same way.
+
+#ifndef VORL_EVAL_ERRORS_H_
+#define VORL_EVAL_ERRORS_H_
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "vorl/export.h"
+#include "vorl/operation.h"
+#include "vorl/value.h"
+
+namespace vorl::internal {
+
+// Throws UsageError("Cycle detected at operation NAME").
+[[noreturn]] VORL_EXPORT void ThrowCycle(std::string_view name);
+
+// Throws the cycle UsageError for `node`, a function or parameter node
+// reached again while it is being evaluated: NAME is its Spec() name
+// ("<unknown>" when describing it throws).
+[[noreturn]] VORL_EXPORT void ThrowNodeCycle(Operation& node);
+
+// Returns `op`'s Spec() name, or "<unknown>" when describing it throws.
+VORL_EXPORT std::string SpecName(Operation& op);
+
+// Rethrows `error`, raised by the call of `node` with `args`, naming the node
+// and its graph ("operation "NAME" of graph GRAPH: ..."), and an unset
+// parameter behind an empty argument; rethrows it unchanged when a node
+// further in has named itself already. Only ever called from a handler of
+// `error`.
+[[noreturn]] VORL_EXPORT void ThrowLocated(const TypeMismatchError& error,
+                                           opHandler& node,
+                                           std::span<const Value> args);
+
+}  // namespace vorl::internal
+
+#endif  // VORL_EVAL_ERRORS_H_

@@ -1,0 +1,120 @@
+// vorl/eval/eval_access.h - the one door of evaluation into the private
+// state of nodes, run clocks and graphs.
+//
+// opHandler, RunClock and Vorl name EvalAccess as their friend and no other
+// evaluation class: everything under vorl/eval/ (and the parallel runner)
+// reads and writes their private fields through here. `Compute` is where
+// every evaluator computes a node.
+
+#ifndef VORL_EVAL_EVAL_ACCESS_H_
+#define VORL_EVAL_EVAL_ACCESS_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "vorl/eval/errors.h"
+#include "vorl/export.h"
+#include "vorl/operation.h"
+#include "vorl/value.h"
+
+namespace vorl::internal {
+
+class ClockState;
+struct GraphState;
+
+struct EvalAccess {
+  // ---- Nodes ----
+  // Returns whether `node` holds a non-empty value computed in the current
+  // run of its own graph.
+  static bool IsCurrent(const opHandler& node) noexcept {
+    return node.IsCurrent();
+  }
+  // Returns whether `node` is marked as being evaluated (reaching a marked
+  // node is a cycle).
+  static bool IsEvaluating(const opHandler& node) noexcept {
+    return node.evaluating_;
+  }
+  static void SetEvaluating(opHandler& node, bool evaluating) noexcept {
+    node.evaluating_ = evaluating;
+  }
+  // The mark the plan compiler keeps on a node while it builds a plan.
+  static std::uint32_t& PlanMark(opHandler& node) noexcept {
+    return node.plan_mark_;
+  }
+  static const Value& Cache(const opHandler& node) noexcept {
+    return node.cache_;
+  }
+  // Returns the node's clock (nullptr for a node a caller built without one).
+  static RunClock* ClockOf(const opHandler& node) noexcept {
+    return node.clock_.get();
+  }
+  static const Value* Inputs(const opHandler& node) noexcept {
+    return node.input_data();
+  }
+  static std::size_t NumInputs(const opHandler& node) noexcept {
+    return node.num_inputs_;
+  }
+  static const Callable& Executor(const opHandler& node) noexcept {
+    return node.executor_;
+  }
+  static const opHandler::SpecFunc* Description(
+      const opHandler& node) noexcept {
+    return node.op_spec_.get();
+  }
+
+  // ---- Graphs ----
+  // Returns the state of `graph`, an operation of kind OpKind::kGraph.
+  // Defined with the graph (vorl/vorl.cc).
+  static GraphState& Graph(Operation& graph) noexcept;
+
+  // ---- Clocks ----
+  static ClockState& State(RunClock& clock) noexcept { return *clock.state_; }
+  static std::int64_t LastStamp(const RunClock& clock) noexcept {
+    return clock.last_stamp_.load(std::memory_order_relaxed);
+  }
+
+  // Computes `node` from `args`, one per input: drops the old cache (so
+  // that a call that throws leaves none), stamps the node with its graph's
+  // current run number, calls its function and caches the first result,
+  // which it returns. Once the function returned, releases `args` (leaves
+  // them empty) and, when `dest` is not null, makes `*dest` (empty, or one
+  // of `args`) hold the value too. A call that throws changes neither
+  // `args` nor `*dest`. The one place where every evaluator computes a
+  // node.
+  static const Value& Compute(opHandler& node, std::span<Value> args,
+                              Value* dest = nullptr) {
+    return ComputeFrom(node, args, dest, true);
+  }
+  // Like Compute with the node's own inputs as the arguments (all of them
+  // constants), which are left as they are.
+  static const Value& ComputeInPlace(opHandler& node, Value* dest = nullptr) {
+    return ComputeFrom(node,
+                       std::span<Value>(node.input_data(), node.num_inputs_),
+                       dest, false);
+  }
+
+ private:
+  // What Compute and ComputeInPlace do; releases `args` with `release`.
+  static const Value& ComputeFrom(opHandler& node, std::span<Value> args,
+                                  Value* dest, bool release) {
+    node.cache_.Clear();
+    RunClock& clock = *node.clock_;
+    const std::int64_t run = clock.run_id_;
+    node.run_id_ = run;
+    clock.NoteStamp(run);
+    try {
+      ValueAccess::InvokeFirstInto(node.executor_, args, node.cache_, dest,
+                                   release);
+    } catch (const TypeMismatchError& error) {
+      // Say which node of which graph the argument was meant for.
+      ThrowLocated(error, node, args);
+    }
+    return node.cache_;
+  }
+};
+
+}  // namespace vorl::internal
+
+#endif  // VORL_EVAL_EVAL_ACCESS_H_

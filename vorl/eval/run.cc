@@ -1,0 +1,167 @@
+// vorl/eval/run.cc - the run shell (see vorl/eval/run.h), and the node's own
+// Process().
+
+#include "vorl/eval/run.h"
+
+#include <atomic>
+#include <mutex>
+#include <utility>
+
+#include "vorl/eval/clock_state.h"
+#include "vorl/eval/errors.h"
+#include "vorl/eval/eval_access.h"
+#include "vorl/eval/reference.h"
+#include "vorl/eval/walk.h"
+#include "vorl/internal/operation_access.h"
+
+namespace vorl {
+namespace internal {
+namespace {
+
+// Sets `flag` for the scope; throws the cycle of `graph` when it is set
+// already: the graph was reached again from within itself.
+class Reentry {
+ public:
+  Reentry(bool& flag, const GraphState& graph) : flag_(flag) {
+    if (flag_) ThrowCycle(graph.clock.GraphName());
+    flag_ = true;
+  }
+  ~Reentry() { flag_ = false; }
+  Reentry(const Reentry&) = delete;
+  Reentry& operator=(const Reentry&) = delete;
+
+ private:
+  bool& flag_;
+};
+
+// Claims `graph` for an exclusive run for the scope.
+class Exclusive {
+ public:
+  Exclusive(GraphState& graph, bool claim) : graph_(claim ? &graph : nullptr) {
+    if (graph_ != nullptr &&
+        graph_->exclusive.exchange(true, std::memory_order_acquire)) {
+      graph_ = nullptr;
+      throw UsageError("Graph " + graph.clock.GraphName() +
+                       " is already running in parallel");
+    }
+  }
+  ~Exclusive() {
+    if (graph_ != nullptr) {
+      graph_->exclusive.store(false, std::memory_order_release);
+    }
+  }
+  Exclusive(const Exclusive&) = delete;
+  Exclusive& operator=(const Exclusive&) = delete;
+
+ private:
+  GraphState* graph_;
+};
+
+// Evaluates the target of `graph` with `scheduler`, the run number as it
+// is.
+Value ProcessTarget(GraphState& graph, Scheduler* scheduler) {
+  // Held for the evaluation: a function may change the graph's output.
+  const std::shared_ptr<Operation> target = TargetOf(graph);
+  if (!target) {
+    graph.err = Error("Empty operation");
+    return Value();
+  }
+  const Reentry processing(graph.processing, graph);
+  ClockState& clock = StateOf(graph.clock);
+  const OpKind kind = OperationAccess::Kind(*target);
+  if (clock.use_reference || kind == OpKind::kCustom) {
+    return target->Process();
+  }
+  if (kind != OpKind::kGraph) {
+    auto& node = static_cast<opHandler&>(*target);
+    if (EvalAccess::IsCurrent(node)) return EvalAccess::Cache(node);
+    if (StateOf(*EvalAccess::ClockOf(node)).use_reference) {
+      return target->Process();
+    }
+  }
+  // Only a run of this graph's target replaces the target's plan, and not
+  // while one runs: the graph is marked as processing, so reaching it again
+  // reports a cycle first. The plan is borrowed, not shared.
+  PlanEntry& entry = clock.plans.Target(target);
+  Value out;
+  if (scheduler == nullptr) {
+    RunPlan(*entry.plan, std::span<Value>(&out, 1));
+  } else {
+    scheduler->Execute(entry, std::span<Value>(&out, 1));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<Value> RunGraph(GraphState& graph,
+                            std::span<const std::shared_ptr<Operation>> ops,
+                            const RunRequest& request) {
+  const Exclusive exclusive(graph, request.exclusive);
+  graph.clock.Advance();
+  if (ops.empty()) {  // no operations given: the target
+    std::vector<Value> results;
+    results.push_back(ProcessTarget(graph, request.scheduler));
+    return results;
+  }
+  std::vector<Value> results(ops.size());
+  ClockState& clock = StateOf(graph.clock);
+  if (clock.use_reference) {
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+      if (ops[i]) results[i] = ops[i]->Process();
+    }
+    return results;
+  }
+  // The list's plan may be replaced by a function that runs another list
+  // meanwhile: this run keeps its own.
+  PlanEntry& entry = clock.plans.Ops(ops);
+  if (request.scheduler == nullptr) {
+    const std::shared_ptr<const Plan> plan = entry.plan;
+    RunPlan(*plan, results);
+  } else {
+    request.scheduler->Execute(entry, results);
+  }
+  return results;
+}
+
+Value ProcessGraph(GraphState& graph, Scheduler* scheduler) {
+  return ProcessTarget(graph, scheduler);
+}
+
+Value CallGraph(GraphState& graph, std::span<const std::string> params,
+                std::span<const Value> args) {
+  if (params.size() != args.size()) {
+    throw UsageError(Format("Invalid number of params expected: %d got %d",
+                            params.size(), args.size()));
+  }
+  const std::lock_guard<std::recursive_mutex> lock(graph.call_mutex);
+  const Reentry calling(graph.calling, graph);
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    graph.params.insert_or_assign(params[i], args[i]);
+  }
+  graph.clock.Advance();
+  return ProcessTarget(graph, nullptr);
+}
+
+// Evaluates a stale `node` processed directly (not as the target of a
+// graph): with the plan of the node when it was processed directly the
+// time before, else with the reference evaluator.
+Value ProcessNode(opHandler& node) {
+  ClockState& clock = StateOf(*EvalAccess::ClockOf(node));
+  if (clock.use_reference) return EvaluateReference(node);
+  PlanEntry* entry = clock.plans.Direct(node);
+  if (entry == nullptr) return EvaluateReference(node);
+  const std::shared_ptr<const Plan> plan = entry->plan;
+  Value out;
+  RunPlan(*plan, std::span<Value>(&out, 1));
+  return out;
+}
+
+}  // namespace internal
+
+Value opHandler::Process() {
+  if (IsCurrent()) return cache_;
+  return internal::ProcessNode(*this);
+}
+
+}  // namespace vorl

@@ -1,0 +1,76 @@
+// vorl/eval/run.h - the run shell: what every way of running a graph has in
+// common.
+//
+// Run(), Run(ops), Process(), Vorl::Call, RunParallel and a node processed
+// directly all come through here. The shell advances the run number,
+// chooses the target (the output, else the last node; "Empty operation"
+// when there is none), guards against a graph reaching itself and against
+// runs that must not overlap, takes the plan from the graph's one plan
+// cache, and hands it to a scheduler: the serial one (the plan's walk on
+// the caller's thread) or another, such as the parallel runner's.
+
+#ifndef VORL_EVAL_RUN_H_
+#define VORL_EVAL_RUN_H_
+
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "vorl/eval/graph_state.h"
+#include "vorl/eval/plan_cache.h"
+#include "vorl/export.h"
+#include "vorl/operation.h"
+#include "vorl/value.h"
+
+namespace vorl::internal {
+
+// Carries out a plan. The serial scheduler is nullptr: RunPlan.
+class VORL_EXPORT Scheduler {
+ public:
+  // Evaluates the roots of `entry`'s plan, writing root k's value to
+  // outputs[k] (plan.num_outputs of them, all empty), with the results,
+  // calls, caches and errors of RunPlan. The run number has been advanced.
+  virtual void Execute(PlanEntry& entry, std::span<Value> outputs) = 0;
+
+ protected:
+  ~Scheduler() = default;
+};
+
+// How a run goes.
+struct RunRequest {
+  Scheduler* scheduler = nullptr;  // nullptr: the serial walk
+  // No other exclusive run of the graph may overlap this one (RunParallel):
+  // a second one throws UsageError("Graph NAME is already running in
+  // parallel").
+  bool exclusive = false;
+};
+
+// Runs `graph`: advances its run number once and returns its target's
+// value as a one-element list when `ops` is empty (Run()), else one value
+// per operation, in order (Run(ops)).
+VORL_EXPORT std::vector<Value> RunGraph(
+    GraphState& graph, std::span<const std::shared_ptr<Operation>> ops,
+    const RunRequest& request = {});
+
+// Evaluates the target of `graph` without advancing the run number
+// (Vorl::Process).
+VORL_EXPORT Value ProcessGraph(GraphState& graph,
+                               Scheduler* scheduler = nullptr);
+
+// Calls `graph` like a function (Vorl::Call): binds each of `params` to the
+// value at the same position in `args`, runs it and returns its value.
+// Calls take turns on the graph; a call reaching another call of the same
+// graph on its own thread reports a cycle.
+VORL_EXPORT Value CallGraph(GraphState& graph,
+                            std::span<const std::string> params,
+                            std::span<const Value> args);
+
+// Evaluates `node`, which is not current, processed directly (not as the
+// target of a graph): with the plan it had when it was processed directly
+// the time before, else with the reference evaluator (opHandler::Process).
+Value ProcessNode(opHandler& node);
+
+}  // namespace vorl::internal
+
+#endif  // VORL_EVAL_RUN_H_
