@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "gtest_extra.h"
+#include "vorl/eval/clock_state.h"
 #include "vorl/vorl.h"
 
 namespace vorl {
@@ -1528,6 +1532,166 @@ TEST(RunParallel, SurvivesManyRunsWithRandomFailures) {
     }
   }
   EXPECT_GT(failures, 100);
+}
+
+// ---- Hardening
+// ---------------------------------------------------------------
+
+TEST(RunParallel, ClampsAHugeThreadCountToWhatTheProcessMayUse) {
+  // oneTBB cannot make an arena of millions of threads; the count is the
+  // most a run uses, so it is clamped. Run in a child process: before the
+  // clamp the process died in oneTBB.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Registry reg;
+        reg.Register("inc", [](std::int64_t x) { return x + 1; });
+        auto g = New("g");
+        g->SetRegistry(&reg);
+        std::vector<Value> leaves;
+        for (std::int64_t i = 0; i < 8; ++i) {
+          leaves.emplace_back(g->Op("inc", i));
+        }
+        reg.Register("sum", [](std::int64_t a, std::int64_t b, std::int64_t c,
+                               std::int64_t d) { return a + b + c + d; });
+        g->SetOutput(g->Op("sum", leaves[0], leaves[1], leaves[2], leaves[3]));
+        bool ok = true;
+        for (const int threads : {INT_MAX, 1 << 24, 10'000'000}) {
+          ok &= Value(RunParallel(*g, {threads})).String() == "[10]";
+        }
+        std::exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(RunParallel, ReportsTheCycleRunMeetsFirst) {
+  // g0's target reads g2 (a graph that is its own output) and then g0
+  // itself: Run meets the cycle at g2 first, and so must RunParallel.
+  Registry reg;
+  reg.Register("f", [](const Value&, const Value&) { return std::int64_t{1}; });
+  auto g0 = New("g0");
+  auto g2 = New("g2");
+  g0->SetRegistry(&reg);
+  g2->SetOutput(g2);
+  g0->SetOutput(g0->Op("f", g2, g0));
+  EXPECT_THROW_MSG(g0->Run(), UsageError,
+                   "Cycle detected at operation g2_vorl");
+  for (const int threads : kThreadCounts) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    EXPECT_THROW_MSG(RunParallel(*g0, {threads}), UsageError,
+                     "Cycle detected at operation g2_vorl");
+  }
+  g0->Clear();
+  g2->Clear();
+}
+
+// A caller's operation that evaluates another node of the same run.
+class Reader final : public Operation {
+ public:
+  Value Process() override { return inner->Process(); }
+  OpSpec Spec() override { return {{}, "reader", TypeDesc()}; }
+  std::shared_ptr<Operation> inner;
+};
+
+TEST(RunParallel, MakesRunsCallsWhenACallersOperationEvaluatesNodes) {
+  struct Counts {
+    int empty = 0;
+    int f = 0;
+    int probe = 0;
+  };
+  // Builds the run, reading a node directly (`through_graph` false) or its
+  // graph; returns the values and counts the calls.
+  auto run = [](bool through_graph, int threads, Counts& counts) {
+    Registry reg;
+    reg.Register("empty", [&counts] {
+      ++counts.empty;
+      return Value();
+    });
+    reg.Register("probe", [&counts] {
+      ++counts.probe;
+      return Value();
+    });
+    reg.Register("f", [&counts](const Value& a, std::int64_t b) {
+      ++counts.f;
+      return Value(Format("%v+%d", a, b));
+    });
+    auto g = New("g");
+    g->SetRegistry(&reg);
+    auto reader = std::make_shared<Reader>();
+    std::shared_ptr<Operation> f =
+        g->Op("f", g->Op(through_graph ? "probe" : "empty"), std::int64_t{2});
+    g->SetOutput(f);
+    reader->inner = through_graph ? std::shared_ptr<Operation>(g) : f;
+    const std::shared_ptr<Operation> list[] = {
+        through_graph ? std::shared_ptr<Operation>(g) : f, reader};
+    std::vector<Value> values =
+        threads < 0 ? g->Run(list) : RunParallel(*g, list, {threads});
+    g->Clear();
+    return Value(values).String();
+  };
+  for (const bool through_graph : {false, true}) {
+    Counts expected;
+    const std::string values = run(through_graph, -1, expected);
+    for (const int threads : kThreadCounts) {
+      SCOPED_TRACE(std::string(through_graph ? "through the graph" : "direct") +
+                   ", threads " + std::to_string(threads));
+      Counts counts;
+      EXPECT_EQ(run(through_graph, threads, counts), values);
+      EXPECT_EQ(counts.empty, expected.empty);
+      EXPECT_EQ(counts.f, expected.f);
+      EXPECT_EQ(counts.probe, expected.probe);
+    }
+  }
+}
+
+// Makes nodes of one constant each whose memory is freed as soon as they
+// die, so that the next one usually lands at the same address.
+opFactory FreshConstants(std::int64_t* next) {
+  auto spec = std::make_shared<const opHandler::SpecFunc>([] {
+    return OpSpec{{}, "k", TypeDesc::Of<std::int64_t>()};
+  });
+  return [spec, next](Vorl& graph, std::vector<Value>) -> FactoryResult {
+    const std::int64_t value = (*next)++;
+    Callable fn([value] { return value; });
+    return {std::shared_ptr<Operation>(
+                new opHandler(graph.Clock(), spec, {}, std::move(fn))),
+            Error()};
+  };
+}
+
+TEST(RunParallel, DoesNotMistakeANewOperationForADeadOneAtItsAddress) {
+  Registry reg;
+  std::int64_t next = 0;
+  reg.Register("k", Value(FreshConstants(&next)));
+  reg.Register("add", [](std::int64_t a, std::int64_t b) { return a + b; });
+  auto g = New("g");
+  auto maker = New("maker");
+  maker->SetRegistry(&reg);
+  int reused = 0;
+  for (int i = 0; i < 50; ++i) {
+    // A wide list, so that the parallel runner plans it.
+    std::shared_ptr<Operation> b =
+        maker->Op("add", maker->Op("k"), maker->Op("k"));
+    const std::int64_t first = next - 2;
+    std::shared_ptr<Operation> a = maker->Op("k");
+    maker->Clear();
+    const Operation* before = a.get();
+    std::vector<std::shared_ptr<Operation>> list = {a, b};
+    EXPECT_EQ(Value(RunParallel(*g, list)).String(),
+              Format("[%d %d]", first + 2, 2 * first + 1));
+    list.clear();
+    const std::size_t builds = internal::PlanBuilds(*g->Clock());
+    a.reset();  // `a`'s memory is free again
+    a = maker->Op("k");
+    maker->Clear();
+    reused += a.get() == before;
+    list = {a, b};
+    EXPECT_EQ(Value(RunParallel(*g, list)).String(),
+              Format("[%d %d]", next - 1, 2 * first + 1));
+    // Planned anew: the old plan was for another operation.
+    EXPECT_EQ(internal::PlanBuilds(*g->Clock()), builds + 1);
+  }
+  EXPECT_GT(reused, 0);
 }
 
 }  // namespace

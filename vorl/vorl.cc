@@ -46,8 +46,8 @@ Vorl::Vorl(std::string name)
     : name_(std::move(name)),
       params_(std::make_shared<ParamMap>()),
       clock_(std::make_shared<RunClock>(Name())),
-      state_(std::make_unique<internal::GraphState>(
-          *this, output_, last_op_, *clock_, *params_, Err)) {
+      state_(std::make_unique<internal::GraphState>(*this, output_, last_op_,
+                                                    *clock_, *params_, Err)) {
   internal::OperationAccess::SetKind(*this, OpKind::kGraph);
 }
 

@@ -186,7 +186,6 @@ class VORL_EXPORT Vorl final : public Operation {
   bool rendering_ = false;
   // What evaluation keeps for the graph (vorl/eval/graph_state.h).
   std::unique_ptr<internal::GraphState> state_;
-
 };
 
 // Returns a new, empty graph named `name`.

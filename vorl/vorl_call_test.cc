@@ -240,6 +240,24 @@ TEST_F(GraphCallTest, ReportsAGraphThatReachesItsOwnCall) {
   }
 }
 
+TEST_F(GraphCallTest, ACallRefusedAsACycleChangesNothing) {
+  // The inner call would bind x to 2 and run the graph again: refused
+  // before it binds or advances anything.
+  auto self = Graph("self");
+  ASSERT_FALSE(RegisterGraph(reg_, "call_self", self, {"x"}));
+  self->SetOutput(self->Op("call_self", self->Op("inc", self->Param("x"))));
+  auto g = Graph("g");
+  auto call = g->Op("call_self", 1);
+  EXPECT_THROW_MSG(g->Run(call), UsageError,
+                   "Cycle detected at operation self_vorl");
+  EXPECT_EQ(self->Params().at("x").String(), "1");
+  EXPECT_EQ(self->RunID(), 1);
+  EXPECT_THROW_MSG(g->Run(call), UsageError,
+                   "Cycle detected at operation self_vorl");
+  EXPECT_EQ(self->RunID(), 2);
+  self->Clear();  // the registry held the graph, and the graph its node
+}
+
 TEST_F(GraphCallTest, ExceptionsPassThroughAndLeaveTheGraphCallable) {
   bool fail = true;
   reg_.Register("maybe", [&fail](std::int64_t x) -> std::int64_t {

@@ -45,8 +45,8 @@ struct VORL_EXPORT GraphState {
   GraphState& operator=(const GraphState&) = delete;
   ~GraphState();
 
-  Operation& graph;                          // the graph itself
-  const std::shared_ptr<Operation>& output;  // set by SetOutput
+  Operation& graph;                           // the graph itself
+  const std::shared_ptr<Operation>& output;   // set by SetOutput
   const std::shared_ptr<Operation>& last_op;  // the last node made by Op
   RunClock& clock;   // the graph's run number and name (GraphName())
   ParamMap& params;  // the graph's parameters

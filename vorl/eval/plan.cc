@@ -305,8 +305,7 @@ class PlanBuilder {
     // Its sources: its constants, and what wrote its argument slots.
     const Value* inputs = EvalAccess::Inputs(node);
     const std::size_t count = EvalAccess::NumInputs(node);
-    plan_.flow.push_back(
-        {static_cast<PlanIndex>(plan_.sources.size()), 0, 0});
+    plan_.flow.push_back({static_cast<PlanIndex>(plan_.sources.size()), 0, 0});
     PlanIndex depth_of_step = 1;
     for (std::size_t k = 0; k < count; ++k) {
       if (inputs[k].AsOperation() == nullptr) {
@@ -384,7 +383,8 @@ std::span<const PlanSource> Plan::SourcesOf(PlanIndex s) const noexcept {
 }
 
 std::size_t Plan::HeapBytes() const noexcept {
-  return (events.capacity() + unchecked_events.capacity() + readers.capacity()) *
+  return (events.capacity() + unchecked_events.capacity() +
+          readers.capacity()) *
              sizeof(PlanIndex) +
          flow.capacity() * sizeof(StepFlow) +
          (sources.capacity() + root_sources.capacity()) * sizeof(PlanSource) +

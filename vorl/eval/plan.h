@@ -62,7 +62,8 @@
 // result cached and passed on; every evaluator uses it, the reference
 // included.
 //
-// Executing plans is vorl/eval/walk.h's; keeping them, vorl/eval/plan_cache.h's.
+// Executing plans is vorl/eval/walk.h's; keeping them,
+// vorl/eval/plan_cache.h's.
 
 #ifndef VORL_EVAL_PLAN_H_
 #define VORL_EVAL_PLAN_H_

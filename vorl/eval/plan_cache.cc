@@ -7,7 +7,8 @@ namespace vorl::internal {
 bool PlanCache::Matches(const PlanEntry& entry,
                         std::span<const std::shared_ptr<Operation>> roots) {
   const Plan* plan = entry.plan.get();
-  if (plan == nullptr || plan->IsStale() || plan->roots.size() != roots.size()) {
+  if (plan == nullptr || plan->IsStale() ||
+      plan->roots.size() != roots.size()) {
     return false;
   }
   for (std::size_t i = 0; i < roots.size(); ++i) {

@@ -833,5 +833,85 @@ TEST(Plan, RunOpsKeepsNoOperationAlive) {
   }
 }
 
+// A factory of constant nodes whose memory is the caller's own: a node that
+// dies gives its memory back at once, so the next node made usually lands
+// at the same address.
+opFactory ConstantFactory(std::shared_ptr<const opHandler::SpecFunc> spec,
+                          std::int64_t* next) {
+  return [spec, next](Vorl& graph, std::vector<Value>) -> FactoryResult {
+    const std::int64_t value = (*next)++;
+    Callable fn([value] { return value; });
+    // Not make_shared: the control block and the node are freed apart.
+    return {std::shared_ptr<Operation>(
+                new opHandler(graph.Clock(), spec, {}, std::move(fn))),
+            Error()};
+  };
+}
+
+TEST(Plan, RunOpsDoesNotMistakeANewOperationForADeadOneAtItsAddress) {
+  Registry reg;
+  std::int64_t next = 0;
+  auto spec = std::make_shared<const opHandler::SpecFunc>([] {
+    return OpSpec{{}, "k", TypeDesc::Of<std::int64_t>()};
+  });
+  reg.Register("k", Value(ConstantFactory(spec, &next)));
+  auto g = New("g");
+  auto maker = New("maker");
+  maker->SetRegistry(&reg);
+  int reused = 0;
+  for (int i = 0; i < 50; ++i) {
+    std::shared_ptr<Operation> op = maker->Op("k");
+    maker->Clear();  // only `op` holds the node
+    const Operation* before = op.get();
+    EXPECT_EQ(g->Run(op)[0].String(), std::to_string(2 * i));
+    const std::size_t builds = internal::PlanBuilds(*g->Clock());
+    op.reset();  // the node's memory is free again
+    op = maker->Op("k");
+    maker->Clear();
+    reused += op.get() == before;
+    EXPECT_EQ(g->Run(op)[0].String(), std::to_string(2 * i + 1));
+    EXPECT_EQ(internal::PlanBuilds(*g->Clock()), builds + 1);
+  }
+  // The case must really have arisen for the test to mean anything.
+  EXPECT_GT(reused, 0);
+}
+
+TEST(Plan, KeptPlansAreUsedAgainAndRebuiltOnlyWhenTheirRootsChange) {
+  Registry reg;
+  reg.Register("inc", [](std::int64_t x) { return x + 1; });
+  auto g = New("g");
+  g->SetRegistry(&reg);
+  auto inner = New("inner");
+  inner->SetRegistry(&reg);
+  inner->SetOutput(inner->Op("inc", std::int64_t{1}));
+  auto a = g->Op("inc", inner);
+  auto b = g->Op("inc", a);
+  RunClock& clock = *g->Clock();
+  const std::shared_ptr<Operation> list[] = {a, b};
+  g->Run(list);
+  const std::size_t built = internal::PlanBuilds(clock);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Value(g->Run(list)).String(), "[3 4]");
+  EXPECT_EQ(internal::PlanBuilds(clock), built);
+  // A graph the plan went through gets a new target: the run after notices,
+  // evaluates that graph by itself, and the plan is built again once.
+  inner->SetOutput(inner->Op("inc", std::int64_t{10}));
+  EXPECT_EQ(Value(g->Run(list)).String(), "[12 13]");
+  EXPECT_EQ(Value(g->Run(list)).String(), "[12 13]");
+  EXPECT_EQ(internal::PlanBuilds(clock), built + 1);
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(Value(g->Run(list)).String(), "[12 13]");
+  EXPECT_EQ(internal::PlanBuilds(clock), built + 1);
+  // Another list, then the first again: one build each.
+  g->Run(b);
+  g->Run(list);
+  EXPECT_EQ(internal::PlanBuilds(clock), built + 3);
+  // The target's plan is kept beside the list's.
+  g->SetOutput(b);
+  g->Run();
+  g->Run(list);
+  g->Run();
+  EXPECT_EQ(internal::PlanBuilds(clock), built + 4);
+}
+
 }  // namespace
 }  // namespace vorl
