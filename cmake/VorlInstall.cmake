@@ -108,4 +108,12 @@ if(VORL_BUILD_TESTS)
       -DHAVE_PARALLEL=$<TARGET_EXISTS:vorl_parallel>
       -P ${PROJECT_SOURCE_DIR}/tests/install/run.cmake)
   set_tests_properties(install_consume PROPERTIES TIMEOUT 300)
+  # run.cmake looks for pkg-config itself; said here too, so that the
+  # consumers it then skips are not left out unseen.
+  find_program(VORL_PKG_CONFIG_PROGRAM pkg-config
+               DOC "pkg-config, for install_consume's pkg-config consumers")
+  if(NOT VORL_PKG_CONFIG_PROGRAM)
+    message(STATUS "pkg-config not found: install_consume skips its "
+                   "pkg-config consumers (install pkg-config)")
+  endif()
 endif()

@@ -200,7 +200,8 @@ class VORL_EXPORT Callable {
   // Wraps `f`, a function pointer, lambda, std::function or function object
   // with one operator(). A null function pointer or empty std::function
   // gives an empty Callable. Anything else (a generic lambda, an object with
-  // several operator()s, a function with C varargs, a non-copyable object)
+  // several operator()s, a function with C varargs, a non-copyable object,
+  // a function taking a move-only parameter by value or by rvalue reference)
   // stops the compilation with a static_assert that says why.
   template <class F>
   requires(!std::is_same_v<std::decay_t<F>, Callable>) explicit Callable(F&& f);

@@ -185,6 +185,23 @@ template <class F>
 requires requires { &F::operator(); }
 struct IsCVariadic<F> : IsCVariadic<decltype(&F::operator())> {};
 
+// A parameter that only a move could feed: taken by value or by rvalue
+// reference, of a type that cannot be copied. Values are shared and never
+// moved from, so such a parameter could never be given an argument.
+// Operations are left to the argument conversion, which has its own checks
+// for them.
+template <class P>
+inline constexpr bool kMoveOnlyParam =
+    !std::is_lvalue_reference_v<P> &&
+    !std::copy_constructible<std::remove_cvref_t<P>> &&
+    !std::is_base_of_v<Operation, std::remove_cvref_t<P>>;
+
+template <class Params>
+struct HasMoveOnlyParam;
+template <class... P>
+struct HasMoveOnlyParam<std::tuple<P...>>
+    : std::bool_constant<(kMoveOnlyParam<P> || ...)> {};
+
 template <class T>
 inline constexpr bool kNever = false;
 
@@ -235,6 +252,15 @@ constexpr bool CanBecomeCallable() {
                   "a vorl::Callable is made from a function pointer, a "
                   "lambda, a std::function or a function object with one "
                   "operator()");
+    return false;
+  } else if constexpr (HasMoveOnlyParam<
+                           typename FunctionTraits<D>::Params>::value) {
+    static_assert(kNever<D>,
+                  "a function with a move-only parameter taken by value or "
+                  "by rvalue reference cannot become a vorl::Callable: "
+                  "values are shared and never moved from, so that "
+                  "parameter could never be fed; take a std::shared_ptr to "
+                  "the object, or a copyable type, instead");
     return false;
   } else {
     return true;
