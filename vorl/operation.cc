@@ -64,6 +64,12 @@ opHandler::opHandler(std::shared_ptr<RunClock> clock,
       op_spec_(std::move(op_spec)) {
   internal::OperationAccess::SetKind(*this, OpKind::kFunction);
   if (clock_ != nullptr) clock_->NodeMade();
+  for (const Value& input : inputs) {
+    const Operation* op = input.AsOperation();
+    if (op == nullptr) continue;
+    reaches_leaf_ |= !internal::IsNode(*op) ||
+                     static_cast<const opHandler*>(op)->reaches_leaf_;
+  }
   if (num_inputs_ == 1) {
     one_input_ = std::move(inputs[0]);
   } else if (num_inputs_ > 1) {

@@ -212,8 +212,13 @@ class VORL_EXPORT opHandler final : public Operation {
   }
 
   // The fields evaluation reads and writes come first, close together;
-  // `evaluating_` and `plan_mark_` sit in the base class's tail padding.
+  // `evaluating_`, `reaches_leaf_` and `plan_mark_` sit in the base class's
+  // tail padding.
   bool evaluating_ = false;  // inputs or call in progress
+  // Some input, or an input's input and so on, is an operation that
+  // evaluates itself (a graph, a caller's own): fixed at construction, as
+  // inputs never change.
+  bool reaches_leaf_ = false;
   // While a plan is built: 0 unvisited, else 1 + the node's step, with
   // kOnPath set while its inputs are being planned. 0 otherwise.
   std::uint32_t plan_mark_ = 0;

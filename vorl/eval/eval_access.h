@@ -39,6 +39,11 @@ struct EvalAccess {
   static void SetEvaluating(opHandler& node, bool evaluating) noexcept {
     node.evaluating_ = evaluating;
   }
+  // Returns whether evaluating `node` may reach an operation that evaluates
+  // itself (a graph, a caller's own operation).
+  static bool ReachesLeaf(const opHandler& node) noexcept {
+    return node.reaches_leaf_;
+  }
   // The mark the plan compiler keeps on a node while it builds a plan.
   static std::uint32_t& PlanMark(opHandler& node) noexcept {
     return node.plan_mark_;

@@ -37,10 +37,17 @@ void PlanCache::Rebuild(PlanEntry& entry,
   ++builds_;
 }
 
-PlanEntry& PlanCache::Target(const std::shared_ptr<Operation>& target) {
+PlanEntry* PlanCache::Target(const std::shared_ptr<Operation>& target,
+                             bool defer) {
   const std::span<const std::shared_ptr<Operation>> roots(&target, 1);
-  if (!Matches(target_, roots)) Rebuild(target_, roots);
-  return target_;
+  if (!Matches(target_, roots)) {
+    if (defer && target_candidate_ != target.get()) {
+      target_candidate_ = target.get();
+      return nullptr;
+    }
+    Rebuild(target_, roots);
+  }
+  return &target_;
 }
 
 PlanEntry& PlanCache::Ops(std::span<const std::shared_ptr<Operation>> ops) {
@@ -65,6 +72,7 @@ PlanEntry* PlanCache::Direct(opHandler& node) {
 }
 
 void PlanCache::Forget(const opHandler* node) noexcept {
+  if (target_candidate_ == node) target_candidate_ = nullptr;
   if (direct_candidate_ == node) direct_candidate_ = nullptr;
   if (direct_.plan != nullptr && direct_.plan->roots[0] == node) {
     direct_.plan.reset();
@@ -73,6 +81,7 @@ void PlanCache::Forget(const opHandler* node) noexcept {
 }
 
 void PlanCache::Clear() noexcept {
+  target_candidate_ = nullptr;
   target_ = PlanEntry();
   ops_ = PlanEntry();
 }

@@ -45,8 +45,11 @@ struct PlanEntry {
 class VORL_EXPORT PlanCache {
  public:
   // Returns the entry whose plan evaluates `target`, building it when the
-  // kept one may not run again.
-  PlanEntry& Target(const std::shared_ptr<Operation>& target);
+  // kept one may not run again. With `defer`, returns nullptr instead of
+  // building the first time in a row `target` comes without a plan: a
+  // target run once is cheaper to evaluate with the reference evaluator than
+  // to plan.
+  PlanEntry* Target(const std::shared_ptr<Operation>& target, bool defer);
   // Returns the entry whose plan evaluates `ops` in order, likewise.
   PlanEntry& Ops(std::span<const std::shared_ptr<Operation>> ops);
   // Returns the entry of the plan of `node` processed directly, or nullptr
@@ -71,6 +74,7 @@ class VORL_EXPORT PlanCache {
   PlanEntry target_;
   PlanEntry ops_;
   PlanEntry direct_;
+  const Operation* target_candidate_ = nullptr;
   const opHandler* direct_candidate_ = nullptr;
   std::size_t builds_ = 0;
 };

@@ -11,16 +11,38 @@
 namespace vorl::internal {
 namespace {
 
-// Marks `node` as being evaluated by the depth-first evaluator, and no
-// longer; its clock counts the nodes open on it.
-void Open(opHandler& node) noexcept {
-  EvalAccess::SetEvaluating(node, true);
-  ++StateOf(*EvalAccess::ClockOf(node)).open;
-}
-void Close(opHandler& node) noexcept {
-  EvalAccess::SetEvaluating(node, false);
-  --StateOf(*EvalAccess::ClockOf(node)).open;
-}
+// Marks nodes as being evaluated by the depth-first evaluator, and no
+// longer; their clocks count the nodes open on them. Most nodes are of the
+// root's graph, whose state is at hand.
+class Marks {
+ public:
+  explicit Marks(RunClock& root)
+      : root_(&root), root_state_(internal::StateOf(root)) {}
+  void Open(opHandler& node) noexcept {
+    EvalAccess::SetEvaluating(node, true);
+    ++StateOf(node).open;
+  }
+  void Close(opHandler& node) noexcept {
+    EvalAccess::SetEvaluating(node, false);
+    --StateOf(node).open;
+  }
+  // Tells unchecked walks on `node`'s clock that an evaluation starts
+  // there. Not needed on the root's clock once the root is open: no walk
+  // runs unchecked on a clock with nodes open.
+  void Begin(opHandler& node) noexcept {
+    RunClock* clock = EvalAccess::ClockOf(node);
+    if (clock != root_) BeginEvaluation(*clock);
+  }
+  ClockState& root_state() const noexcept { return root_state_; }
+
+ private:
+  ClockState& StateOf(opHandler& node) const noexcept {
+    RunClock* clock = EvalAccess::ClockOf(node);
+    return clock == root_ ? root_state_ : internal::StateOf(*clock);
+  }
+  RunClock* root_;
+  ClockState& root_state_;
+};
 
 }  // namespace
 
@@ -29,6 +51,7 @@ Value EvaluateReference(opHandler& root) {
   // A plan running unchecked on this clock marks its open path first.
   BeginEvaluation(root_clock);
   if (EvalAccess::IsEvaluating(root)) ThrowNodeCycle(root);
+  Marks marks(root_clock);
 
   // The node being worked on is held in locals; each frame is a node whose
   // inputs are suspended while one of them is evaluated. Every node has one
@@ -36,26 +59,34 @@ Value EvaluateReference(opHandler& root) {
   // its value straight into its parent's slot. The stacks are the clock's,
   // kept from run to run, unless an evaluation on this clock is already
   // under way further up the call stack (then they are local).
-  EvalScratch& shared = StateOf(root_clock).scratch;
+  EvalScratch& shared = marks.root_state().scratch;
   EvalScratch local;
   EvalScratch& scratch = shared.busy ? local : shared;
+  if (!shared.busy) {
+    // A chain of the graph's nodes needs a frame and a slot per node: made
+    // room for at once instead of growing in steps.
+    const std::size_t nodes = marks.root_state().nodes_made;
+    scratch.frames.Reserve(nodes);
+    scratch.args.Reserve(nodes + 1);
+  }
   FrameStack& frames = scratch.frames;
   ArgStack& args = scratch.args;
   opHandler* node = &root;
   struct Unwind {
     EvalScratch& scratch;
     opHandler*& node;
+    Marks& marks;
     ~Unwind() {
-      if (node != nullptr) Close(*node);
-      for (Frame& f : scratch.frames) Close(*f.node);
+      if (node != nullptr) marks.Close(*node);
+      for (Frame& f : scratch.frames) marks.Close(*f.node);
       scratch.frames.clear();
       scratch.args.PopTo(0);
       scratch.busy = false;
     }
-  } unwind{scratch, node};
+  } unwind{scratch, node, marks};
   scratch.busy = true;
 
-  Open(root);
+  marks.Open(root);
   std::size_t first = args.size();  // the node's first argument slot
   std::size_t next = 0;             // the node's next input
   args.Push(EvalAccess::NumInputs(root));
@@ -82,7 +113,7 @@ Value EvaluateReference(opHandler& root) {
           ValueAccess::CopyIntoEmpty(slots[next], EvalAccess::Cache(*handler));
           continue;
         }
-        BeginEvaluation(*EvalAccess::ClockOf(*handler));
+        marks.Begin(*handler);
         if (EvalAccess::IsEvaluating(*handler)) ThrowNodeCycle(*handler);
         child = handler;
         break;
@@ -90,7 +121,7 @@ Value EvaluateReference(opHandler& root) {
     }
     if (child != nullptr) {
       frames.push_back({node, next, first});
-      Open(*child);
+      marks.Open(*child);
       node = child;
       first = args.size();
       next = 0;
@@ -101,7 +132,7 @@ Value EvaluateReference(opHandler& root) {
     // Every input is ready: stamp, call, cache.
     const Value& value =
         EvalAccess::Compute(*node, std::span<Value>(slots, count));
-    Close(*node);
+    marks.Close(*node);
     args.PopTo(first);
     if (frames.empty()) {
       node = nullptr;

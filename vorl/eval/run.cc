@@ -72,17 +72,26 @@ Value ProcessTarget(GraphState& graph, Scheduler* scheduler) {
   if (clock.use_reference || kind == OpKind::kCustom) {
     return target->Process();
   }
+  // The first serial run of a node target that reaches no graph (nor
+  // anything else that evaluates itself, through which the reference would
+  // recurse) is the reference evaluator's; the plan comes with the second.
+  bool defer = false;
   if (kind != OpKind::kGraph) {
     auto& node = static_cast<opHandler&>(*target);
     if (EvalAccess::IsCurrent(node)) return EvalAccess::Cache(node);
     if (StateOf(*EvalAccess::ClockOf(node)).use_reference) {
       return target->Process();
     }
+    defer = scheduler == nullptr && !EvalAccess::ReachesLeaf(node);
   }
   // Only a run of this graph's target replaces the target's plan, and not
   // while one runs: the graph is marked as processing, so reaching it again
   // reports a cycle first. The plan is borrowed, not shared.
-  PlanEntry& entry = clock.plans.Target(target);
+  PlanEntry* planned = clock.plans.Target(target, defer);
+  if (planned == nullptr) {
+    return EvaluateReference(static_cast<opHandler&>(*target));
+  }
+  PlanEntry& entry = *planned;
   Value out;
   if (scheduler == nullptr) {
     RunPlan(*entry.plan, std::span<Value>(&out, 1));

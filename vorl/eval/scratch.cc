@@ -6,8 +6,9 @@
 
 namespace vorl::internal {
 
-void FrameStack::Grow() {
-  const std::size_t capacity = std::max<std::size_t>(2 * capacity_, 16);
+void FrameStack::Grow(std::size_t at_least) {
+  const std::size_t capacity =
+      std::max<std::size_t>({2 * capacity_, 16, at_least});
   auto data = std::make_unique<Frame[]>(capacity);
   std::copy(data_.get(), data_.get() + size_, data.get());
   data_ = std::move(data);

@@ -45,9 +45,13 @@ class FrameStack {
   }
   void pop_back() noexcept { --size_; }
   void clear() noexcept { size_ = 0; }
+  // Makes room for `n` frames without growing again.
+  void Reserve(std::size_t n) {
+    if (n > capacity_) Grow(n);
+  }
 
  private:
-  void Grow();
+  void Grow(std::size_t at_least = 0);
   std::unique_ptr<Frame[]> data_;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
@@ -67,6 +71,10 @@ class ArgStack {
   void PopTo(std::size_t size) noexcept {
     for (std::size_t i = size; i < size_; ++i) data_[i].Clear();
     size_ = size;
+  }
+  // Makes room for `n` slots without growing again.
+  void Reserve(std::size_t n) {
+    if (n > capacity_) Grow(n - size_);
   }
 
  private:
