@@ -21,6 +21,11 @@ internal::GraphState& internal::EvalAccess::Graph(Operation& graph) noexcept {
   return *static_cast<Vorl&>(graph).state_;
 }
 
+std::shared_ptr<Operation> internal::EvalAccess::CloneGraph(Operation& graph) {
+  auto& original = static_cast<Vorl&>(graph);
+  return original.Clone(original.name_);
+}
+
 namespace {
 
 // Marks a graph busy for the duration of a description or rendering, so that
@@ -155,6 +160,71 @@ OpSpec Vorl::Spec() {
   }
 }
 
+std::shared_ptr<Vorl> Vorl::Clone(std::string name) const {
+  auto copy = New(std::move(name));
+  copy->registry_ = registry_;
+  {
+    const std::lock_guard<std::mutex> lock(state_->params_mutex);
+    *copy->params_ = *params_;
+  }
+  // Every node of this graph reached from its output, its last node or its
+  // parameters is copied after its inputs (depth-first, with a stack of our
+  // own, so that chains of any length are copied on a bounded stack).
+  std::unordered_map<const Operation*, std::shared_ptr<Operation>> copies;
+  const auto copy_of = [&copies](const Value& v) -> Value {
+    const auto it = copies.find(v.AsOperation());
+    return it != copies.end() ? Value(it->second) : v;
+  };
+  const auto own = [this](const Operation* op) {
+    return op != nullptr && internal::IsNode(*op) &&
+           static_cast<const opHandler*>(op)->clock().get() == clock_.get();
+  };
+  struct Pending {
+    const opHandler* node;
+    std::size_t next;  // the next input to look at
+  };
+  std::vector<Pending> stack;
+  const auto copy_from = [&](const Operation* root) {
+    if (!own(root) || copies.contains(root)) return;
+    stack.push_back({static_cast<const opHandler*>(root), 0});
+    while (!stack.empty()) {
+      Pending& top = stack.back();
+      const std::span<const Value> inputs = top.node->inputs();
+      if (top.next < inputs.size()) {
+        const Operation* input = inputs[top.next++].AsOperation();
+        if (own(input) && !copies.contains(input)) {
+          stack.push_back({static_cast<const opHandler*>(input), 0});
+        }
+        continue;
+      }
+      const opHandler& node = *top.node;
+      std::shared_ptr<Operation> made;
+      if (const std::string* param = internal::ParameterName(node)) {
+        made = internal::MakeParameterNode(copy->clock_, copy->params_, *param);
+      } else {
+        std::vector<Value> remapped;
+        remapped.reserve(inputs.size());
+        for (const Value& input : inputs) remapped.push_back(copy_of(input));
+        made = internal::EvalAccess::CopyNode(node, copy->clock_,
+                                              std::move(remapped));
+        internal::OperationAccess::SetKind(
+            *made, internal::OperationAccess::Kind(node));
+      }
+      copies.emplace(&node, std::move(made));
+      stack.pop_back();
+    }
+  };
+  copy_from(output_.get());
+  copy_from(last_op_.get());
+  for (const auto& entry : *copy->params_)
+    copy_from(entry.second.AsOperation());
+  for (auto& entry : *copy->params_) entry.second = copy_of(entry.second);
+  if (output_) copy->output_ = copy_of(Value(output_)).SharedOperation();
+  if (last_op_) copy->last_op_ = copy_of(Value(last_op_)).SharedOperation();
+  copy->TargetChanged();
+  return copy;
+}
+
 std::string Vorl::Name() const { return name_ + "_vorl"; }
 
 std::string Vorl::String() {
@@ -262,7 +332,7 @@ Error RegisterGraph(Registry& registry, std::string name,
         OpSpec spec{std::vector<TypeDesc>(count, TypeDesc::Of<Value>()), name,
                     TypeDesc()};
         // The graph's parameters may be changing in a call on another thread.
-        const std::lock_guard<std::recursive_mutex> lock(
+        const std::lock_guard<std::recursive_timed_mutex> lock(
             internal::StateOf(*call->graph).call_mutex);
         spec.OutputType = call->graph->Spec().OutputType;
         return spec;

@@ -135,6 +135,17 @@ class VORL_EXPORT Vorl final : public Operation {
   // empty description.
   OpSpec Spec() override;
 
+  // Returns a new graph named `name`: the same registry, the same
+  // parameters (their values shared), a copy of every node of this graph
+  // that its output, its last node or a parameter reaches (the same
+  // functions and constants, the same structure, no cache), and the copies
+  // of the output and last node as its own; a run number of 0 of its own.
+  // Inputs that are nodes of other graphs, graphs (this one included) and
+  // callers' own operations stay shared references. A copy and its original
+  // may run on two threads at once when what they share does not change.
+  // Copies chains of any length on a bounded stack.
+  std::shared_ptr<Vorl> Clone(std::string name) const;
+
   // Returns the graph's name followed by "_vorl".
   std::string Name() const;
 

@@ -1,12 +1,17 @@
 // Graphs called like functions: Vorl::Call and RegisterGraph.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -332,6 +337,119 @@ TEST(GraphCall, CallsFromSeveralThreadsTakeTurns) {
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
   EXPECT_EQ(most.load(), 1);
   EXPECT_EQ(inner->RunID(), kThreads * kRuns);
+}
+
+// Lets the first two callers of Arrive() through only once both have
+// arrived (waiting at most 30 s), and every later caller at once: two calls
+// that must overlap meet here.
+class Meeting {
+ public:
+  void Arrive() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (++arrived_ > 2) return;
+    changed_.notify_all();
+    changed_.wait_for(lock, std::chrono::seconds(30),
+                      [this] { return arrived_ >= 2; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int arrived_ = 0;
+};
+
+// Runs `body` in a child process that is killed after 60 s: a call that
+// never returns fails the test instead of hanging it.
+void ExpectFinishes(const std::function<void()>& body) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        alarm(60);
+        body();
+        std::exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(GraphCall, CallsOnTwoThreadsThatWaitForEachOtherComplete) {
+  // A(1) calls B(0) while B(1) calls A(0) on another thread: no cycle, but
+  // each call holds its graph while it waits for the other's.
+  ExpectFinishes([] {
+    Registry reg;
+    Meeting meeting;
+    std::shared_ptr<Vorl> graphs[2] = {New("a"), New("b")};
+    for (int i = 0; i < 2; ++i) {
+      std::shared_ptr<Vorl> other = graphs[1 - i];
+      reg.Register(i == 0 ? "step_a" : "step_b",
+                   [&meeting, other](std::int64_t x) -> std::int64_t {
+                     if (x == 0) return 100;
+                     meeting.Arrive();
+                     const std::string params[] = {"x"};
+                     const Value args[] = {x - 1};
+                     return other->Call(params, args).Get<std::int64_t>() + x;
+                   });
+    }
+    for (int i = 0; i < 2; ++i) {
+      graphs[i]->SetRegistry(&reg);
+      graphs[i]->SetOutput(
+          graphs[i]->Op(i == 0 ? "step_a" : "step_b", graphs[i]->Param("x")));
+    }
+    std::string results[2];
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) {
+      threads.emplace_back([&graphs, &results, i] {
+        const std::string params[] = {"x"};
+        const Value args[] = {std::int64_t{1}};
+        results[i] = graphs[i]->Call(params, args).String();
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(results[0], "101");
+    EXPECT_EQ(results[1], "101");
+    // Both graphs work as before afterwards.
+    const std::string params[] = {"x"};
+    const Value args[] = {std::int64_t{0}};
+    EXPECT_EQ(graphs[0]->Call(params, args).String(), "100");
+    for (auto& g : graphs) g->Clear();
+  });
+}
+
+TEST(GraphCall, GraphsCallingEachOtherFromTwoThreadsReportCycles) {
+  // A's target calls B and B's calls A: each thread reports the cycle.
+  ExpectFinishes([] {
+    Registry reg;
+    Meeting meeting;
+    reg.Register("meet", [&meeting](const Value& v) {
+      meeting.Arrive();
+      return v;
+    });
+    auto a = New("a");
+    auto b = New("b");
+    ASSERT_FALSE(RegisterGraph(reg, "call_a", a, {"x"}));
+    ASSERT_FALSE(RegisterGraph(reg, "call_b", b, {"x"}));
+    a->SetRegistry(&reg);
+    b->SetRegistry(&reg);
+    a->SetOutput(a->Op("call_b", a->Op("meet", a->Param("x"))));
+    b->SetOutput(b->Op("call_a", b->Op("meet", b->Param("x"))));
+    std::string messages[2];
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) {
+      threads.emplace_back([&, i] {
+        const std::string params[] = {"x"};
+        const Value args[] = {std::int64_t{1}};
+        try {
+          (i == 0 ? a : b)->Call(params, args);
+        } catch (const UsageError& e) {
+          messages[i] = e.what();
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(messages[0], "Cycle detected at operation a_vorl");
+    EXPECT_EQ(messages[1], "Cycle detected at operation b_vorl");
+    a->Clear();
+    b->Clear();
+  });
 }
 
 }  // namespace

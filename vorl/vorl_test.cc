@@ -10,6 +10,7 @@
 #include <span>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gtest_extra.h"
@@ -515,6 +516,122 @@ TEST(Graph, LongChainsThroughGraphsAreDestroyedWithoutRecursion) {
     head.reset();
     EXPECT_TRUE(tail_watch.expired());
   }
+}
+
+// ---- Copies
+// ------------------------------------------------------------------
+
+TEST(Graph, CloneComputesTheSameWithItsOwnNodesParametersAndCaches) {
+  Registry reg;
+  std::map<std::string, int> calls;
+  reg.Register("add", [&calls](std::int64_t a, std::int64_t b) {
+    ++calls["add"];
+    return a + b;
+  });
+  reg.Register("twice", [&calls](std::int64_t a) {
+    ++calls["twice"];
+    return 2 * a;
+  });
+  auto other = New("other");  // a node of another graph: shared
+  other->SetRegistry(&reg);
+  auto shared = other->Op("twice", std::int64_t{5});
+  auto g = New("g");
+  g->SetRegistry(&reg);
+  auto x = g->Param("x");
+  auto sum = g->Op("add", x, shared);
+  g->SetOutput(g->Op("add", sum, g->Op("twice", x)));
+  g->SetParam("x", std::int64_t{1});
+  EXPECT_EQ(Value(g->Run()).String(), "[13]");
+  const std::map<std::string, int> original_calls = calls;
+
+  auto copy = g->Clone("copy");
+  EXPECT_EQ(copy->Name(), "copy_vorl");
+  EXPECT_EQ(copy->RunID(), 0);
+  EXPECT_EQ(copy->String(), g->String());
+  ASSERT_TRUE(copy->Output());
+  EXPECT_NE(copy->Output(), g->Output());
+  EXPECT_EQ(copy->Params().at("x").String(), "1");
+  calls.clear();
+  EXPECT_EQ(Value(copy->Run()).String(), "[13]");
+  // Its own nodes ran; the node of the other graph is the same node, current
+  // in its own graph's run, so it did not.
+  EXPECT_EQ(calls, (std::map<std::string, int>{{"add", 2}, {"twice", 1}}));
+  EXPECT_EQ(static_cast<opHandler&>(*g->Output()).runID(), 1);
+
+  // Parameters and caches are the copy's own.
+  copy->SetParam("x", std::int64_t{10});
+  EXPECT_EQ(Value(copy->Run()).String(), "[40]");
+  EXPECT_EQ(Value(g->Process()).String(), "13");
+  EXPECT_EQ(g->Params().at("x").String(), "1");
+  EXPECT_EQ(Value(g->Run()).String(), "[13]");
+  EXPECT_EQ(original_calls.at("add"), 2);
+}
+
+TEST(Graph, CloneKeepsGraphsAndCallersOperationsShared) {
+  Registry reg;
+  reg.Register("id", [](const Value& v) { return v; });
+  auto inner = New("inner");
+  inner->SetRegistry(&reg);
+  inner->SetOutput(inner->Op("id", 7));
+  auto g = New("g");
+  g->SetRegistry(&reg);
+  g->SetOutput(g->Op("id", inner));
+  auto copy = g->Clone("g");
+  const auto& node = static_cast<opHandler&>(*copy->Output());
+  EXPECT_EQ(node.inputs()[0].AsOperation(), inner.get());
+  EXPECT_EQ(Value(copy->Run()).String(), "[7]");
+  EXPECT_EQ(inner->RunID(), 0);  // a graph input keeps its own run number
+  // Without output, the last node is the copy's target.
+  auto h = New("h");
+  h->SetRegistry(&reg);
+  h->Op("id", 3);
+  EXPECT_EQ(Value(h->Clone("h2")->Run()).String(), "[3]");
+  EXPECT_EQ(Value(New("empty")->Clone("e")->Run()).String(), "[<nil>]");
+}
+
+TEST(Graph, ClonesRunOnThreadsBesideTheirOriginal) {
+  Registry reg;
+  reg.Register("inc", [](std::int64_t x) { return x + 1; });
+  auto g = New("g");
+  g->SetRegistry(&reg);
+  std::shared_ptr<Operation> last = g->Param("x");
+  for (int i = 0; i < 200; ++i) last = g->Op("inc", last);
+  g->SetOutput(last);
+  g->SetParam("x", std::int64_t{0});
+  std::vector<std::shared_ptr<Vorl>> copies;
+  for (int t = 0; t < 4; ++t) copies.push_back(g->Clone("g"));
+  std::vector<std::string> results(copies.size());
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < copies.size(); ++t) {
+    threads.emplace_back([&copies, &results, t] {
+      copies[t]->SetParam("x", static_cast<std::int64_t>(1000 * t));
+      for (int i = 0; i < 20; ++i) results[t] = copies[t]->Run()[0].String();
+    });
+  }
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(g->Run()[0].String(), "200");
+  for (std::thread& t : threads) t.join();
+  for (std::size_t t = 0; t < copies.size(); ++t) {
+    EXPECT_EQ(results[t], std::to_string(1000 * t + 200));
+  }
+}
+
+TEST(Graph, ClonesLongChainsWithoutRecursion) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr int kChain = 100'000;
+#else
+  constexpr int kChain = 1'000'000;
+#endif
+  Registry reg;
+  reg.Register("inc", [](std::int64_t x) { return x + 1; });
+  auto g = New("g");
+  g->SetRegistry(&reg);
+  std::shared_ptr<Operation> last = g->Op("inc", std::int64_t{0});
+  for (int i = 1; i < kChain; ++i) last = g->Op("inc", last);
+  last.reset();
+  auto copy = g->Clone("copy");
+  EXPECT_EQ(copy->Run()[0].String(), std::to_string(kChain));
+  copy.reset();  // destroyed without recursion too
+  EXPECT_EQ(g->Run()[0].String(), std::to_string(kChain));
 }
 
 TEST(StaticInit, RegistersFromAnotherFilesStaticInitialiser) {

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <utility>
+#include <vector>
 
 #include "vorl/eval/errors.h"
 #include "vorl/export.h"
@@ -69,10 +71,22 @@ struct EvalAccess {
     return node.op_spec_.get();
   }
 
+  // Returns a new function node on `clock` that calls what `node` calls,
+  // described the same way, with `inputs`: a copy of `node`, no cache.
+  static std::shared_ptr<Operation> CopyNode(const opHandler& node,
+                                             std::shared_ptr<RunClock> clock,
+                                             std::vector<Value> inputs) {
+    return std::make_shared<opHandler>(std::move(clock), node.op_spec_,
+                                       std::move(inputs), node.executor_);
+  }
+
   // ---- Graphs ----
   // Returns the state of `graph`, an operation of kind OpKind::kGraph.
   // Defined with the graph (vorl/vorl.cc).
   static GraphState& Graph(Operation& graph) noexcept;
+  // Returns a copy of `graph` (Vorl::Clone) under the same name. Defined
+  // with the graph.
+  static std::shared_ptr<Operation> CloneGraph(Operation& graph);
 
   // ---- Clocks ----
   static ClockState& State(RunClock& clock) noexcept { return *clock.state_; }

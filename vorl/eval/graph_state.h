@@ -59,11 +59,16 @@ struct VORL_EXPORT GraphState {
   bool processing = false;
   // On the path of the plan being built.
   bool planning = false;
-  // Set for the whole of a Call; a second Call on the same thread inside it
-  // is a cycle. `call_mutex` is held meanwhile (recursive, so that such a
-  // call is reported, not deadlocked).
-  bool calling = false;
-  std::recursive_mutex call_mutex;
+  // Held for the whole of a Call, so that calls take turns (recursive: a
+  // node calling this graph may describe itself during the call).
+  std::recursive_timed_mutex call_mutex;
+  // While a Call holds `call_mutex`: where its thread says which graph it
+  // waits for (vorl/eval/run.cc), for the detection of calls waiting for
+  // each other.
+  std::atomic<std::atomic<GraphState*>*> holder_waits{nullptr};
+  // Guards `params` against a Call binding them while another thread
+  // copies the graph.
+  std::mutex params_mutex;
   // Set while a run that allows no other (RunParallel) is under way.
   std::atomic<bool> exclusive{false};
   // A scheduler's own state for the graph.

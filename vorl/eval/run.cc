@@ -4,6 +4,7 @@
 #include "vorl/eval/run.h"
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <utility>
 
@@ -137,16 +138,110 @@ Value ProcessGraph(GraphState& graph, Scheduler* scheduler) {
   return ProcessTarget(graph, scheduler);
 }
 
+namespace {
+
+// The calls under way on one thread, innermost first, and the graph the
+// thread waits to call (nullptr: none). This is the library's only state
+// per thread: a thread's own calls are what tells a graph reaching itself
+// through calls, and calls on two threads waiting for each other.
+struct CallFrame {
+  const GraphState* graph;  // the graph called (for a copy, the original)
+  const CallFrame* outer;
+};
+struct ThreadCalls {
+  const CallFrame* innermost = nullptr;
+  std::atomic<GraphState*> waiting{nullptr};
+};
+ThreadCalls& ThisThreadsCalls() noexcept {
+  thread_local ThreadCalls calls;
+  return calls;
+}
+
+// Returns whether this thread, which holds the calls in `mine` and waits for
+// `wanted`, would wait for ever: the thread holding `wanted` waits for a
+// graph whose holder waits ... for one this thread holds.
+bool WaitsForItself(const ThreadCalls& mine, GraphState& wanted) noexcept {
+  GraphState* graph = &wanted;
+  // A chain of waits is at most as long as there are threads waiting; the
+  // bound only stops a walk through a chain that changes under it.
+  for (int hops = 0; hops < 1024; ++hops) {
+    const std::atomic<GraphState*>* holder = graph->holder_waits.load();
+    if (holder == nullptr) return false;
+    if (holder == &mine.waiting) return true;
+    graph = holder->load();
+    if (graph == nullptr) return false;
+  }
+  return false;
+}
+
+// Takes `graph`'s turn to be called; returns false, having taken nothing,
+// when waiting for it would never end (the thread holding it waits, through
+// others maybe, for a call this thread holds).
+bool TakeTurn(GraphState& graph, ThreadCalls& mine) {
+  if (graph.call_mutex.try_lock()) return true;
+  if (mine.innermost == nullptr) {
+    // This thread holds no call, so no wait can come back to it.
+    graph.call_mutex.lock();
+    return true;
+  }
+  mine.waiting.store(&graph);
+  struct Done {
+    ThreadCalls& mine;
+    ~Done() { mine.waiting.store(nullptr); }
+  } done{mine};
+  for (;;) {
+    // In a real deadlock every thread of the cycle waits here, so the
+    // chain the check follows stands still until one of them gives way.
+    if (graph.call_mutex.try_lock_for(std::chrono::milliseconds(1))) {
+      return true;
+    }
+    if (WaitsForItself(mine, graph)) return false;
+  }
+}
+
+}  // namespace
+
 Value CallGraph(GraphState& graph, std::span<const std::string> params,
                 std::span<const Value> args) {
   if (params.size() != args.size()) {
     throw UsageError(Format("Invalid number of params expected: %d got %d",
                             params.size(), args.size()));
   }
-  const std::lock_guard<std::recursive_mutex> lock(graph.call_mutex);
-  const Reentry calling(graph.calling, graph);
-  for (std::size_t i = 0; i < params.size(); ++i) {
-    graph.params.insert_or_assign(params[i], args[i]);
+  return CallGraphAs(graph, graph, params, args);
+}
+
+Value CallGraphAs(GraphState& graph, const GraphState& origin,
+                  std::span<const std::string> params,
+                  std::span<const Value> args) {
+  ThreadCalls& mine = ThisThreadsCalls();
+  for (const CallFrame* f = mine.innermost; f != nullptr; f = f->outer) {
+    if (f->graph == &origin) ThrowCycle(origin.clock.GraphName());
+  }
+  if (!TakeTurn(graph, mine)) {
+    // Two calls would wait for each other for ever. This one runs on a copy
+    // of the graph instead, which nobody else holds.
+    const std::shared_ptr<Operation> copy = EvalAccess::CloneGraph(graph.graph);
+    return CallGraphAs(StateOf(*copy), origin, params, args);
+  }
+  const std::lock_guard<std::recursive_timed_mutex> lock(graph.call_mutex,
+                                                         std::adopt_lock);
+  const CallFrame frame{&origin, mine.innermost};
+  mine.innermost = &frame;
+  graph.holder_waits.store(&mine.waiting);
+  struct Release {
+    GraphState& graph;
+    ThreadCalls& mine;
+    const CallFrame& frame;
+    ~Release() {
+      graph.holder_waits.store(nullptr);
+      mine.innermost = frame.outer;
+    }
+  } release{graph, mine, frame};
+  {
+    const std::lock_guard<std::mutex> params_lock(graph.params_mutex);
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      graph.params.insert_or_assign(params[i], args[i]);
+    }
   }
   graph.clock.Advance();
   return ProcessTarget(graph, nullptr);

@@ -60,11 +60,19 @@ VORL_EXPORT Value ProcessGraph(GraphState& graph,
 
 // Calls `graph` like a function (Vorl::Call): binds each of `params` to the
 // value at the same position in `args`, runs it and returns its value.
-// Calls take turns on the graph; a call reaching another call of the same
-// graph on its own thread reports a cycle.
+// Calls of one graph take turns. A call that reaches another call of the
+// same graph under way on its own thread reports a cycle; a call that would
+// wait for ever (the thread holding the graph waits, maybe through others,
+// for a call this thread holds) runs on a copy of the graph instead.
 VORL_EXPORT Value CallGraph(GraphState& graph,
                             std::span<const std::string> params,
                             std::span<const Value> args);
+
+// CallGraph on `graph`, a copy of `origin` or `origin` itself: cycles are
+// told by `origin`.
+Value CallGraphAs(GraphState& graph, const GraphState& origin,
+                  std::span<const std::string> params,
+                  std::span<const Value> args);
 
 // Evaluates `node`, which is not current, processed directly (not as the
 // target of a graph): with the plan it had when it was processed directly
