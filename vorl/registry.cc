@@ -3,6 +3,8 @@
 #include "vorl/registry.h"
 
 #include "vorl/internal/no_destructor.h"
+// Up a floor: a factory makes its nodes on the clock of the graph it is
+// given, so it needs the graph it names in its signature.
 #include "vorl/vorl.h"
 
 namespace vorl {

@@ -26,6 +26,8 @@
 #include <utility>
 #include <vector>
 
+// Up a floor: the header that brings in the whole library brings in ToDot
+// too, which stands on the graph.
 #include "vorl/dot.h"
 #include "vorl/export.h"
 #include "vorl/operation.h"

@@ -13,6 +13,8 @@
 #define VORL_INTERNAL_OPERATION_ACCESS_H_
 
 #include "vorl/export.h"
+// Up a floor: the kind lives in Operation, whose constructors and readers
+// (the node, the graph, evaluation, the DOT writer) all ask it here.
 #include "vorl/operation.h"
 
 namespace vorl::internal {
