@@ -7,7 +7,7 @@
 // string) is carried as a string_view tagged with `kTextView`; a Value
 // lends its own object and descriptor (nullptr for an empty Value, which
 // renders as "<nil>"); any other object is viewed with its own descriptor.
-// FormatImpl, in value.cc, walks the format string once.
+// FormatImpl, in format.cc, walks the format string once.
 
 #ifndef VORL_INTERNAL_FORMAT_H_
 #define VORL_INTERNAL_FORMAT_H_

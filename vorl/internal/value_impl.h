@@ -332,7 +332,7 @@ decltype(auto) ArgFor(const Value& v, std::size_t position,
     });
   } else if constexpr (kIsNumber<D>) {
     // The exact type first; only a miss looks for a widening conversion.
-    // The widening is out of line, in value.cc, so that this stays small.
+    // The widening is out of line, in callable.cc, so that this stays small.
     if (const D* p = v.TryGet<D>()) [[likely]] {
       return D(*p);
     }
