@@ -15,10 +15,12 @@ namespace {
 
 constexpr std::int64_t kNodes = 1 << 20;
 
-// Builds a chain of n nodes with `build` in every iteration, runs it once
-// (so that its evaluation plan exists) and reports, per node, the heap bytes
-// still held then ("bytes_per_node", plan included; "plan_bytes_per_node" of
-// them are the plan's), the bytes and allocations requested while building
+// Builds a chain of n nodes with `build` in every iteration, runs it twice
+// (the first run of a target is the reference evaluator's, the second
+// builds its evaluation plan, so that the plan exists) and reports, per node,
+// the heap bytes still held then ("bytes_per_node", plan included;
+// "plan_bytes_per_node" of them are the plan's), the bytes and allocations
+// requested while building
 // ("alloc_bytes_per_node", "allocs_per_node"), and the growth of resident
 // memory ("rss_per_node"). Timing covers the building only.
 template <class Build>
@@ -42,6 +44,7 @@ void MeasureChain(benchmark::State& state, Build build) {
 
     state.PauseTiming();
     const AllocStats after = CurrentAllocStats();
+    (*graph)->Run();
     (*graph)->Run();
     const AllocStats planned = CurrentAllocStats();
     live += static_cast<double>(planned.live_bytes - before.live_bytes);

@@ -248,6 +248,7 @@ class StepSchedule final : public internal::PlanExtension {
 };
 
 StepSchedule::StepSchedule(const Plan& plan) {
+  plan.LinkReaders();
   const std::size_t n = plan.steps.size();
   state_.resize(n);
   waits_.Resize(n);
@@ -274,9 +275,9 @@ StepSchedule::StepSchedule(const Plan& plan) {
 const Value& StepSchedule::Arg(const Plan& plan, const PlanSource& src,
                                const opHandler* reader, Value& scratch) {
   static const Value kEmpty;
-  switch (src.kind) {
+  switch (src.kind()) {
     case SourceKind::kConstant:
-      return EvalAccess::Inputs(*reader)[src.index];
+      return EvalAccess::Inputs(*reader)[src.index()];
     case SourceKind::kLeaf:  // never needed: discovery gives up on leaves
     case SourceKind::kNothing:
       return kEmpty;
@@ -284,14 +285,14 @@ const Value& StepSchedule::Arg(const Plan& plan, const PlanSource& src,
     case SourceKind::kCheck:
       break;
   }
-  opHandler& node = *plan.steps[src.index].node;
-  const StepState state = state_[src.index];
+  opHandler& node = *plan.steps[src.index()].node;
+  const StepState state = state_[src.index()];
   if (state == StepState::kCurrent ||
-      (state == StepState::kNeeded && !empty_[src.index])) {
+      (state == StepState::kNeeded && !empty_[src.index()])) {
     return EvalAccess::Cache(node);
   }
   // The step's first reach takes what it computed, an empty value.
-  if (src.kind == SourceKind::kStep) return kEmpty;
+  if (src.kind() == SourceKind::kStep) return kEmpty;
   // Read again and not current (an empty value never is): the serial walk
   // evaluates it there with the reference evaluator, and so does this one,
   // under a lock, as other readers may be doing the same now.
@@ -529,8 +530,7 @@ void StepSchedule::Run(const Plan& plan, std::span<Value> outputs, Mode mode,
   for (const PlanIndex s : needed_) {
     std::uint32_t waits = 0;
     for (const PlanSource& src : plan.SourcesOf(s)) {
-      if ((src.kind == SourceKind::kStep || src.kind == SourceKind::kCheck) &&
-          state_[src.index] == StepState::kNeeded) {
+      if (src.IsStep() && state_[src.index()] == StepState::kNeeded) {
         ++waits;
       }
     }

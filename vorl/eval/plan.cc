@@ -64,7 +64,7 @@ class PlanBuilder {
     if (roots.size() >= kPlanIndexMask) TooLarge();
     top_ = plan_.num_outputs;
     max_ = top_;
-    writer_.assign(max_, {SourceKind::kNothing, kNoIndex});
+    writer_.assign(max_, {SourceKind::kNothing, 0});
     // As many steps as the first root's graph has made nodes, a good guess
     // for a plan of one graph: the arrays are then allocated once.
     std::size_t guess = 64;
@@ -83,7 +83,7 @@ class PlanBuilder {
     plan_.events.reserve(2 * guess + roots.size());
     plan_.unchecked_events.reserve(guess + roots.size());
     plan_.steps.reserve(guess);
-    plan_.flow.reserve(guess);
+    plan_.first_source.reserve(guess);
     plan_.sources.reserve(guess);
     stack_.reserve(guess);
     names_.reserve(guess);
@@ -101,11 +101,10 @@ class PlanBuilder {
     Rename();
     plan_.may_run_unchecked = plan_.graphs.empty() && plan_.clocks.size() == 1;
     if (!plan_.may_run_unchecked) plan_.unchecked_events = {};
-    plan_.root_sources.resize(roots.size(), {SourceKind::kNothing, kNoIndex});
+    plan_.root_sources.resize(roots.size(), {SourceKind::kNothing, 0});
     for (std::size_t r = 0; r < roots.size(); ++r) {
       if (roots[r] != nullptr) plan_.root_sources[r] = writer_[r];
     }
-    LinkReaders();
   }
 
  private:
@@ -305,7 +304,7 @@ class PlanBuilder {
     // Its sources: its constants, and what wrote its argument slots.
     const Value* inputs = EvalAccess::Inputs(node);
     const std::size_t count = EvalAccess::NumInputs(node);
-    plan_.flow.push_back({static_cast<PlanIndex>(plan_.sources.size()), 0, 0});
+    plan_.first_source.push_back(static_cast<PlanIndex>(plan_.sources.size()));
     PlanIndex depth_of_step = 1;
     for (std::size_t k = 0; k < count; ++k) {
       if (inputs[k].AsOperation() == nullptr) {
@@ -315,9 +314,8 @@ class PlanBuilder {
       }
       const PlanSource src = writer_[first_arg + k];
       plan_.sources.push_back(src);
-      if (src.kind == SourceKind::kStep || src.kind == SourceKind::kCheck) {
-        ++plan_.flow[src.index].num_readers;
-        depth_of_step = std::max(depth_of_step, path_[src.index] + 1);
+      if (src.IsStep()) {
+        depth_of_step = std::max(depth_of_step, path_[src.index()] + 1);
       }
     }
     path_.push_back(depth_of_step);
@@ -328,27 +326,6 @@ class PlanBuilder {
     plan_.steps.push_back(
         {&node, first_arg, dest, compute, ParentBelow(depth - 1)});
     EvalAccess::PlanMark(node) = s + 1;
-  }
-
-  // Lays out the readers of every step, counted in Finish, one entry per
-  // use, grouped by the step they read.
-  void LinkReaders() {
-    PlanIndex at = 0;
-    for (StepFlow& f : plan_.flow) {
-      f.first_reader = at;
-      at += f.num_readers;
-      f.num_readers = 0;
-    }
-    plan_.readers.resize(at);
-    for (PlanIndex s = 0; s < plan_.flow.size(); ++s) {
-      for (const PlanSource& src : plan_.SourcesOf(s)) {
-        if (src.kind != SourceKind::kStep && src.kind != SourceKind::kCheck) {
-          continue;
-        }
-        StepFlow& producer = plan_.flow[src.index];
-        plan_.readers[producer.first_reader + producer.num_readers++] = s;
-      }
-    }
   }
 
   // Gives the frames their final names: steps and graph records.
@@ -377,16 +354,34 @@ class PlanBuilder {
 
 Plan::~Plan() = default;
 
+void Plan::LinkReaders() const {
+  if (!first_reader_.empty()) return;
+  std::vector<PlanIndex> first(steps.size() + 1, 0);
+  for (const PlanSource& src : sources) {
+    if (src.IsStep()) ++first[src.index() + 1];
+  }
+  for (std::size_t s = 0; s < steps.size(); ++s) first[s + 1] += first[s];
+  std::vector<PlanIndex> readers(first.back());
+  std::vector<PlanIndex> at(first.begin(), first.end() - 1);
+  for (PlanIndex s = 0; s < steps.size(); ++s) {
+    for (const PlanSource& src : SourcesOf(s)) {
+      if (src.IsStep()) readers[at[src.index()]++] = s;
+    }
+  }
+  first_reader_ = std::move(first);
+  readers_ = std::move(readers);
+}
+
 std::span<const PlanSource> Plan::SourcesOf(PlanIndex s) const noexcept {
-  return {sources.data() + flow[s].first_source,
+  return {sources.data() + first_source[s],
           EvalAccess::NumInputs(*steps[s].node)};
 }
 
 std::size_t Plan::HeapBytes() const noexcept {
   return (events.capacity() + unchecked_events.capacity() +
-          readers.capacity()) *
+          first_source.capacity() + first_reader_.capacity() +
+          readers_.capacity()) *
              sizeof(PlanIndex) +
-         flow.capacity() * sizeof(StepFlow) +
          (sources.capacity() + root_sources.capacity()) * sizeof(PlanSource) +
          steps.capacity() * sizeof(PlanStep) +
          inputs.capacity() * sizeof(PlanInput) +
@@ -413,7 +408,7 @@ std::shared_ptr<const Plan> BuildPlan(std::span<Operation* const> roots) {
   fit(plan->inputs);
   fit(plan->graphs);
   fit(plan->clocks);
-  fit(plan->flow);
+  fit(plan->first_source);
   fit(plan->sources);
   return plan;
 }

@@ -39,9 +39,9 @@
 // - The data flow, recorded by the compiler as it writes the events down:
 //   for every step, one `PlanSource` per input saying what writes that
 //   argument (a constant of the node, a step reached first, a step read
-//   again by a kCheck, or a leaf), the steps that read it (`readers`, one
-//   entry per use), and for every root what writes its value. Schedulers
-//   that run steps out of order (the parallel runner) need nothing else.
+//   again by a kCheck, or a leaf), and for every root what writes its
+//   value; from them, for schedulers that run steps out of order (the
+//   parallel runner), the steps that read each step (`ReadersOf`).
 //
 // What is planned through: function and parameter nodes of any graph, and
 // graphs (used as inputs, set as another graph's output, or given to
@@ -162,16 +162,24 @@ enum class SourceKind : std::uint8_t {
   kLeaf,      // the leaf of input record `index`
   kNothing,   // a nullptr root
 };
-struct PlanSource {
-  SourceKind kind;
-  PlanIndex index;
-};
+// The kind in the top bits of one word, as in an event word, the index
+// below (0 for kNothing).
+class PlanSource {
+ public:
+  constexpr PlanSource() noexcept : PlanSource(SourceKind::kNothing, 0) {}
+  constexpr PlanSource(SourceKind kind, PlanIndex index) noexcept
+      : word_((static_cast<PlanIndex>(kind) << kPlanOpShift) | index) {}
+  constexpr SourceKind kind() const noexcept {
+    return static_cast<SourceKind>(word_ >> kPlanOpShift);
+  }
+  constexpr PlanIndex index() const noexcept { return word_ & kPlanIndexMask; }
+  // Returns whether a step writes it (first reached, or read again).
+  constexpr bool IsStep() const noexcept {
+    return kind() == SourceKind::kStep || kind() == SourceKind::kCheck;
+  }
 
-// Where a step's sources and readers are.
-struct StepFlow {
-  PlanIndex first_source;  // into Plan::sources, one per input
-  PlanIndex first_reader;  // into Plan::readers, one per use
-  PlanIndex num_readers;
+ private:
+  PlanIndex word_;
 };
 
 // An evaluation plan, built once and then only read by executions (several
@@ -195,11 +203,11 @@ class VORL_EXPORT Plan {
   std::vector<RunClock*> clocks;
   // The roots, in order (nullptr allowed); not owned.
   std::vector<Operation*> roots;
-  // The data flow (see the top of the file), indexed like `steps`, and what
-  // writes each root's value.
-  std::vector<StepFlow> flow;
+  // The data flow (see the top of the file): where each step's sources
+  // start in `sources`, indexed like `steps`, and what writes each root's
+  // value.
+  std::vector<PlanIndex> first_source;
   std::vector<PlanSource> sources;
-  std::vector<PlanIndex> readers;
   std::vector<PlanSource> root_sources;
   PlanIndex num_outputs = 0;
   PlanIndex num_slots = 0;
@@ -212,9 +220,15 @@ class VORL_EXPORT Plan {
 
   // Returns the sources of step `s`, one per input of its node.
   std::span<const PlanSource> SourcesOf(PlanIndex s) const noexcept;
-  // Returns the steps that read step `s`, one entry per use.
+  // Lays out the readers of every step, from the sources: only schedulers
+  // that run steps out of order need them, so they are made on the first
+  // call (which must not overlap another use of the plan).
+  void LinkReaders() const;
+  // Returns the steps that read step `s`, one entry per use; LinkReaders
+  // must have been called.
   std::span<const PlanIndex> ReadersOf(PlanIndex s) const noexcept {
-    return {readers.data() + flow[s].first_reader, flow[s].num_readers};
+    return {readers_.data() + first_reader_[s],
+            first_reader_[s + 1] - first_reader_[s]};
   }
 
   // Set when a planned graph's target was found changed: the owner of the
@@ -231,6 +245,9 @@ class VORL_EXPORT Plan {
   // The slots of one execution at a time, kept from run to run.
   mutable std::unique_ptr<Value[]> scratch_;
   mutable bool scratch_busy_ = false;
+  // The readers (LinkReaders): where each step's start, and one more.
+  mutable std::vector<PlanIndex> first_reader_;
+  mutable std::vector<PlanIndex> readers_;
 };
 
 // Builds the plan that evaluates `roots` in order (each a node, a graph, a
