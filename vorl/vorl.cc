@@ -332,7 +332,7 @@ Error RegisterGraph(Registry& registry, std::string name,
         OpSpec spec{std::vector<TypeDesc>(count, TypeDesc::Of<Value>()), name,
                     TypeDesc()};
         // The graph's parameters may be changing in a call on another thread.
-        const std::lock_guard<std::recursive_timed_mutex> lock(
+        const std::lock_guard<std::recursive_mutex> lock(
             internal::StateOf(*call->graph).call_mutex);
         spec.OutputType = call->graph->Spec().OutputType;
         return spec;

@@ -61,7 +61,7 @@ struct VORL_EXPORT GraphState {
   bool planning = false;
   // Held for the whole of a Call, so that calls take turns (recursive: a
   // node calling this graph may describe itself during the call).
-  std::recursive_timed_mutex call_mutex;
+  std::recursive_mutex call_mutex;
   // While a Call holds `call_mutex`: where its thread says which graph it
   // waits for (vorl/eval/run.cc), for the detection of calls waiting for
   // each other.

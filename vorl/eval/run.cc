@@ -3,9 +3,11 @@
 
 #include "vorl/eval/run.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "vorl/eval/clock_state.h"
@@ -189,13 +191,16 @@ bool TakeTurn(GraphState& graph, ThreadCalls& mine) {
     ThreadCalls& mine;
     ~Done() { mine.waiting.store(nullptr); }
   } done{mine};
+  // Polled, with waits that grow to a millisecond: a timed lock is not
+  // what every tool (ThreadSanitizer among them) understands.
+  auto pause = std::chrono::microseconds(1);
   for (;;) {
+    if (graph.call_mutex.try_lock()) return true;
     // In a real deadlock every thread of the cycle waits here, so the
     // chain the check follows stands still until one of them gives way.
-    if (graph.call_mutex.try_lock_for(std::chrono::milliseconds(1))) {
-      return true;
-    }
     if (WaitsForItself(mine, graph)) return false;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(2 * pause, std::chrono::microseconds(1000));
   }
 }
 
@@ -223,7 +228,7 @@ Value CallGraphAs(GraphState& graph, const GraphState& origin,
     const std::shared_ptr<Operation> copy = EvalAccess::CloneGraph(graph.graph);
     return CallGraphAs(StateOf(*copy), origin, params, args);
   }
-  const std::lock_guard<std::recursive_timed_mutex> lock(graph.call_mutex,
+  const std::lock_guard<std::recursive_mutex> lock(graph.call_mutex,
                                                          std::adopt_lock);
   const CallFrame frame{&origin, mine.innermost};
   mine.innermost = &frame;
