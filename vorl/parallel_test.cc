@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "fresh_nodes.h"
 #include "gtest_extra.h"
 #include "vorl/eval/clock_state.h"
 #include "vorl/vorl.h"
@@ -1644,25 +1645,10 @@ TEST(RunParallel, MakesRunsCallsWhenACallersOperationEvaluatesNodes) {
   }
 }
 
-// Makes nodes of one constant each whose memory is freed as soon as they
-// die, so that the next one usually lands at the same address.
-opFactory FreshConstants(std::int64_t* next) {
-  auto spec = std::make_shared<const opHandler::SpecFunc>([] {
-    return OpSpec{{}, "k", TypeDesc::Of<std::int64_t>()};
-  });
-  return [spec, next](Vorl& graph, std::vector<Value>) -> FactoryResult {
-    const std::int64_t value = (*next)++;
-    Callable fn([value] { return value; });
-    return {std::shared_ptr<Operation>(
-                new opHandler(graph.Clock(), spec, {}, std::move(fn))),
-            Error()};
-  };
-}
-
 TEST(RunParallel, DoesNotMistakeANewOperationForADeadOneAtItsAddress) {
   Registry reg;
   std::int64_t next = 0;
-  reg.Register("k", Value(FreshConstants(&next)));
+  reg.Register("k", Value(testing::FreshConstants(&next)));
   reg.Register("add", [](std::int64_t a, std::int64_t b) { return a + b; });
   auto g = New("g");
   auto maker = New("maker");

@@ -26,27 +26,6 @@ std::shared_ptr<Operation> internal::EvalAccess::CloneGraph(Operation& graph) {
   return original.Clone(original.name_);
 }
 
-namespace {
-
-// Marks a graph busy for the duration of a description or rendering, so that
-// a graph reaching itself through graph targets or parameters is reported,
-// not recursed into forever.
-class BusyGuard {
- public:
-  BusyGuard(bool& busy, const Vorl& graph) : busy_(busy) {
-    if (busy_) internal::ThrowCycle(graph.Name());
-    busy_ = true;
-  }
-  ~BusyGuard() { busy_ = false; }
-  BusyGuard(const BusyGuard&) = delete;
-  BusyGuard& operator=(const BusyGuard&) = delete;
-
- private:
-  bool& busy_;
-};
-
-}  // namespace
-
 Vorl::Vorl(std::string name)
     : name_(std::move(name)),
       params_(std::make_shared<ParamMap>()),
@@ -228,7 +207,9 @@ std::shared_ptr<Vorl> Vorl::Clone(std::string name) const {
 std::string Vorl::Name() const { return name_ + "_vorl"; }
 
 std::string Vorl::String() {
-  BusyGuard guard(rendering_, *this);
+  // A graph reaching itself through targets or parameters is reported, not
+  // recursed into for ever.
+  const internal::ReentryGuard guard(rendering_, Name());
   std::string out;
   for (const auto& [name, value] : *params_) {
     FormatTo(out, "Param[%s] - %v\n", name, value);

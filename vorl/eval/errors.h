@@ -26,6 +26,22 @@ namespace vorl::internal {
 // ("<unknown>" when describing it throws).
 [[noreturn]] VORL_EXPORT void ThrowNodeCycle(Operation& node);
 
+// Sets `flag` for its scope; throws the cycle of NAME when the flag is set
+// already: a graph was reached again from within itself.
+class ReentryGuard {
+ public:
+  ReentryGuard(bool& flag, std::string_view name) : flag_(flag) {
+    if (flag_) ThrowCycle(name);
+    flag_ = true;
+  }
+  ~ReentryGuard() { flag_ = false; }
+  ReentryGuard(const ReentryGuard&) = delete;
+  ReentryGuard& operator=(const ReentryGuard&) = delete;
+
+ private:
+  bool& flag_;
+};
+
 // Returns `op`'s Spec() name, or "<unknown>" when describing it throws.
 VORL_EXPORT std::string SpecName(Operation& op);
 

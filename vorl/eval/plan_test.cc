@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "fresh_nodes.h"
 #include "gtest_extra.h"
 #include "vorl/eval/clock_state.h"
 #include "vorl/eval/walk.h"
@@ -833,28 +834,10 @@ TEST(Plan, RunOpsKeepsNoOperationAlive) {
   }
 }
 
-// A factory of constant nodes whose memory is the caller's own: a node that
-// dies gives its memory back at once, so the next node made usually lands
-// at the same address.
-opFactory ConstantFactory(std::shared_ptr<const opHandler::SpecFunc> spec,
-                          std::int64_t* next) {
-  return [spec, next](Vorl& graph, std::vector<Value>) -> FactoryResult {
-    const std::int64_t value = (*next)++;
-    Callable fn([value] { return value; });
-    // Not make_shared: the control block and the node are freed apart.
-    return {std::shared_ptr<Operation>(
-                new opHandler(graph.Clock(), spec, {}, std::move(fn))),
-            Error()};
-  };
-}
-
 TEST(Plan, RunOpsDoesNotMistakeANewOperationForADeadOneAtItsAddress) {
   Registry reg;
   std::int64_t next = 0;
-  auto spec = std::make_shared<const opHandler::SpecFunc>([] {
-    return OpSpec{{}, "k", TypeDesc::Of<std::int64_t>()};
-  });
-  reg.Register("k", Value(ConstantFactory(spec, &next)));
+  reg.Register("k", Value(testing::FreshConstants(&next)));
   auto g = New("g");
   auto maker = New("maker");
   maker->SetRegistry(&reg);

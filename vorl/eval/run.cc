@@ -21,22 +21,6 @@ namespace vorl {
 namespace internal {
 namespace {
 
-// Sets `flag` for the scope; throws the cycle of `graph` when it is set
-// already: the graph was reached again from within itself.
-class Reentry {
- public:
-  Reentry(bool& flag, const GraphState& graph) : flag_(flag) {
-    if (flag_) ThrowCycle(graph.clock.GraphName());
-    flag_ = true;
-  }
-  ~Reentry() { flag_ = false; }
-  Reentry(const Reentry&) = delete;
-  Reentry& operator=(const Reentry&) = delete;
-
- private:
-  bool& flag_;
-};
-
 // Claims `graph` for an exclusive run for the scope.
 class Exclusive {
  public:
@@ -69,7 +53,7 @@ Value ProcessTarget(GraphState& graph, Scheduler* scheduler) {
     graph.err = Error("Empty operation");
     return Value();
   }
-  const Reentry processing(graph.processing, graph);
+  const ReentryGuard processing(graph.processing, graph.clock.GraphName());
   ClockState& clock = StateOf(graph.clock);
   const OpKind kind = OperationAccess::Kind(*target);
   if (clock.use_reference || kind == OpKind::kCustom) {
@@ -229,7 +213,7 @@ Value CallGraphAs(GraphState& graph, const GraphState& origin,
     return CallGraphAs(StateOf(*copy), origin, params, args);
   }
   const std::lock_guard<std::recursive_mutex> lock(graph.call_mutex,
-                                                         std::adopt_lock);
+                                                   std::adopt_lock);
   const CallFrame frame{&origin, mine.innermost};
   mine.innermost = &frame;
   graph.holder_waits.store(&mine.waiting);
