@@ -76,7 +76,11 @@ Value ProcessTarget(GraphState& graph, Scheduler* scheduler) {
   // reports a cycle first. The plan is borrowed, not shared.
   PlanEntry* planned = clock.plans.Target(target, defer);
   if (planned == nullptr) {
-    return EvaluateReference(static_cast<opHandler&>(*target));
+    Value out = EvaluateReference(static_cast<opHandler&>(*target));
+    // The runs after this one use the plan: a deep graph's stacks are not
+    // kept for them.
+    clock.scratch.ReleaseAbove(4096);
+    return out;
   }
   PlanEntry& entry = *planned;
   Value out;

@@ -36,6 +36,7 @@ struct Frame {
 class FrameStack {
  public:
   bool empty() const noexcept { return size_ == 0; }
+  std::size_t capacity() const noexcept { return capacity_; }
   Frame& back() noexcept { return data_[size_ - 1]; }
   Frame* begin() noexcept { return data_.get(); }
   Frame* end() noexcept { return data_.get() + size_; }
@@ -89,6 +90,14 @@ struct EvalScratch {
   bool busy = false;  // lent to an evaluation in progress
   FrameStack frames;
   ArgStack args;
+
+  // Gives the stacks' memory back when they hold more than `most` frames:
+  // for an evaluation that is not expected to come again.
+  void ReleaseAbove(std::size_t most) {
+    if (busy || frames.capacity() <= most) return;
+    frames = FrameStack();
+    args = ArgStack();
+  }
 };
 
 }  // namespace internal
