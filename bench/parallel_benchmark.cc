@@ -199,7 +199,10 @@ void BM_ParallelChain(benchmark::State& state) {
 
 void FanOutArgs(benchmark::internal::Benchmark* b) {
   b->ArgNames({"branches", "work_ns"});
-  for (const std::int64_t work_ns : {1000, 10'000, 100'000, 1'000'000}) {
+  // At 0 (one round a branch) a run is too small to hand out: RunParallel
+  // keeps it on the caller's thread, and the row shows what that costs
+  // beside Run.
+  for (const std::int64_t work_ns : {0, 1000, 10'000, 100'000, 1'000'000}) {
     b->Args({kBranches, work_ns});
   }
   b->UseRealTime();
