@@ -32,7 +32,8 @@ namespace vorl {
 struct ParallelOptions {
   // The most threads a run uses, the caller's included: 0 for oneTBB's
   // default (every core the process may use), 1 for the caller's thread
-  // only (then RunParallel is Run). Negative values throw UsageError.
+  // only (then RunParallel is Run); more than the process may use is taken
+  // as that many. Negative values throw UsageError.
   int max_threads = 0;
 };
 
