@@ -121,10 +121,13 @@ class VORL_EXPORT Vorl final : public Operation {
   // keep those values afterwards. Calls of one graph take turns, from any
   // number of threads, so each call sees its own parameters (nothing else
   // on the graph is locked: Run, SetParam and the rest still belong to one
-  // thread at a time). Throws UsageError "Invalid number of params expected:
+  // thread at a time). A call that would wait for ever (the graph's call on
+  // another thread waits, maybe through other graphs' calls, for a call this
+  // thread holds) runs on a copy of the graph instead (Clone), whose run
+  // number is its own. Throws UsageError "Invalid number of params expected:
   // N got M" when the counts differ, and "Cycle detected at operation NAME"
   // (NAME being Name()) when the graph is called again from within its own
-  // call on this thread.
+  // call on this thread, directly or through other graphs' calls.
   Value Call(std::span<const std::string> params, std::span<const Value> args);
 
   // Evaluates the target (the output, else the last node) without advancing
