@@ -16,7 +16,21 @@
 
 #include "vorl/vorl.h"
 
-namespace vorl::testing {
+namespace vorl::fixtures {
+
+// Whether freed memory is handed out again at once; AddressSanitizer keeps
+// it in quarantine instead, so no address is reused there.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kFreedMemoryIsReused = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kFreedMemoryIsReused = false;
+#else
+inline constexpr bool kFreedMemoryIsReused = true;
+#endif
+#else
+inline constexpr bool kFreedMemoryIsReused = true;
+#endif
 
 // Returns a factory of nodes without inputs, each yielding the next number
 // of `*next` (which it advances), named "k".
@@ -34,6 +48,6 @@ inline opFactory FreshConstants(std::int64_t* next) {
   };
 }
 
-}  // namespace vorl::testing
+}  // namespace vorl::fixtures
 
 #endif  // VORL_TESTS_FRESH_NODES_H_

@@ -1687,7 +1687,7 @@ TEST(RunParallel, MakesRunsCallsWhenACallersOperationEvaluatesNodes) {
 TEST(RunParallel, DoesNotMistakeANewOperationForADeadOneAtItsAddress) {
   Registry reg;
   std::int64_t next = 0;
-  reg.Register("k", Value(testing::FreshConstants(&next)));
+  reg.Register("k", Value(fixtures::FreshConstants(&next)));
   reg.Register("add", [](std::int64_t a, std::int64_t b) { return a + b; });
   auto g = New("g");
   auto maker = New("maker");
@@ -1716,7 +1716,7 @@ TEST(RunParallel, DoesNotMistakeANewOperationForADeadOneAtItsAddress) {
     // Planned anew: the old plan was for another operation.
     EXPECT_EQ(internal::PlanBuilds(*g->Clock()), builds + 1);
   }
-  EXPECT_GT(reused, 0);
+  if (fixtures::kFreedMemoryIsReused) EXPECT_GT(reused, 0);
 }
 
 }  // namespace

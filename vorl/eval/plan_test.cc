@@ -837,7 +837,7 @@ TEST(Plan, RunOpsKeepsNoOperationAlive) {
 TEST(Plan, RunOpsDoesNotMistakeANewOperationForADeadOneAtItsAddress) {
   Registry reg;
   std::int64_t next = 0;
-  reg.Register("k", Value(testing::FreshConstants(&next)));
+  reg.Register("k", Value(fixtures::FreshConstants(&next)));
   auto g = New("g");
   auto maker = New("maker");
   maker->SetRegistry(&reg);
@@ -856,7 +856,7 @@ TEST(Plan, RunOpsDoesNotMistakeANewOperationForADeadOneAtItsAddress) {
     EXPECT_EQ(internal::PlanBuilds(*g->Clock()), builds + 1);
   }
   // The case must really have arisen for the test to mean anything.
-  EXPECT_GT(reused, 0);
+  if (fixtures::kFreedMemoryIsReused) EXPECT_GT(reused, 0);
 }
 
 TEST(Plan, KeptPlansAreUsedAgainAndRebuiltOnlyWhenTheirRootsChange) {
