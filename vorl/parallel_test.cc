@@ -1716,7 +1716,9 @@ TEST(RunParallel, DoesNotMistakeANewOperationForADeadOneAtItsAddress) {
     // Planned anew: the old plan was for another operation.
     EXPECT_EQ(internal::PlanBuilds(*g->Clock()), builds + 1);
   }
-  if (fixtures::kFreedMemoryIsReused) EXPECT_GT(reused, 0);
+  if (fixtures::kFreedMemoryIsReused) {
+    EXPECT_GT(reused, 0);
+  }
 }
 
 }  // namespace

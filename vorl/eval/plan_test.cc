@@ -856,7 +856,9 @@ TEST(Plan, RunOpsDoesNotMistakeANewOperationForADeadOneAtItsAddress) {
     EXPECT_EQ(internal::PlanBuilds(*g->Clock()), builds + 1);
   }
   // The case must really have arisen for the test to mean anything.
-  if (fixtures::kFreedMemoryIsReused) EXPECT_GT(reused, 0);
+  if (fixtures::kFreedMemoryIsReused) {
+    EXPECT_GT(reused, 0);
+  }
 }
 
 TEST(Plan, KeptPlansAreUsedAgainAndRebuiltOnlyWhenTheirRootsChange) {
