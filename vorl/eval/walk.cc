@@ -103,7 +103,9 @@ class SerialWalk {
 
   // Computes step `s` (`index`), whose arguments are in its slots, and
   // passes its value on; the caller clears the node's mark when checked.
-  void Compute(const PlanStep& s, PlanIndex index, Value* slots) {
+  // Both inlined into the walks: they are the walks' inner loop.
+  [[gnu::always_inline]] void Compute(const PlanStep& s, PlanIndex index,
+                                      Value* slots) {
     opHandler& node = *s.node;
     frame_ = index;
     Value* dest = s.dest < num_outputs_ ? outputs_ + s.dest : slots + s.dest;
@@ -113,7 +115,7 @@ class SerialWalk {
         dest);
   }
   // Computes step `s` (`index`), some of whose inputs are constants.
-  void ComputeConst(const PlanStep& s, PlanIndex index) {
+  [[gnu::always_inline]] void ComputeConst(const PlanStep& s, PlanIndex index) {
     opHandler& node = *s.node;
     if (s.first_arg == kNoIndex) {
       frame_ = index;
