@@ -158,16 +158,16 @@ std::shared_ptr<Vorl> Vorl::Clone(std::string name) const {
     return op != nullptr && internal::IsNode(*op) &&
            static_cast<const opHandler*>(op)->clock().get() == clock_.get();
   };
-  struct Pending {
+  struct ToCopy {
     const opHandler* node;
     std::size_t next;  // the next input to look at
   };
-  std::vector<Pending> stack;
+  std::vector<ToCopy> stack;
   const auto copy_from = [&](const Operation* root) {
     if (!own(root) || copies.contains(root)) return;
     stack.push_back({static_cast<const opHandler*>(root), 0});
     while (!stack.empty()) {
-      Pending& top = stack.back();
+      ToCopy& top = stack.back();
       const std::span<const Value> inputs = top.node->inputs();
       if (top.next < inputs.size()) {
         const Operation* input = inputs[top.next++].AsOperation();

@@ -175,10 +175,10 @@ bool TakeTurn(GraphState& graph, ThreadCalls& mine) {
     return true;
   }
   mine.waiting.store(&graph);
-  struct Done {
+  struct StopWaiting {
     ThreadCalls& mine;
-    ~Done() { mine.waiting.store(nullptr); }
-  } done{mine};
+    ~StopWaiting() { mine.waiting.store(nullptr); }
+  } stop_waiting{mine};
   // Polled, with waits that grow to a millisecond: a timed lock is not
   // what every tool (ThreadSanitizer among them) understands.
   auto pause = std::chrono::microseconds(1);
