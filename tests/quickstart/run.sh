@@ -9,8 +9,11 @@
 set -euo pipefail
 
 script=$1
-work=$2
-rm -rf -- "$work"
+# A directory of this run's own under the scratch directory, so that two runs
+# at once (two test trees, or ctest started twice) do not meet.
+mkdir -p -- "$2"
+work=$(mktemp -d "$2/run.XXXXXX")
+trap 'rm -rf -- "$work"' EXIT
 mkdir -p -- "$work/repo" "$work/fake" "$work/bare" "$work/elsewhere"
 cp -- "$script" "$work/repo/quickstart"
 log=$work/calls.log
