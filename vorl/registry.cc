@@ -41,8 +41,8 @@ class FunctionFactory {
 
   FactoryResult operator()(Vorl& graph, std::vector<Value> inputs) const {
     if (inputs.size() != num_inputs_) {
-      return {nullptr, Errorf("Invalid number of params expected: %d got %d",
-                              num_inputs_, inputs.size())};
+      return {nullptr,
+              Errorf(internal::kParamCountMessage, num_inputs_, inputs.size())};
     }
     if (!has_result_) {
       return {nullptr, Error("Func it should have at least 1 output")};

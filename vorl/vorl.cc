@@ -124,7 +124,7 @@ OpSpec Vorl::Spec() {
   for (;;) {
     std::shared_ptr<Operation> target = internal::TargetOf(*graph->state_);
     if (!target) {
-      graph->Err = Error("Empty operation");
+      graph->Err = Error(internal::kEmptyOperation);
       if (graph == this) return OpSpec{};
       return OpSpec{{}, "vorl", TypeDesc()};
     }

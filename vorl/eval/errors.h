@@ -18,6 +18,10 @@
 
 namespace vorl::internal {
 
+// What a graph records in its Err when it is asked to evaluate or describe
+// itself without a target.
+inline constexpr char kEmptyOperation[] = "Empty operation";
+
 // Throws UsageError("Cycle detected at operation NAME").
 [[noreturn]] VORL_EXPORT void ThrowCycle(std::string_view name);
 

@@ -50,7 +50,7 @@ Value ProcessTarget(GraphState& graph, Scheduler* scheduler) {
   // Held for the evaluation: a function may change the graph's output.
   const std::shared_ptr<Operation> target = TargetOf(graph);
   if (!target) {
-    graph.err = Error("Empty operation");
+    graph.err = Error(kEmptyOperation);
     return Value();
   }
   const ReentryGuard processing(graph.processing, graph.clock.GraphName());
@@ -197,8 +197,7 @@ bool TakeTurn(GraphState& graph, ThreadCalls& mine) {
 Value CallGraph(GraphState& graph, std::span<const std::string> params,
                 std::span<const Value> args) {
   if (params.size() != args.size()) {
-    throw UsageError(Format("Invalid number of params expected: %d got %d",
-                            params.size(), args.size()));
+    ThrowParamCount(params.size(), args.size());
   }
   return CallGraphAs(graph, graph, params, args);
 }

@@ -22,9 +22,12 @@ const std::string& NameOrNil(const TypeInfo* info) {
 
 }  // namespace
 
+void ThrowParamCount(std::size_t expected, std::size_t got) {
+  throw UsageError(Format(kParamCountMessage, expected, got));
+}
+
 void CallableBase::ThrowCountMismatch(std::size_t got) const {
-  throw UsageError(Format("Invalid number of params expected: %d got %d",
-                          signature_->num_in, got));
+  ThrowParamCount(signature_->num_in, got);
 }
 
 void ThrowArgumentMismatch(const TypeInfo* signature, std::size_t position,

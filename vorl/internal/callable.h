@@ -68,6 +68,16 @@ class VORL_EXPORT CallableBase {
   const std::type_info* source_;
 };
 
+// The message of a count of arguments that is not the count of parameters,
+// as an Error or a UsageError: "Invalid number of params expected: %d got
+// %d" with the expected count, then the count given.
+inline constexpr char kParamCountMessage[] =
+    "Invalid number of params expected: %d got %d";
+
+// Throws UsageError(kParamCountMessage) with `expected` and `got`.
+[[noreturn]] VORL_EXPORT void ThrowParamCount(std::size_t expected,
+                                              std::size_t got);
+
 [[noreturn]] VORL_EXPORT void ThrowArgumentMismatch(const TypeInfo* signature,
                                                     std::size_t position,
                                                     const TypeInfo* expected,
