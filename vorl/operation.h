@@ -236,4 +236,6 @@ class VORL_EXPORT opHandler final : public Operation {
 
 }  // namespace vorl
 
+#include "vorl/internal/operation_access.h"  // IWYU pragma: export
+
 #endif  // VORL_OPERATION_H_

@@ -10,6 +10,8 @@
 #include <type_traits>
 
 #include "vorl/internal/no_destructor.h"
+// Up a floor: what this file implements is what vorl/value.h declares and
+// completes with this folder's headers (it ends by including them).
 #include "vorl/value.h"
 
 namespace vorl::internal {

@@ -9,7 +9,9 @@
 #include <typeinfo>
 
 #include "vorl/internal/utf8.h"
-#include "vorl/value.h"  // ends by including vorl/internal/format.h
+// Up a floor: what this file implements is what vorl/value.h declares and
+// completes with this folder's headers (it ends by including them).
+#include "vorl/value.h"
 
 namespace vorl::internal {
 namespace {

@@ -8,14 +8,15 @@
 // parameter nodes by Vorl::Param, graphs by the Vorl constructor; every
 // other subclass is a caller's own. The evaluator, the text tree and the DOT
 // export all ask this one question, the same way.
+//
+// This header only completes vorl/operation.h, which includes it at its end.
 
 #ifndef VORL_INTERNAL_OPERATION_ACCESS_H_
 #define VORL_INTERNAL_OPERATION_ACCESS_H_
 
-#include "vorl/export.h"
-// Up a floor: the kind lives in Operation, whose constructors and readers
-// (the node, the graph, evaluation, the DOT writer) all ask it here.
-#include "vorl/operation.h"
+#ifndef VORL_OPERATION_H_
+#error "include vorl/operation.h, not vorl/internal/operation_access.h"
+#endif
 
 namespace vorl::internal {
 

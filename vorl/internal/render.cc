@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+// Up a floor: what this file implements is what vorl/value.h declares and
+// completes with this folder's headers (it ends by including them).
 #include "vorl/value.h"
 
 namespace vorl::internal {
