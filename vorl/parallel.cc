@@ -360,6 +360,8 @@ class TaskRun {
       const std::uint32_t* first = first_;
       const std::uint32_t* last = last_;
       Publish(this);  // the memory may go to another task now
+      // The worker computes for the run's caller, and with its graph calls.
+      const internal::CallsOnBehalf calls(run.calls_);
       run.Chain(first == nullptr ? step : run.Offer(first, last));
     }
 
@@ -388,7 +390,9 @@ class TaskRun {
 
  public:
   TaskRun(StepSchedule& schedule, const Plan& plan)
-      : schedule_(schedule), plan_(plan) {}
+      : schedule_(schedule),
+        plan_(plan),
+        calls_(internal::CallsOfThisThread()) {}
 
   // Runs every needed step, the caller's thread taking part, and returns the
   // total time the steps took. Rethrows the first exception a step threw.
@@ -496,6 +500,9 @@ class TaskRun {
   // in group_ writes.
   StepSchedule& schedule_;
   const Plan& plan_;
+  // The graph calls under way on the caller's thread, which waits for the
+  // run: the workers go on with them (internal::CallsOnBehalf).
+  const void* calls_;
   alignas(kLine) std::atomic<bool> failed_ = false;  // no new step starts
   std::atomic<bool> error_claimed_ = false;          // error_ is written
   std::exception_ptr error_;                         // the first failure

@@ -24,6 +24,7 @@
 #ifdef __linux__
 #include <sched.h>
 #endif
+#include <unistd.h>
 
 #include "fresh_nodes.h"
 #include "gtest_extra.h"
@@ -1719,6 +1720,58 @@ TEST(RunParallel, DoesNotMistakeANewOperationForADeadOneAtItsAddress) {
   if (fixtures::kFreedMemoryIsReused) {
     EXPECT_GT(reused, 0);
   }
+}
+
+TEST(RunParallel, AGraphCallReachingItsOwnCallFromAWorkerIsACycle) {
+  // A's target runs X in parallel; X's two nodes call B, whose target calls
+  // A again: a cycle, on whichever thread oneTBB computes the calls,
+  // reported within a minute (in a child process, so that a wait for ever
+  // fails the test). The two calls of B start together, so that one of
+  // them is a worker's: that one must know that the run it works for is
+  // inside A's call.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        alarm(60);
+        Registry reg;
+        auto a = New("a");
+        auto b = New("b");
+        auto x = New("x");
+        ASSERT_FALSE(RegisterGraph(reg, "call_a", a, {"v"}));
+        ASSERT_FALSE(RegisterGraph(reg, "call_b", b, {"v"}));
+        reg.Register("run_x",
+                     [x](std::int64_t) { return RunParallel(*x)[0].String(); });
+        reg.Register("pair", [](const Value& l, const Value& r) {
+          return Format("%v %v", l, r);
+        });
+        // At most 30 s, for a machine that gives no worker.
+        std::atomic<int> arrived = 0;
+        reg.Register("meet", [&arrived](std::int64_t v) {
+          ++arrived;
+          const auto end = Clock::now() + std::chrono::seconds(30);
+          while (arrived.load() < 2 && Clock::now() < end) {
+            std::this_thread::yield();
+          }
+          return v;
+        });
+        for (auto& g : {a, b, x}) g->SetRegistry(&reg);
+        a->SetOutput(a->Op("run_x", a->Param("v")));
+        b->SetOutput(b->Op("call_a", b->Param("v")));
+        x->SetOutput(x->Op("pair",
+                           x->Op("call_b", x->Op("meet", std::int64_t{1})),
+                           x->Op("call_b", x->Op("meet", std::int64_t{2}))));
+        std::string message;
+        const std::string params[] = {"v"};
+        const Value args[] = {std::int64_t{0}};
+        try {
+          a->Call(params, args);
+        } catch (const UsageError& e) {
+          message = e.what();
+        }
+        for (auto& g : {a, b, x}) g->Clear();
+        std::exit(message == "Cycle detected at operation a_vorl" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -194,6 +194,22 @@ bool TakeTurn(GraphState& graph, ThreadCalls& mine) {
 
 }  // namespace
 
+const void* CallsOfThisThread() noexcept {
+  return ThisThreadsCalls().innermost;
+}
+
+CallsOnBehalf::CallsOnBehalf(const void* calls) noexcept
+    : saved_(ThisThreadsCalls().innermost) {
+  // Only where this thread has no calls of its own: a worker between tasks.
+  if (saved_ == nullptr) {
+    ThisThreadsCalls().innermost = static_cast<const CallFrame*>(calls);
+  }
+}
+
+CallsOnBehalf::~CallsOnBehalf() {
+  if (saved_ == nullptr) ThisThreadsCalls().innermost = nullptr;
+}
+
 Value CallGraph(GraphState& graph, std::span<const std::string> params,
                 std::span<const Value> args) {
   if (params.size() != args.size()) {

@@ -68,6 +68,25 @@ VORL_EXPORT Value CallGraph(GraphState& graph,
                             std::span<const std::string> params,
                             std::span<const Value> args);
 
+// The graph calls under way on this thread (opaque; nullptr: none).
+VORL_EXPORT const void* CallsOfThisThread() noexcept;
+
+// Makes this thread, for its scope, go on with the calls `calls` of another
+// thread (CallsOfThisThread there), which waits meanwhile for what this one
+// does for it: the parallel runner's workers computing the nodes of a run
+// that a call started. So a call they make of a graph already being called
+// further out is a cycle, not a wait for ever.
+class VORL_EXPORT CallsOnBehalf {
+ public:
+  explicit CallsOnBehalf(const void* calls) noexcept;
+  ~CallsOnBehalf();
+  CallsOnBehalf(const CallsOnBehalf&) = delete;
+  CallsOnBehalf& operator=(const CallsOnBehalf&) = delete;
+
+ private:
+  const void* saved_;
+};
+
 // CallGraph on `graph`, a copy of `origin` or `origin` itself: cycles are
 // told by `origin`.
 Value CallGraphAs(GraphState& graph, const GraphState& origin,
