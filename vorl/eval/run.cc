@@ -124,9 +124,7 @@ std::vector<Value> RunGraph(GraphState& graph,
   return results;
 }
 
-Value ProcessGraph(GraphState& graph, Scheduler* scheduler) {
-  return ProcessTarget(graph, scheduler);
-}
+Value ProcessGraph(GraphState& graph) { return ProcessTarget(graph, nullptr); }
 
 namespace {
 
@@ -192,32 +190,8 @@ bool TakeTurn(GraphState& graph, ThreadCalls& mine) {
   }
 }
 
-}  // namespace
-
-const void* CallsOfThisThread() noexcept {
-  return ThisThreadsCalls().innermost;
-}
-
-CallsOnBehalf::CallsOnBehalf(const void* calls) noexcept
-    : saved_(ThisThreadsCalls().innermost) {
-  // Only where this thread has no calls of its own: a worker between tasks.
-  if (saved_ == nullptr) {
-    ThisThreadsCalls().innermost = static_cast<const CallFrame*>(calls);
-  }
-}
-
-CallsOnBehalf::~CallsOnBehalf() {
-  if (saved_ == nullptr) ThisThreadsCalls().innermost = nullptr;
-}
-
-Value CallGraph(GraphState& graph, std::span<const std::string> params,
-                std::span<const Value> args) {
-  if (params.size() != args.size()) {
-    ThrowParamCount(params.size(), args.size());
-  }
-  return CallGraphAs(graph, graph, params, args);
-}
-
+// CallGraph on `graph`, a copy of `origin` or `origin` itself: cycles are
+// told by `origin`.
 Value CallGraphAs(GraphState& graph, const GraphState& origin,
                   std::span<const std::string> params,
                   std::span<const Value> args) {
@@ -253,6 +227,32 @@ Value CallGraphAs(GraphState& graph, const GraphState& origin,
   }
   graph.clock.Advance();
   return ProcessTarget(graph, nullptr);
+}
+
+}  // namespace
+
+const void* CallsOfThisThread() noexcept {
+  return ThisThreadsCalls().innermost;
+}
+
+CallsOnBehalf::CallsOnBehalf(const void* calls) noexcept
+    : saved_(ThisThreadsCalls().innermost) {
+  // Only where this thread has no calls of its own: a worker between tasks.
+  if (saved_ == nullptr) {
+    ThisThreadsCalls().innermost = static_cast<const CallFrame*>(calls);
+  }
+}
+
+CallsOnBehalf::~CallsOnBehalf() {
+  if (saved_ == nullptr) ThisThreadsCalls().innermost = nullptr;
+}
+
+Value CallGraph(GraphState& graph, std::span<const std::string> params,
+                std::span<const Value> args) {
+  if (params.size() != args.size()) {
+    ThrowParamCount(params.size(), args.size());
+  }
+  return CallGraphAs(graph, graph, params, args);
 }
 
 // Evaluates a stale `node` processed directly (not as the target of a

@@ -55,8 +55,7 @@ VORL_EXPORT std::vector<Value> RunGraph(
 
 // Evaluates the target of `graph` without advancing the run number
 // (Vorl::Process).
-VORL_EXPORT Value ProcessGraph(GraphState& graph,
-                               Scheduler* scheduler = nullptr);
+VORL_EXPORT Value ProcessGraph(GraphState& graph);
 
 // Calls `graph` like a function (Vorl::Call): binds each of `params` to the
 // value at the same position in `args`, runs it and returns its value.
@@ -86,12 +85,6 @@ class VORL_EXPORT CallsOnBehalf {
  private:
   const void* saved_;
 };
-
-// CallGraph on `graph`, a copy of `origin` or `origin` itself: cycles are
-// told by `origin`.
-Value CallGraphAs(GraphState& graph, const GraphState& origin,
-                  std::span<const std::string> params,
-                  std::span<const Value> args);
 
 // Evaluates `node`, which is not current, processed directly (not as the
 // target of a graph): with the plan it had when it was processed directly
