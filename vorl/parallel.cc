@@ -267,9 +267,18 @@ StepSchedule::StepSchedule(const Plan& plan) {
   slots_ = std::make_unique<Value[]>(slots);
   needed_.reserve(n);
   ready_.reserve(n);
-  // Worth running side by side when, on average, at least one and a half
-  // steps could run at once along the longest path.
-  wide_ = n >= 2 && 2 * n >= 3 * static_cast<std::size_t>(plan.longest_path);
+  // The longest path through the data flow (steps come after their
+  // sources, so one pass finds it). Worth running side by side when, on
+  // average, at least one and a half steps could run at once along it.
+  std::vector<PlanIndex> path(n, 1);
+  PlanIndex longest = 0;
+  for (PlanIndex s = 0; s < n; ++s) {
+    for (const PlanSource& src : plan.SourcesOf(s)) {
+      if (src.IsStep()) path[s] = std::max(path[s], path[src.index()] + 1);
+    }
+    longest = std::max(longest, path[s]);
+  }
+  wide_ = n >= 2 && 2 * n >= 3 * static_cast<std::size_t>(longest);
 }
 
 const Value& StepSchedule::Arg(const Plan& plan, const PlanSource& src,

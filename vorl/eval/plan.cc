@@ -305,21 +305,14 @@ class PlanBuilder {
     const Value* inputs = EvalAccess::Inputs(node);
     const std::size_t count = EvalAccess::NumInputs(node);
     plan_.first_source.push_back(static_cast<PlanIndex>(plan_.sources.size()));
-    PlanIndex depth_of_step = 1;
     for (std::size_t k = 0; k < count; ++k) {
       if (inputs[k].AsOperation() == nullptr) {
         plan_.sources.push_back(
             {SourceKind::kConstant, static_cast<PlanIndex>(k)});
         continue;
       }
-      const PlanSource src = writer_[first_arg + k];
-      plan_.sources.push_back(src);
-      if (src.IsStep()) {
-        depth_of_step = std::max(depth_of_step, path_[src.index()] + 1);
-      }
+      plan_.sources.push_back(writer_[first_arg + k]);
     }
-    path_.push_back(depth_of_step);
-    plan_.longest_path = std::max(plan_.longest_path, depth_of_step);
     top_ = top;  // the arguments are consumed by the call
     const PlanIndex dest = DestBelow(depth - 1);  // may take the consumer's
     writer_[dest] = {SourceKind::kStep, s};
@@ -347,9 +340,8 @@ class PlanBuilder {
   PlanIndex root_ = 0;  // the root being planned
   PlanIndex top_ = 0;
   PlanIndex max_ = 0;
-  // What last wrote each slot, and the longest path ending at each step.
+  // What last wrote each slot.
   std::vector<PlanSource> writer_;
-  std::vector<PlanIndex> path_;
 };
 
 Plan::~Plan() = default;

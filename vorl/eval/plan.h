@@ -215,8 +215,6 @@ class VORL_EXPORT Plan {
   bool may_run_unchecked = false;
   // Some kLeaf event: an operation evaluated through its own Process().
   bool has_leaves = false;
-  // The most steps on one path through the data flow.
-  PlanIndex longest_path = 0;
 
   // Returns the sources of step `s`, one per input of its node.
   std::span<const PlanSource> SourcesOf(PlanIndex s) const noexcept;
