@@ -35,6 +35,7 @@ const TypeInfo kOperationInfo = {&typeid(Operation),
                                  0,
                                  0,
                                  nullptr,
+                                 nullptr,
                                  nullptr};
 
 }  // namespace internal
@@ -62,19 +63,21 @@ opHandler::opHandler(std::shared_ptr<RunClock> clock,
       clock_(std::move(clock)),
       executor_(std::move(executor)),
       op_spec_(std::move(op_spec)) {
+  if (num_inputs_ > 1) {
+    ::new (static_cast<void*>(&many_inputs_))
+        std::unique_ptr<Value[]>(std::make_unique<Value[]>(num_inputs_));
+    std::move(inputs.begin(), inputs.end(), many_inputs_.get());
+  } else {
+    ::new (static_cast<void*>(&one_input_))
+        Value(num_inputs_ == 1 ? std::move(inputs[0]) : Value());
+  }
   internal::OperationAccess::SetKind(*this, OpKind::kFunction);
   if (clock_ != nullptr) clock_->NodeMade();
-  for (const Value& input : inputs) {
+  for (const Value& input : this->inputs()) {
     const Operation* op = input.AsOperation();
     if (op == nullptr) continue;
     reaches_leaf_ |= !internal::IsNode(*op) ||
                      static_cast<const opHandler*>(op)->reaches_leaf_;
-  }
-  if (num_inputs_ == 1) {
-    one_input_ = std::move(inputs[0]);
-  } else if (num_inputs_ > 1) {
-    many_inputs_ = std::make_unique<Value[]>(num_inputs_);
-    std::move(inputs.begin(), inputs.end(), many_inputs_.get());
   }
 }
 
@@ -94,8 +97,17 @@ void opHandler::TakeOwned(std::vector<Value>& out) noexcept {
   for (std::size_t i = 0; i < num_inputs_; ++i) {
     out.push_back(std::move(inputs[i]));
   }
+  if (last_args_) {
+    for (std::size_t i = 0; i < num_inputs_; ++i) {
+      if (!last_args_[i].IsEmpty()) out.push_back(std::move(last_args_[i]));
+    }
+    last_args_.reset();
+  }
+  if (num_inputs_ > 1) {
+    many_inputs_.~unique_ptr();
+    ::new (static_cast<void*>(&one_input_)) Value();
+  }
   num_inputs_ = 0;
-  many_inputs_.reset();
   if (!cache_.IsEmpty()) out.push_back(std::move(cache_));
 }
 
@@ -105,10 +117,12 @@ opHandler::~opHandler() {
   if (clock_ != nullptr) clock_->NodeGone(this);
   // A chain owns its upstream nodes through their inputs; releasing them one
   // by one would recurse once per node.
-  if (num_inputs_ == 0 && cache_.AsOperation() == nullptr) return;
-  std::vector<Value> owned;
-  TakeOwned(owned);
-  DestroyOwned(std::move(owned));
+  if (num_inputs_ != 0 || cache_.AsOperation() != nullptr) {
+    std::vector<Value> owned;
+    TakeOwned(owned);
+    DestroyOwned(std::move(owned));
+  }
+  one_input_.~Value();  // TakeOwned left the inline member in use
 }
 
 OpSpec opHandler::Spec() { return op_spec_ ? (*op_spec_)() : OpSpec{}; }

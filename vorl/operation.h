@@ -120,6 +120,9 @@ class VORL_EXPORT RunClock {
   std::int64_t RunID() const noexcept { return run_id_; }
   // Advances the run number by one.
   void Advance() noexcept { ++run_id_; }
+  // Returns whether the graph of this clock runs incrementally
+  // (Vorl::SetIncremental).
+  bool Incremental() const noexcept { return floor_ != kNoFloor; }
   // Returns the name of the graph the clock counts the runs of; empty when
   // it was made without one.
   const std::string& GraphName() const noexcept { return graph_name_; }
@@ -139,7 +142,14 @@ class VORL_EXPORT RunClock {
   void NodeMade() noexcept;
   void NodeGone(const opHandler* node) noexcept;
 
+  // No floor: the clock's graph does not run incrementally.
+  static constexpr std::int64_t kNoFloor = INT64_MAX;
+
   std::int64_t run_id_ = 0;
+  // In an incremental graph, a node computed or confirmed at this run or
+  // later holds a value that is still valid unless it is marked dirty or
+  // volatile (vorl/eval/incremental.h); kNoFloor otherwise.
+  std::int64_t floor_ = kNoFloor;
   // The latest run number a node of this clock was stamped with (-1: none);
   // no node is current while it differs from run_id_.
   std::atomic<std::int64_t> last_stamp_{-1};
@@ -199,8 +209,18 @@ class VORL_EXPORT opHandler final : public Operation {
 
  private:
   bool IsCurrent() const noexcept {
-    return run_id_ == clock_->RunID() && !cache_.IsEmpty();
+    // In an incremental graph a value computed in an earlier run is still
+    // this run's while nothing it depends on has changed since.
+    return (run_id_ == clock_->run_id_ ||
+            (run_id_ >= clock_->floor_ && (flags_ & kStaleFlags) == 0)) &&
+           !cache_.IsEmpty();
   }
+  // Bits of `flags_` (vorl/eval/incremental.h says what they mean).
+  static constexpr std::uint8_t kDirty = 1;        // may have to recompute
+  static constexpr std::uint8_t kVolatile = 2;     // recomputes every run
+  static constexpr std::uint8_t kInvalidated = 4;  // recomputes next run
+  static constexpr std::uint8_t kCovered = 8;      // in the tracked plan
+  static constexpr std::uint8_t kStaleFlags = kDirty | kVolatile;
   friend struct internal::EvalAccess;
 
   void TakeOwned(std::vector<Value>& out) noexcept override;
@@ -212,13 +232,15 @@ class VORL_EXPORT opHandler final : public Operation {
   }
 
   // The fields evaluation reads and writes come first, close together;
-  // `evaluating_`, `reaches_leaf_` and `plan_mark_` sit in the base class's
-  // tail padding.
+  // `evaluating_`, `reaches_leaf_`, `flags_` and `plan_mark_` sit in the
+  // base class's tail padding.
   bool evaluating_ = false;  // inputs or call in progress
   // Some input, or an input's input and so on, is an operation that
   // evaluates itself (a graph, a caller's own): fixed at construction, as
   // inputs never change.
   bool reaches_leaf_ = false;
+  // What incremental runs know of the node (kDirty and the others above).
+  std::uint8_t flags_ = 0;
   // While a plan is built: 0 unvisited, else 1 + the node's step, with
   // kOnPath set while its inputs are being planned. 0 otherwise.
   std::uint32_t plan_mark_ = 0;
@@ -228,9 +250,15 @@ class VORL_EXPORT opHandler final : public Operation {
   std::shared_ptr<RunClock> clock_;  // the graph's run number
   Callable executor_;
   // A node with at most one input keeps it inline (most nodes of a chain),
-  // sparing an allocation and a cache miss; wider nodes use an array.
-  Value one_input_;
-  std::unique_ptr<Value[]> many_inputs_;
+  // sparing an allocation and a cache miss; wider nodes use an array. The
+  // member in use follows from num_inputs_.
+  union {
+    Value one_input_;
+    std::unique_ptr<Value[]> many_inputs_;
+  };
+  // In an incremental graph: the arguments of the last computation, one per
+  // input, that tell whether an input changed since (null until then).
+  std::unique_ptr<Value[]> last_args_;
   std::shared_ptr<const SpecFunc> op_spec_;
 };
 

@@ -2,7 +2,9 @@
 
 #include "vorl/registry.h"
 
+#include "vorl/eval/eval_access.h"
 #include "vorl/internal/no_destructor.h"
+#include "vorl/internal/operation_access.h"
 // Up a floor: a factory makes its nodes on the clock of the graph it is
 // given, so it needs the graph it names in its signature.
 #include "vorl/vorl.h"
@@ -28,14 +30,22 @@ constinit const Error& ErrNotFunc = err_not_func_storage.error;
 
 namespace {
 
+void MarkVolatile(Operation& op) noexcept {
+  if (internal::IsNode(op)) {
+    internal::EvalAccess::Flags(static_cast<opHandler&>(op)) |=
+        internal::EvalAccess::kVolatile;
+  }
+}
+
 // Builds function nodes that call one function.
 class FunctionFactory {
  public:
   FunctionFactory(std::size_t num_inputs,
                   std::shared_ptr<const opHandler::SpecFunc> description,
-                  Callable fn)
+                  Callable fn, bool is_volatile)
       : num_inputs_(num_inputs),
         has_result_(fn.Type().NumOut() != 0),
+        volatile_(is_volatile),
         fn_(std::move(fn)),
         description_(std::move(description)) {}
 
@@ -47,14 +57,16 @@ class FunctionFactory {
     if (!has_result_) {
       return {nullptr, Error("Func it should have at least 1 output")};
     }
-    return {std::make_shared<opHandler>(graph.Clock(), description_,
-                                        std::move(inputs), fn_),
-            Error()};
+    auto node = std::make_shared<opHandler>(graph.Clock(), description_,
+                                            std::move(inputs), fn_);
+    if (volatile_) MarkVolatile(*node);
+    return {std::move(node), Error()};
   }
 
  private:
   std::size_t num_inputs_;
   bool has_result_;
+  bool volatile_;
   Callable fn_;
   std::shared_ptr<const opHandler::SpecFunc> description_;
 };
@@ -63,15 +75,34 @@ class FunctionFactory {
 
 opFactory internal::FunctionNodeFactory(
     std::size_t num_inputs,
-    std::shared_ptr<const opHandler::SpecFunc> description, Callable fn) {
-  return FunctionFactory(num_inputs, std::move(description), std::move(fn));
+    std::shared_ptr<const opHandler::SpecFunc> description, Callable fn,
+    bool is_volatile) {
+  return FunctionFactory(num_inputs, std::move(description), std::move(fn),
+                         is_volatile);
 }
 
 Error Registry::Register(std::string name, Value value) {
+  return Store(std::move(name), std::move(value), false);
+}
+
+Error Registry::RegisterVolatile(std::string name, Value value) {
+  return Store(std::move(name), std::move(value), true);
+}
+
+Error Registry::Store(std::string name, Value value, bool is_volatile) {
   if (!value.Type().IsFunc()) return ErrNotFunc;
   std::shared_ptr<const opFactory> stored;
   if (const opFactory* factory = value.TryGet<opFactory>()) {
-    stored = std::make_shared<const opFactory>(*factory);
+    if (is_volatile) {
+      stored = std::make_shared<const opFactory>(
+          [factory = *factory](Vorl& graph, std::vector<Value> inputs) {
+            FactoryResult made = factory(graph, std::move(inputs));
+            if (made.first) MarkVolatile(*made.first);
+            return made;
+          });
+    } else {
+      stored = std::make_shared<const opFactory>(*factory);
+    }
   } else {
     // Every node of this function describes itself the same way, so one
     // description is shared by all of them.
@@ -86,7 +117,7 @@ Error Registry::Register(std::string name, Value value) {
         type.NumIn(),
         std::make_shared<const opHandler::SpecFunc>(
             [description = std::move(description)] { return description; }),
-        value.AsCallable()));
+        value.AsCallable(), is_volatile));
   }
   factories_.insert_or_assign(std::move(name), std::move(stored));
   return Error();

@@ -56,6 +56,11 @@ class VORL_EXPORT Registry {
   // that checks the input count and result count when a node is created.
   // Returns ErrNotFunc, storing nothing, when `value` is not a function.
   Error Register(std::string name, Value value);
+  // Like Register, for a function that reads state outside its arguments
+  // (a clock, a file, a counter): in an incremental graph
+  // (Vorl::SetIncremental) its nodes recompute at every run. A factory
+  // registered so makes its function nodes volatile.
+  Error RegisterVolatile(std::string name, Value value);
 
   // Calls the factory stored under `name` with `graph` and `inputs` and
   // returns its results; "Does not exists" when the name is unknown. The
@@ -70,6 +75,8 @@ class VORL_EXPORT Registry {
   std::vector<std::string> Names() const;
 
  private:
+  Error Store(std::string name, Value value, bool is_volatile);
+
   // Shared, so that Get can keep a factory alive while it runs.
   std::map<std::string, std::shared_ptr<const opFactory>, std::less<>>
       factories_;
@@ -86,16 +93,23 @@ namespace internal {
 // inputs, each described by `description`: it checks the input count
 // ("Invalid number of params expected: %d got %d") and that `fn` has a
 // result ("Func it should have at least 1 output"), and makes an opHandler
-// on the graph's clock. Registered functions and graphs get their nodes
-// from it.
-VORL_EXPORT opFactory FunctionNodeFactory(
-    std::size_t num_inputs,
-    std::shared_ptr<const opHandler::SpecFunc> description, Callable fn);
+// on the graph's clock, volatile with `is_volatile`. Registered functions and
+// graphs get their nodes from it.
+VORL_EXPORT opFactory
+FunctionNodeFactory(std::size_t num_inputs,
+                    std::shared_ptr<const opHandler::SpecFunc> description,
+                    Callable fn, bool is_volatile = false);
 }  // namespace internal
 
 // Registers `value` under `name` in the default registry.
 inline Error Register(std::string name, Value value) {
   return globalRegistry().Register(std::move(name), std::move(value));
+}
+
+// Registers `value` under `name` in the default registry as a volatile
+// function (Registry::RegisterVolatile).
+inline Error RegisterVolatile(std::string name, Value value) {
+  return globalRegistry().RegisterVolatile(std::move(name), std::move(value));
 }
 
 }  // namespace vorl

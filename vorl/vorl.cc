@@ -11,6 +11,7 @@
 #include "vorl/eval/clock_state.h"
 #include "vorl/eval/errors.h"
 #include "vorl/eval/graph_state.h"
+#include "vorl/eval/incremental.h"
 #include "vorl/eval/parameter.h"
 #include "vorl/eval/run.h"
 #include "vorl/internal/operation_access.h"
@@ -44,6 +45,7 @@ Vorl::~Vorl() {
 
 void Vorl::TakeOwned(std::vector<Value>& out) noexcept {
   TargetChanged();
+  internal::ForgetTracked(*clock_, out);
   if (output_) out.emplace_back(std::move(output_));
   if (last_op_) out.emplace_back(std::move(last_op_));
   for (auto& entry : *params_) {
@@ -70,7 +72,13 @@ std::shared_ptr<Operation> Vorl::OpWithInputs(std::string_view name,
 }
 
 void Vorl::SetParam(std::string name, Value value) {
-  (*params_)[std::move(name)] = std::move(value);
+  internal::SetParameter(*state_, std::move(name), std::move(value));
+}
+
+void Vorl::SetIncremental(bool on) { internal::SetIncremental(*state_, on); }
+
+void Vorl::Invalidate(const std::shared_ptr<Operation>& op) {
+  internal::Invalidate(*state_, op);
 }
 
 std::shared_ptr<Operation> Vorl::Param(std::string name) {
@@ -85,11 +93,10 @@ void Vorl::SetOutput(std::shared_ptr<Operation> operation) {
 }
 
 void Vorl::Clear() {
-  output_.reset();
-  last_op_.reset();
-  params_->clear();
-  TargetChanged();
+  std::vector<Value> owned;
+  TakeOwned(owned);
   internal::StateOf(*clock_).plans.Clear();  // not used again
+  DestroyOwned(std::move(owned));
 }
 
 void Vorl::TargetChanged() noexcept { ++state_->target_version; }
@@ -201,6 +208,7 @@ std::shared_ptr<Vorl> Vorl::Clone(std::string name) const {
   if (output_) copy->output_ = copy_of(Value(output_)).SharedOperation();
   if (last_op_) copy->last_op_ = copy_of(Value(last_op_)).SharedOperation();
   copy->TargetChanged();
+  copy->SetIncremental(Incremental());
   return copy;
 }
 

@@ -84,7 +84,9 @@ class VORL_EXPORT Vorl final : public Operation {
   std::shared_ptr<Operation> OpWithInputs(std::string_view name,
                                           std::vector<Value> inputs);
 
-  // Sets parameter `name` to `value`, replacing any earlier value.
+  // Sets parameter `name` to `value`, replacing any earlier value. In an
+  // incremental graph, a value that is the same object as the one held, or
+  // equal to it and of the same type, is no change: the held one stays.
   void SetParam(std::string name, Value value);
 
   // Returns a new node that yields parameter `name` when processed (an empty
@@ -144,13 +146,35 @@ class VORL_EXPORT Vorl final : public Operation {
   // parameters (their values shared), a copy of every node of this graph
   // that its output, its last node or a parameter reaches (the same
   // functions and constants, the same structure, no cache), and the copies
-  // of the output and last node as its own; a run number of 0 of its own.
+  // of the output and last node as its own; a run number of 0 of its own;
+  // incremental when this graph is.
   // Inputs that are nodes of other graphs, graphs (this one included) and
   // callers' own operations stay shared references. A copy and its original
   // may run on two threads at once when what they share does not change.
   // Copies chains of any length on a bounded stack.
   std::shared_ptr<Vorl> Clone(std::string name) const;
 
+  // Turns incremental runs on or off. An incremental graph recomputes at
+  // each run only what changed since its last run: a node calls its
+  // function when it holds no value (never computed, or its last call
+  // threw), was invalidated, is volatile (RegisterVolatile), or when one of
+  // its inputs holds a different value than at its last computation;
+  // otherwise it keeps its value and counts as computed in this run. A
+  // recomputed node whose value equals the one it held keeps the old one
+  // (vorl::CompareByValue says which types compare by operator==), so that
+  // what reads it does not recompute on its account. A run in which nothing
+  // changed costs the same at any graph size. Functions must depend on
+  // their arguments only, or be registered volatile. Turning it on makes the
+  // next run recompute every node once.
+  void SetIncremental(bool on);
+  // Returns whether the graph runs incrementally.
+  bool Incremental() const noexcept { return clock_->Incremental(); }
+  // Makes node `op` of this graph recompute at the next run of an
+  // incremental graph, and what reads it as its value changes (for a
+  // function whose result depends on something it cannot see). Throws
+  // UsageError when `op` is not a node of this graph; nothing else in a
+  // graph that is not incremental, where every run recomputes every node.
+  void Invalidate(const std::shared_ptr<Operation>& op);
   // Returns the graph's name followed by "_vorl".
   std::string Name() const;
 

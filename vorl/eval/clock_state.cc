@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "vorl/eval/incremental.h"
+
 namespace vorl {
 
 RunClock::RunClock() : state_(std::make_unique<internal::ClockState>()) {}

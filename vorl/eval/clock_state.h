@@ -11,6 +11,7 @@
 #define VORL_EVAL_CLOCK_STATE_H_
 
 #include <cstddef>
+#include <memory>
 
 #include "vorl/eval/eval_access.h"
 #include "vorl/eval/plan_cache.h"
@@ -21,6 +22,7 @@
 namespace vorl::internal {
 
 class SerialWalk;
+class IncrementalClock;
 
 class ClockState {
  public:
@@ -36,6 +38,9 @@ class ClockState {
   std::size_t nodes_made = 0;
   EvalScratch scratch;
   PlanCache plans;
+  // What an incremental graph keeps between runs; null unless the clock's
+  // graph runs incrementally.
+  std::unique_ptr<IncrementalClock> incremental;
 };
 
 // Returns the state of `clock`.

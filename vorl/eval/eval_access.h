@@ -53,6 +53,18 @@ struct EvalAccess {
   static const Value& Cache(const opHandler& node) noexcept {
     return node.cache_;
   }
+  // The bits of a node's incremental flags (vorl/eval/incremental.h).
+  static constexpr std::uint8_t kDirty = opHandler::kDirty;
+  static constexpr std::uint8_t kVolatile = opHandler::kVolatile;
+  static constexpr std::uint8_t kInvalidated = opHandler::kInvalidated;
+  static constexpr std::uint8_t kCovered = opHandler::kCovered;
+  // No floor: a clock whose graph is not incremental.
+  static constexpr std::int64_t kNoFloor = RunClock::kNoFloor;
+  // The node's incremental flags.
+  static std::uint8_t& Flags(opHandler& node) noexcept { return node.flags_; }
+  static std::uint8_t Flags(const opHandler& node) noexcept {
+    return node.flags_;
+  }
   // Returns the node's clock (nullptr for a node a caller built without one).
   static RunClock* ClockOf(const opHandler& node) noexcept {
     return node.clock_.get();
@@ -72,12 +84,15 @@ struct EvalAccess {
   }
 
   // Returns a new function node on `clock` that calls what `node` calls,
-  // described the same way, with `inputs`: a copy of `node`, no cache.
+  // described the same way, with `inputs`: a copy of `node` (volatile when
+  // it is), no cache.
   static std::shared_ptr<Operation> CopyNode(const opHandler& node,
                                              std::shared_ptr<RunClock> clock,
                                              std::vector<Value> inputs) {
-    return std::make_shared<opHandler>(std::move(clock), node.op_spec_,
-                                       std::move(inputs), node.executor_);
+    auto copy = std::make_shared<opHandler>(std::move(clock), node.op_spec_,
+                                            std::move(inputs), node.executor_);
+    copy->flags_ |= node.flags_ & opHandler::kVolatile;
+    return copy;
   }
 
   // ---- Graphs ----
@@ -93,6 +108,9 @@ struct EvalAccess {
   static std::int64_t LastStamp(const RunClock& clock) noexcept {
     return clock.last_stamp_.load(std::memory_order_relaxed);
   }
+  // The floor of an incremental clock (vorl/eval/incremental.h), or
+  // RunClock::kNoFloor.
+  static std::int64_t& Floor(RunClock& clock) noexcept { return clock.floor_; }
 
   // Computes `node` from `args`, one per input: drops the old cache (so
   // that a call that throws leaves none), stamps the node with its graph's
@@ -118,8 +136,11 @@ struct EvalAccess {
   // What Compute and ComputeInPlace do; releases `args` with `release`.
   static const Value& ComputeFrom(opHandler& node, std::span<Value> args,
                                   Value* dest, bool release) {
-    node.cache_.Clear();
     RunClock& clock = *node.clock_;
+    if (clock.floor_ != RunClock::kNoFloor) {
+      return ComputeIncremental(node, args, dest, release);
+    }
+    node.cache_.Clear();
     const std::int64_t run = clock.run_id_;
     node.run_id_ = run;
     clock.NoteStamp(run);
@@ -132,6 +153,11 @@ struct EvalAccess {
     }
     return node.cache_;
   }
+  // ComputeFrom on an incremental clock: calls the function or keeps the
+  // value by the rule of vorl/eval/incremental.h. Defined there.
+  VORL_EXPORT static const Value& ComputeIncremental(opHandler& node,
+                                                     std::span<Value> args,
+                                                     Value* dest, bool release);
 };
 
 }  // namespace vorl::internal

@@ -13,6 +13,7 @@
 #include "vorl/eval/clock_state.h"
 #include "vorl/eval/errors.h"
 #include "vorl/eval/eval_access.h"
+#include "vorl/eval/incremental.h"
 #include "vorl/eval/reference.h"
 #include "vorl/eval/walk.h"
 #include "vorl/internal/operation_access.h"
@@ -44,6 +45,34 @@ class Exclusive {
   GraphState* graph_;
 };
 
+// ProcessTarget of an incremental graph, once its target is held and
+// marked: always with a plan when there is one to track, and the push of
+// the changes first.
+Value ProcessIncremental(GraphState& graph,
+                         const std::shared_ptr<Operation>& target,
+                         Scheduler* scheduler) {
+  ClockState& clock = StateOf(graph.clock);
+  const OpKind kind = OperationAccess::Kind(*target);
+  if (clock.use_reference || kind == OpKind::kCustom) {
+    const IncrementalRun run(graph, nullptr);
+    return target->Process();
+  }
+  PlanEntry& entry = *clock.plans.Target(target, false);
+  const IncrementalRun run(graph, &entry);
+  if (kind != OpKind::kGraph) {
+    auto& node = static_cast<opHandler&>(*target);
+    if (EvalAccess::IsCurrent(node)) return EvalAccess::Cache(node);
+  }
+  const std::shared_ptr<const Plan> plan = entry.plan;
+  Value out;
+  if (scheduler == nullptr) {
+    RunPlan(*plan, std::span<Value>(&out, 1));
+  } else {
+    scheduler->Execute(entry, std::span<Value>(&out, 1));
+  }
+  return out;
+}
+
 // Evaluates the target of `graph` with `scheduler`, the run number as it
 // is.
 Value ProcessTarget(GraphState& graph, Scheduler* scheduler) {
@@ -56,6 +85,8 @@ Value ProcessTarget(GraphState& graph, Scheduler* scheduler) {
   const ReentryGuard processing(graph.processing, graph.clock.GraphName());
   ClockState& clock = StateOf(graph.clock);
   const OpKind kind = OperationAccess::Kind(*target);
+  if (graph.clock.Incremental())
+    return ProcessIncremental(graph, target, scheduler);
   if (clock.use_reference || kind == OpKind::kCustom) {
     return target->Process();
   }
@@ -107,6 +138,7 @@ std::vector<Value> RunGraph(GraphState& graph,
   std::vector<Value> results(ops.size());
   ClockState& clock = StateOf(graph.clock);
   if (clock.use_reference) {
+    const IncrementalRun run(graph, nullptr);
     for (std::size_t i = 0; i < ops.size(); ++i) {
       if (ops[i]) results[i] = ops[i]->Process();
     }
@@ -115,6 +147,7 @@ std::vector<Value> RunGraph(GraphState& graph,
   // The list's plan may be replaced by a function that runs another list
   // meanwhile: this run keeps its own.
   PlanEntry& entry = clock.plans.Ops(ops);
+  const IncrementalRun run(graph, &entry);
   if (request.scheduler == nullptr) {
     const std::shared_ptr<const Plan> plan = entry.plan;
     RunPlan(*plan, results);
@@ -222,7 +255,7 @@ Value CallGraphAs(GraphState& graph, const GraphState& origin,
   {
     const std::lock_guard<std::mutex> params_lock(graph.params_mutex);
     for (std::size_t i = 0; i < params.size(); ++i) {
-      graph.params.insert_or_assign(params[i], args[i]);
+      SetParameter(graph, params[i], args[i]);
     }
   }
   graph.clock.Advance();

@@ -28,7 +28,9 @@ class SerialWalk {
     for (RunClock* c : plan.clocks) {
       ClockState& state = StateOf(*c);
       if (state.unchecked != nullptr) SwitchAllToChecked(state);
-      if (state.open != 0 || EvalAccess::LastStamp(*c) == c->RunID()) {
+      // An incremental graph's nodes may be current from earlier runs.
+      if (state.open != 0 || EvalAccess::LastStamp(*c) == c->RunID() ||
+          EvalAccess::Floor(*c) < c->RunID()) {
         unchecked = false;
       }
     }

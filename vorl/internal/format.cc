@@ -61,6 +61,7 @@ const TypeInfo kTextView = {&typeid(std::string_view),
                             0,
                             0,
                             nullptr,
+                            nullptr,
                             nullptr};
 
 void FormatImpl(std::string& out, std::string_view format,

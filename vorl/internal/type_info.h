@@ -74,6 +74,9 @@ struct TypeInfo {
   std::size_t num_out;
   const TypeInfo* const* in;
   const TypeInfo* const* out;
+  // Whether the objects at `a` and `b` are equal (operator==); nullptr for a
+  // type compared by identity only (see vorl::CompareByValue).
+  bool (*equal)(const void* a, const void* b);
 };
 
 // Read access to a Value's representation for the library's own templates.
@@ -395,6 +398,63 @@ constexpr unsigned FlagsOf() {
 }
 
 template <class T>
+struct IsStdTuple;
+
+// Whether operator== of T compiles all the way down: the standard
+// containers, optional, pair and tuple declare one for any element type,
+// so theirs is only as good as their elements'.
+template <class T>
+constexpr bool Equatable() {
+  if constexpr (!std::equality_comparable<T>) {
+    return false;
+  } else if constexpr (requires { typename T::value_type; }) {
+    return Equatable<std::remove_cv_t<typename T::value_type>>();
+  } else if constexpr (requires {
+                         typename T::first_type;
+                         typename T::second_type;
+                       }) {
+    return Equatable<std::remove_cv_t<typename T::first_type>>() &&
+           Equatable<std::remove_cv_t<typename T::second_type>>();
+  } else if constexpr (IsStdTuple<T>::value) {
+    return []<std::size_t... I>(std::index_sequence<I...>) {
+      return (Equatable<std::tuple_element_t<I, T>>() && ...);
+    }
+    (std::make_index_sequence<std::tuple_size_v<T>>());
+  } else {
+    return true;
+  }
+}
+
+template <class T>
+bool EqualErased(const void* a, const void* b) {
+  return *static_cast<const T*>(a) == *static_cast<const T*>(b);
+}
+
+}  // namespace internal
+
+// Whether incremental runs (Vorl::SetIncremental) compare two values of type
+// T with its operator== to tell whether a value changed: a node recomputed
+// with an equal result, or a parameter set to an equal value, is then no
+// change. True for every type whose operator== compiles; specialise it as
+// std::false_type for a type whose comparison costs more than recomputing
+// what reads it (a large array, say): its values are then told apart by
+// identity only, the same object or not.
+template <class T>
+struct CompareByValue : std::bool_constant<internal::Equatable<T>()> {};
+
+namespace internal {
+
+// Returns the equal function of T's descriptor.
+template <class T>
+constexpr bool (*EqualityOf())(const void*, const void*) {
+  if constexpr (CompareByValue<T>::value) {
+    return &EqualErased<T>;
+  } else {
+    return nullptr;
+  }
+}
+
+template <class T>
 inline constexpr TypeInfo kPlainInfo = {
     &typeid(T),
     &NameOf<T>,
@@ -405,7 +465,8 @@ inline constexpr TypeInfo kPlainInfo = {
     0,
     0,
     nullptr,
-    nullptr};
+    nullptr,
+    EqualityOf<T>()};
 
 template <class T>
 struct IsStdTuple : std::false_type {};
@@ -475,7 +536,8 @@ struct SignatureInfo<F> {
                                      Ins::size,
                                      Outs::size,
                                      Ins::value,
-                                     Outs::value};
+                                     Outs::value,
+                                     nullptr};
 };
 
 template <class T>

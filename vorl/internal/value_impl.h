@@ -36,6 +36,16 @@ namespace internal {
 struct ValueAccess {
   static const TypeInfo* Info(const Value& v) noexcept { return v.info(); }
   static const void* Object(const Value& v) noexcept { return v.Object(); }
+  // Returns whether `a` and `b` hold the same value for incremental runs:
+  // the same object, or equal objects of one type that is compared by
+  // value (vorl::CompareByValue). Two empty Values are the same.
+  static bool SameValue(const Value& a, const Value& b) {
+    if (a.bits_ != b.bits_) return false;
+    if (a.bits_ == 0) return true;
+    if (a.OnHeap() && a.heap_.get() == b.heap_.get()) return true;
+    const TypeInfo* info = a.info();
+    return info->equal != nullptr && info->equal(a.Object(), b.Object());
+  }
   // Copies `src` into `dst`, which must be empty, without reading `dst`.
   static void CopyIntoEmpty(Value& dst, const Value& src) noexcept {
     dst.bits_ = src.bits_;

@@ -1,0 +1,445 @@
+// Incremental runs: Vorl::SetIncremental, Invalidate, RegisterVolatile.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "incremental_model.h"
+#include "vorl/vorl.h"
+
+namespace {
+
+// A type with an operator== whose comparison is turned off.
+struct Opaque {
+  int x;
+  std::string text;  // held on the heap, so that a copy is the same object
+  bool operator==(const Opaque&) const = default;
+};
+// A type without operator==, held on the heap, and one held inline.
+struct NoEquality {
+  int x;
+  std::string text;
+};
+struct Tiny {
+  int x;
+};
+
+}  // namespace
+
+template <>
+struct vorl::CompareByValue<Opaque> : std::false_type {};
+
+namespace vorl {
+namespace {
+
+using fixtures::IncrementalHarness;
+using fixtures::ModelInput;
+using fixtures::ModelNode;
+using fixtures::ModelStep;
+
+// ---- Differential: the incremental graph, a plain one and the model -------
+
+// Returns a random DAG of `params` parameters and `funcs` function nodes,
+// each reading up to three earlier nodes or constants; some volatile.
+std::vector<ModelNode> RandomDag(std::mt19937& rng, int params, int funcs) {
+  std::vector<ModelNode> nodes;
+  for (int p = 0; p < params; ++p) nodes.push_back({p, false, {}});
+  for (int f = 0; f < funcs; ++f) {
+    ModelNode node;
+    node.is_volatile = rng() % 13 == 0;
+    const int arity = node.is_volatile ? 0 : 1 + static_cast<int>(rng() % 3);
+    for (int k = 0; k < arity; ++k) {
+      if (rng() % 6 == 0) {
+        node.inputs.push_back({true, static_cast<std::int64_t>(rng() % 3), 0});
+      } else {
+        const int n = static_cast<int>(rng() % nodes.size());
+        node.inputs.push_back({false, 0, n});
+      }
+    }
+    nodes.push_back(node);
+  }
+  return nodes;
+}
+
+// Node n reads node n - 1: a chain over one parameter.
+std::vector<ModelNode> Chain(int length) {
+  std::vector<ModelNode> nodes{{0, false, {}}};
+  for (int n = 1; n <= length; ++n) {
+    nodes.push_back({-1, false, {{false, 0, n - 1}}});
+  }
+  return nodes;
+}
+
+// Two parameters, two branches over each, joined.
+std::vector<ModelNode> Diamond() {
+  return {{0, false, {}},
+          {1, false, {}},
+          {-1, false, {{false, 0, 0}}},
+          {-1, false, {{false, 0, 0}, {false, 0, 1}}},
+          {-1, false, {{false, 0, 2}, {false, 0, 3}, {true, 1, 0}}},
+          {-1, true, {}},
+          {-1, false, {{false, 0, 4}, {false, 0, 5}}}};
+}
+
+// Runs `steps` random steps on a harness of `nodes`, with every step's
+// results compared.
+void RunSession(const std::vector<ModelNode>& nodes, int num_params,
+                std::mt19937& rng, int steps) {
+  IncrementalHarness h(nodes);
+  h.SetAllParams(num_params, 1);
+  const int n = static_cast<int>(nodes.size());
+  ASSERT_EQ(h.Step({ModelStep::kSetOutput, n - 1, 0}), "");
+  for (int i = 0; i < steps; ++i) {
+    ModelStep step{ModelStep::kRun, 0, 0};
+    switch (rng() % 10) {
+      case 0:
+      case 1:
+      case 2:
+        step = {ModelStep::kSetParam, static_cast<int>(rng() % num_params),
+                static_cast<int>(rng() % 4)};
+        break;
+      case 3:
+        step = {ModelStep::kInvalidate, static_cast<int>(rng() % n), 0};
+        break;
+      case 4:
+        step = {ModelStep::kSetOutput, static_cast<int>(rng() % n), 0};
+        break;
+      case 5:
+        step = {ModelStep::kRunList, static_cast<int>(rng() % n),
+                static_cast<int>(rng() % n)};
+        break;
+      default:
+        break;
+    }
+    const std::string diff = h.Step(step);
+    ASSERT_EQ(diff, "") << "step " << i << " kind " << step.kind << " ("
+                        << step.a << ", " << step.b << ")";
+  }
+}
+
+TEST(IncrementalDifferential, ShapesAgreeWithTheModelAndAPlainGraph) {
+  struct Shape {
+    const char* name;
+    std::vector<ModelNode> nodes;
+    int params;
+  };
+  const std::vector<Shape> shapes = {
+      {"chain", Chain(30), 1},
+      {"diamond", Diamond(), 2},
+      {"single", {{0, false, {}}, {-1, false, {{false, 0, 0}}}}, 1},
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    std::mt19937 rng(7);
+    RunSession(shape.nodes, shape.params, rng, 300);
+  }
+}
+
+TEST(IncrementalDifferential, RandomDagsAgreeWithTheModelAndAPlainGraph) {
+  for (unsigned seed = 1; seed <= 60; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    const int params = 1 + static_cast<int>(rng() % 4);
+    const int funcs = 2 + static_cast<int>(rng() % 40);
+    RunSession(RandomDag(rng, params, funcs), params, rng, 120);
+  }
+}
+
+TEST(IncrementalDifferential, CallsFarLessThanAPlainGraph) {
+  // A chain of 30 over one parameter that stays put: after the first run the
+  // incremental graph calls nothing, the plain one everything.
+  IncrementalHarness h(Chain(30));
+  h.SetAllParams(1, 2);
+  ASSERT_EQ(h.Step({ModelStep::kSetOutput, 30, 0}), "");
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(h.Step({ModelStep::kRun, 0, 0}), "");
+  EXPECT_EQ(h.plain_calls(), 300u);
+  EXPECT_LT(h.incremental_calls() * 5, h.plain_calls());
+}
+
+// ---- The rule, case by case ---------------------------------------------
+
+class IncrementalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reg_.Register("add", [this](std::int64_t a, std::int64_t b) {
+      calls_.push_back("add");
+      return a + b;
+    });
+    reg_.Register("clamp", [this](std::int64_t a) {
+      calls_.push_back("clamp");
+      return a < 0 ? std::int64_t{0} : a > 10 ? std::int64_t{10} : a;
+    });
+    reg_.Register("twice", [this](std::int64_t a) {
+      calls_.push_back("twice");
+      return 2 * a;
+    });
+    reg_.Register("fail_odd", [this](std::int64_t a) {
+      calls_.push_back("fail_odd");
+      if (a % 2 != 0) throw std::runtime_error("odd");
+      return a;
+    });
+    reg_.RegisterVolatile("tick", [this] {
+      calls_.push_back("tick");
+      return ++ticks_ / 2;
+    });
+    g_->SetRegistry(&reg_);
+    g_->SetIncremental(true);
+  }
+
+  // Runs the graph and returns its value as an integer.
+  std::int64_t Run() { return g_->Run()[0].Get<std::int64_t>(); }
+  // Returns the calls since the last time, and forgets them.
+  std::vector<std::string> TakeCalls() {
+    std::vector<std::string> out;
+    out.swap(calls_);
+    return out;
+  }
+
+  Registry reg_;
+  std::shared_ptr<Vorl> g_ = New("g");
+  std::vector<std::string> calls_;
+  std::int64_t ticks_ = 0;
+};
+
+using Calls = std::vector<std::string>;
+
+TEST_F(IncrementalTest, RecomputesOnlyWhatAChangedParameterReaches) {
+  auto a = g_->Op("twice", g_->Param("a"));
+  auto b = g_->Op("twice", g_->Param("b"));
+  g_->SetOutput(g_->Op("add", a, b));
+  g_->SetParam("a", Value(std::int64_t{1}));
+  g_->SetParam("b", Value(std::int64_t{2}));
+  EXPECT_EQ(Run(), 6);
+  EXPECT_EQ(TakeCalls(), (Calls{"twice", "twice", "add"}));
+  EXPECT_EQ(Run(), 6);
+  EXPECT_EQ(TakeCalls(), Calls{});
+  g_->SetParam("b", Value(std::int64_t{5}));
+  EXPECT_EQ(Run(), 12);
+  EXPECT_EQ(TakeCalls(), (Calls{"twice", "add"}));
+  // Processing a node of this run returns its value without a call.
+  EXPECT_EQ(a->Process().Get<std::int64_t>(), 2);
+  EXPECT_EQ(TakeCalls(), Calls{});
+  EXPECT_EQ(g_->RunID(), 3);
+}
+
+TEST_F(IncrementalTest, AnEqualParameterValueIsNoChange) {
+  g_->SetOutput(g_->Op("twice", g_->Param("a")));
+  g_->SetParam("a", Value(std::int64_t{3}));
+  EXPECT_EQ(Run(), 6);
+  TakeCalls();
+  const Value held = g_->Params().at("a");
+  g_->SetParam("a", Value(std::int64_t{3}));  // equal
+  g_->SetParam("a", held);                    // the same object
+  EXPECT_EQ(Run(), 6);
+  EXPECT_EQ(TakeCalls(), Calls{});
+  g_->SetParam("a", Value(std::int64_t{4}));
+  g_->SetParam("a", Value(std::int64_t{3}));  // and back before the run
+  EXPECT_EQ(Run(), 6);
+  EXPECT_EQ(TakeCalls(), Calls{});
+}
+
+TEST_F(IncrementalTest, EarlyCutoffStopsAtAnUnchangedResult) {
+  g_->SetOutput(g_->Op("twice", g_->Op("clamp", g_->Param("x"))));
+  g_->SetParam("x", Value(std::int64_t{20}));
+  EXPECT_EQ(Run(), 20);
+  TakeCalls();
+  g_->SetParam("x", Value(std::int64_t{30}));  // still clamped to 10
+  EXPECT_EQ(Run(), 20);
+  EXPECT_EQ(TakeCalls(), Calls{"clamp"});
+  g_->SetParam("x", Value(std::int64_t{4}));
+  EXPECT_EQ(Run(), 8);
+  EXPECT_EQ(TakeCalls(), (Calls{"clamp", "twice"}));
+}
+
+TEST_F(IncrementalTest, TypesComparedByIdentityChangeWithEveryNewObject) {
+  std::vector<std::string> seen;
+  reg_.Register("opaque", [&seen](Opaque o) {
+    seen.push_back("opaque");
+    return o.x;
+  });
+  reg_.Register("noeq", [&seen](NoEquality o) {
+    seen.push_back("noeq");
+    return o.x;
+  });
+  reg_.Register("tiny", [&seen](Tiny t) {
+    seen.push_back("tiny");
+    return std::int64_t{t.x};
+  });
+  g_->SetOutput(g_->Op("add", g_->Op("opaque", g_->Param("o")),
+                       g_->Op("noeq", g_->Param("n"))));
+  g_->SetParam("o", Value(Opaque{1, "o"}));
+  g_->SetParam("n", Value(NoEquality{2, "n"}));
+  EXPECT_EQ(Run(), 3);
+  seen.clear();
+  g_->SetParam("o", g_->Params().at("o"));  // the same object: no change
+  g_->SetParam("n", g_->Params().at("n"));
+  EXPECT_EQ(Run(), 3);
+  EXPECT_TRUE(seen.empty());
+  g_->SetParam("o", Value(Opaque{1, "o"}));  // equal, but not compared
+  g_->SetParam("n", Value(NoEquality{2, "n"}));
+  EXPECT_EQ(Run(), 3);
+  EXPECT_EQ(seen, (std::vector<std::string>{"opaque", "noeq"}));
+
+  // A small type without operator== is held inside each Value, so every
+  // copy is an object of its own: setting it is always a change.
+  seen.clear();
+  g_->SetOutput(g_->Op("tiny", g_->Param("t")));
+  g_->SetParam("t", Value(Tiny{4}));
+  EXPECT_EQ(Run(), 4);
+  g_->SetParam("t", g_->Params().at("t"));
+  EXPECT_EQ(Run(), 4);
+  EXPECT_EQ(seen, (std::vector<std::string>{"tiny", "tiny"}));
+}
+
+TEST_F(IncrementalTest, VolatileNodesRecomputeEveryRunTheirReadersOnChange) {
+  g_->SetOutput(g_->Op("twice", g_->Op("tick")));
+  EXPECT_EQ(Run(), 0);  // ticks 1
+  EXPECT_EQ(TakeCalls(), (Calls{"tick", "twice"}));
+  EXPECT_EQ(Run(), 2);  // ticks 2: tick's value went 0 -> 1
+  EXPECT_EQ(TakeCalls(), (Calls{"tick", "twice"}));
+  EXPECT_EQ(Run(), 2);  // ticks 3: still 1
+  EXPECT_EQ(TakeCalls(), Calls{"tick"});
+}
+
+TEST_F(IncrementalTest, ANodeThatThrewRecomputesAtTheNextRun) {
+  g_->SetOutput(g_->Op("twice", g_->Op("fail_odd", g_->Param("x"))));
+  g_->SetParam("x", Value(std::int64_t{3}));
+  EXPECT_THROW(g_->Run(), std::runtime_error);
+  EXPECT_EQ(TakeCalls(), Calls{"fail_odd"});
+  EXPECT_THROW(g_->Run(), std::runtime_error);  // called again, not skipped
+  EXPECT_EQ(TakeCalls(), Calls{"fail_odd"});
+  g_->SetParam("x", Value(std::int64_t{4}));
+  EXPECT_EQ(Run(), 8);
+  EXPECT_EQ(TakeCalls(), (Calls{"fail_odd", "twice"}));
+  EXPECT_EQ(Run(), 8);
+  EXPECT_EQ(TakeCalls(), Calls{});
+}
+
+TEST_F(IncrementalTest, InvalidateRecomputesTheNodeAndWhatItsChangeReaches) {
+  std::int64_t outside = 1;
+  reg_.Register("read", [&outside](std::int64_t) { return outside; });
+  auto read = g_->Op("read", std::int64_t{0});
+  g_->SetOutput(g_->Op("twice", read));
+  EXPECT_EQ(Run(), 2);
+  outside = 5;
+  EXPECT_EQ(Run(), 2);  // it cannot see the change
+  g_->Invalidate(read);
+  EXPECT_EQ(Run(), 10);
+  TakeCalls();
+  g_->Invalidate(read);  // the same value again: its reader stays
+  EXPECT_EQ(Run(), 10);
+  EXPECT_EQ(TakeCalls(), Calls{});
+
+  auto other = New("other");
+  EXPECT_THROW(g_->Invalidate(nullptr), UsageError);
+  EXPECT_THROW(g_->Invalidate(other), UsageError);
+  other->SetRegistry(&reg_);
+  EXPECT_THROW(g_->Invalidate(other->Op("twice", std::int64_t{1})), UsageError);
+}
+
+TEST_F(IncrementalTest, TargetChangesNeverReturnAStaleValue) {
+  auto a = g_->Op("twice", g_->Param("a"));
+  auto b = g_->Op("clamp", g_->Param("a"));
+  g_->SetParam("a", Value(std::int64_t{7}));
+  g_->SetOutput(a);
+  EXPECT_EQ(Run(), 14);
+  g_->SetParam("a", Value(std::int64_t{20}));
+  g_->SetOutput(b);
+  EXPECT_EQ(Run(), 10);
+  g_->SetOutput(a);  // back to a node computed before the change
+  EXPECT_EQ(Run(), 40);
+  g_->SetOutput(nullptr);  // the last node made is the target
+  g_->Op("twice", std::int64_t{3});
+  EXPECT_EQ(Run(), 6);
+  g_->Clear();
+  EXPECT_TRUE(g_->Run()[0].IsEmpty());
+  EXPECT_EQ(g_->Err.Message(), "Empty operation");
+}
+
+TEST_F(IncrementalTest, NodesOfOtherGraphsGraphInputsAndCallsTakePart) {
+  auto h = New("h");
+  h->SetRegistry(&reg_);
+  auto foreign = h->Op("twice", h->Param("y"));
+  h->SetOutput(foreign);
+  h->SetParam("y", Value(std::int64_t{1}));
+  h->Run();
+
+  auto callee = New("callee");
+  callee->SetRegistry(&reg_);
+  callee->SetOutput(callee->Op("twice", callee->Param("z")));
+  ASSERT_FALSE(RegisterGraph(reg_, "double_it", callee, {"z"}));
+
+  auto uses_node = g_->Op("twice", foreign);
+  auto uses_graph = g_->Op("twice", h);
+  auto call = g_->Op("double_it", g_->Param("c"));
+  g_->SetParam("c", Value(std::int64_t{5}));
+  g_->SetOutput(g_->Op("add", g_->Op("add", uses_node, uses_graph), call));
+  EXPECT_EQ(Run(), 4 + 4 + 10);
+  TakeCalls();
+  const std::int64_t callee_runs = callee->RunID();
+  EXPECT_EQ(Run(), 18);
+  EXPECT_EQ(TakeCalls(), Calls{});
+  EXPECT_EQ(callee->RunID(), callee_runs);
+
+  h->SetParam("y", Value(std::int64_t{3}));
+  h->Run();  // h's node now holds 6
+  TakeCalls();
+  EXPECT_EQ(Run(), 12 + 12 + 10);
+  EXPECT_EQ(TakeCalls(), (Calls{"twice", "twice", "add", "add"}));
+
+  g_->SetParam("c", Value(std::int64_t{6}));
+  EXPECT_EQ(Run(), 12 + 12 + 12);
+  EXPECT_EQ(TakeCalls(),
+            (Calls{"twice", "add"}));           // the call's inside, the add
+  EXPECT_EQ(callee->RunID(), callee_runs + 1);  // the call ran the graph
+}
+
+TEST_F(IncrementalTest, TurningItOffRecomputesEverythingAgain) {
+  g_->SetOutput(g_->Op("twice", g_->Param("a")));
+  g_->SetParam("a", Value(std::int64_t{1}));
+  Run();
+  Run();
+  EXPECT_EQ(TakeCalls(), Calls{"twice"});
+  g_->SetIncremental(false);
+  EXPECT_FALSE(g_->Incremental());
+  Run();
+  Run();
+  EXPECT_EQ(TakeCalls(), (Calls{"twice", "twice"}));
+  g_->SetIncremental(true);
+  Run();  // the first incremental run recomputes once
+  Run();
+  EXPECT_EQ(TakeCalls(), Calls{"twice"});
+}
+
+TEST_F(IncrementalTest, ClonesAreIncrementalWithVolatileNodes) {
+  g_->SetOutput(g_->Op("twice", g_->Op("tick")));
+  auto copy = g_->Clone("copy");
+  EXPECT_TRUE(copy->Incremental());
+  copy->Run();
+  TakeCalls();
+  copy->Run();
+  EXPECT_EQ(TakeCalls().front(), "tick");
+}
+
+TEST_F(IncrementalTest, ANodeComputedOutsideTheRunIsNotTrustedLater) {
+  // A node outside the target, processed directly, reads a parameter that
+  // changes afterwards: its next computation must see the change.
+  auto side = g_->Op("twice", g_->Param("a"));
+  g_->SetOutput(g_->Op("clamp", g_->Param("b")));
+  g_->SetParam("a", Value(std::int64_t{1}));
+  g_->SetParam("b", Value(std::int64_t{1}));
+  Run();
+  EXPECT_EQ(side->Process().Get<std::int64_t>(), 2);
+  Run();
+  g_->SetParam("a", Value(std::int64_t{2}));
+  Run();
+  EXPECT_EQ(g_->Run(side)[0].Get<std::int64_t>(), 4);
+}
+
+}  // namespace
+}  // namespace vorl
