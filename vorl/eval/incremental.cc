@@ -172,9 +172,17 @@ void BeginIncremental(GraphState& graph, PlanEntry* entry) {
   RunClock& clock = graph.clock;
   IncrementalClock& inc = IncrementalOf(clock);
   const Plan* plan = entry != nullptr ? entry->plan.get() : nullptr;
-  if (plan != nullptr && inc.tracked.get() == plan && !inc.overflow &&
-      !inc.untracked.load(std::memory_order_relaxed)) {
+  const bool same = plan != nullptr && inc.tracked.get() == plan &&
+                    !inc.overflow &&
+                    !inc.untracked.load(std::memory_order_relaxed);
+  // Changes that reach much of the plan are cheaper to find by visiting
+  // every step (a raised floor, the plan still tracked) than by the push.
+  const std::size_t changes =
+      inc.changed_params.size() + inc.invalidated.size();
+  if (same && changes * 8 <= plan->steps.size()) {
     PushChanges(inc);
+  } else if (same) {
+    EvalAccess::Floor(clock) = clock.RunID();
   } else {
     EvalAccess::Floor(clock) = clock.RunID();
     if (plan == nullptr || inc.tracked.get() != plan) {
