@@ -28,6 +28,13 @@
 
 namespace vorl::fixtures {
 
+// Returns `prefix` followed by `n` in decimal.
+inline std::string Numbered(char prefix, std::int64_t n) {
+  std::string out = std::to_string(n);
+  out.insert(0, 1, prefix);
+  return out;
+}
+
 // One input of a node: a constant, or node `node`.
 struct ModelInput {
   bool constant;
@@ -148,7 +155,7 @@ class IncrementalHarness {
   explicit IncrementalHarness(std::vector<ModelNode> nodes)
       : nodes_(nodes), model_(nodes) {
     for (int k = 0; k <= 3; ++k) {
-      registry_.Register("f" + std::to_string(k), MakeFunction(k, false));
+      registry_.Register(Numbered('f', k), MakeFunction(k, false));
     }
     registry_.RegisterVolatile("v", MakeFunction(0, true));
     incremental_ = Build("inc", true);
@@ -166,7 +173,7 @@ class IncrementalHarness {
     switch (step.kind) {
       case ModelStep::kSetParam:
         for (Built* g : {&incremental_, &plain_}) {
-          g->graph->SetParam("p" + std::to_string(step.a),
+          g->graph->SetParam(Numbered('p', step.a),
                              Value(static_cast<std::int64_t>(step.b)));
         }
         model_.SetParam(step.a, step.b);
@@ -256,7 +263,7 @@ class IncrementalHarness {
     for (std::size_t n = 0; n < nodes_.size(); ++n) {
       const ModelNode& node = nodes_[n];
       if (node.param >= 0) {
-        g.nodes.push_back(g.graph->Param("p" + std::to_string(node.param)));
+        g.nodes.push_back(g.graph->Param(Numbered('p', node.param)));
         continue;
       }
       std::vector<Value> inputs{Value(which),
@@ -266,7 +273,9 @@ class IncrementalHarness {
                                      : Value(g.nodes[in.node]));
       }
       const std::string op =
-          node.is_volatile ? "v" : "f" + std::to_string(node.inputs.size());
+          node.is_volatile
+              ? std::string("v")
+              : Numbered('f', static_cast<std::int64_t>(node.inputs.size()));
       g.nodes.push_back(g.graph->OpWithInputs(op, std::move(inputs)));
       if (!g.nodes.back())
         throw std::logic_error(std::string(g.graph->Err.Message()));

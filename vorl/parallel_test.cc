@@ -1774,5 +1774,89 @@ TEST(RunParallel, AGraphCallReachingItsOwnCallFromAWorkerIsACycle) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// An incremental graph under RunParallel: the values of Run, and only the
+// nodes a change reaches are called, each once.
+TEST(RunParallel, IncrementalRunsComputeOnlyWhatChanged) {
+  constexpr int kLeaves = 64;
+  Registry reg;
+  std::mutex mutex;
+  std::multiset<std::int64_t> called;  // the ids of the nodes called
+  reg.Register("work", [&](std::int64_t id, std::int64_t x) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex);
+      called.insert(id);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+    return 3 * x;
+  });
+  reg.Register("add", [&](std::int64_t id, std::int64_t a, std::int64_t b) {
+    const std::lock_guard<std::mutex> lock(mutex);
+    called.insert(id);
+    return a + b;
+  });
+  const auto param = [](std::int64_t i) {
+    std::string name = std::to_string(i);
+    name.insert(0, 1, 'p');
+    return name;
+  };
+  auto build = [&](const char* name, bool incremental) {
+    auto g = New(name);
+    g->SetRegistry(&reg);
+    g->SetIncremental(incremental);
+    std::vector<std::shared_ptr<Operation>> level;
+    for (std::int64_t i = 0; i < kLeaves; ++i) {
+      g->SetParam(param(i), Value(std::int64_t{1}));
+      level.push_back(g->Op("work", i, g->Param(param(i))));
+    }
+    std::int64_t id = kLeaves;
+    while (level.size() > 1) {
+      std::vector<std::shared_ptr<Operation>> next;
+      for (std::size_t i = 0; i < level.size(); i += 2) {
+        next.push_back(g->Op("add", id++, level[i], level[i + 1]));
+      }
+      level.swap(next);
+    }
+    g->SetOutput(level.front());
+    return g;
+  };
+  auto inc = build("inc", true);
+  auto plain = build("plain", false);
+  ParallelOptions options;
+  options.max_threads = 4;
+  std::mt19937 rng(3);
+  for (int round = 0; round < 12; ++round) {
+    std::set<std::int64_t> changed;
+    const int changes = round == 0 ? 0 : static_cast<int>(rng() % 4);
+    for (int c = 0; c < changes; ++c) {
+      const auto leaf = static_cast<std::int64_t>(rng() % kLeaves);
+      const Value v(static_cast<std::int64_t>(rng() % 5));
+      inc->SetParam(param(leaf), v);
+      plain->SetParam(param(leaf), v);
+    }
+    called.clear();
+    const std::int64_t want = plain->Run()[0].Get<std::int64_t>();
+    called.clear();
+    const std::vector<Value> got = RunParallel(*inc, options);
+    ASSERT_EQ(got[0].Get<std::int64_t>(), want) << "round " << round;
+    // Every node at most once; nothing at all when nothing changed.
+    for (const std::int64_t id : called) EXPECT_EQ(called.count(id), 1u);
+    if (round > 0 && changes == 0) {
+      EXPECT_TRUE(called.empty());
+    }
+    if (round > 0) {
+      EXPECT_LE(called.size(), 4u * 7u);  // a path per change
+    }
+  }
+  // Run and RunParallel take turns on the same incremental graph.
+  inc->SetParam("p0", Value(std::int64_t{4}));
+  plain->SetParam("p0", Value(std::int64_t{4}));
+  called.clear();
+  EXPECT_EQ(inc->Run()[0].Get<std::int64_t>(),
+            plain->Run()[0].Get<std::int64_t>());
+  called.clear();
+  RunParallel(*inc, options);
+  EXPECT_TRUE(called.empty());
+}
+
 }  // namespace
 }  // namespace vorl
