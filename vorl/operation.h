@@ -19,6 +19,7 @@
 #include <functional>
 #include <iosfwd>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -30,7 +31,9 @@ namespace vorl {
 namespace internal {
 struct OperationAccess;
 struct EvalAccess;
+struct LabelAccess;
 class ClockState;
+class LabelTable;
 }  // namespace internal
 
 // Describes an operation: its parameter types in order (empty for parameter
@@ -90,12 +93,16 @@ class VORL_EXPORT Operation {
 
  private:
   friend struct internal::OperationAccess;
+  friend struct internal::LabelAccess;
 
   // Moves the values this operation owns (inputs, cached values, ...) into
   // `out`. Called on an operation nobody else holds, just before it dies.
   virtual void TakeOwned(std::vector<Value>& out) noexcept { (void)out; }
 
   OpKind kind_ = OpKind::kCustom;
+  // Whether a label was ever set (SetLabel); its text is kept by the run
+  // clock (vorl/internal/labels.h). In what would be padding: no node grows.
+  std::atomic<bool> labelled_{false};
 };
 
 class opHandler;
@@ -126,6 +133,7 @@ class VORL_EXPORT RunClock {
 
  private:
   friend struct internal::EvalAccess;
+  friend struct internal::LabelAccess;
   friend class opHandler;
 
   // Records that a node of this clock was stamped with `run`. Written only
@@ -145,6 +153,9 @@ class VORL_EXPORT RunClock {
   std::atomic<std::int64_t> last_stamp_{-1};
   std::unique_ptr<internal::ClockState> state_;
   std::string graph_name_;
+  // The labels of the clock's graph and nodes, made with the first one set.
+  std::once_flag labels_made_;
+  std::shared_ptr<internal::LabelTable> labels_;
 };
 
 // The function node: calls `executor` with its evaluated inputs and keeps
