@@ -166,9 +166,9 @@ class VORL_EXPORT RunClock {
 // stamped with the run number after its inputs and before its call. A node
 // that is reached again while it is being evaluated throws UsageError
 // ("Cycle detected at operation NAME"). A TypeMismatchError raised by the
-// call leaves with the node's operation name and graph name (see
-// TypeMismatchError::node_name); an empty argument that a parameter node
-// produced is reported as that parameter not being set. A call that throws
+// call leaves with the node's operation name, label (SetLabel) and graph
+// name (see TypeMismatchError::node_name); an empty argument that a parameter
+// node produced is reported as that parameter not being set. A call that throws
 // leaves the node without a cache, so it is recomputed on the next Process.
 //
 // Ownership: a node owns its inputs (and so every node upstream of it) and
