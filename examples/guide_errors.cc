@@ -3,6 +3,7 @@
 //
 //   "seven" ──> inc     (h, first output)
 //   param[x] ──> inc    (h, second output; x is never set)
+//   "x" ──> inc         (h, run by itself; labelled "tile 3,4")
 //
 // The regions between "// [NAME]" and "// [/NAME]" are quoted in
 // docs/USAGE.md word for word; guide_test checks that they still are.
@@ -44,5 +45,20 @@ int main() {
   h->SetParam("x", 41);  // an int, widened to the int64 inc takes
   std::cout << vorl::Value(h->Run()) << "\n";  // [42]
   // [/unset-parameter]
+
+  // [labels]
+  // Many nodes of one operation are told apart by their labels.
+  std::shared_ptr<vorl::Operation> tile = h->Op("inc", std::string("x"));
+  vorl::SetLabel(tile, "tile 3,4");
+  try {
+    h->Run(tile);
+  } catch (const vorl::TypeMismatchError& e) {
+    std::cout << e.what() << "\n";
+    // operation "inc" [tile 3,4] of graph h_vorl: argument 0 of
+    // func(int64) int64: expected int64, got string
+    std::cout << e.node_label() << "\n";  // tile 3,4
+  }
+  std::cout << vorl::Label(*tile) << "\n";  // tile 3,4
+  // [/labels]
   return 0;
 }

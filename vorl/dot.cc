@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -173,6 +174,7 @@ class DotWriter {
         v.consumer != nullptr ? home_.at(v.consumer) : 0;
     if (v.graph != nullptr) {
       Cluster inner;
+      AppendLabelLine(inner.label, v.label);
       AppendEscaped(inner.label, v.graph->Name());
       clusters_.push_back(std::move(inner));
       clusters_[cluster].children.push_back(clusters_.size() - 1);
@@ -188,22 +190,38 @@ class DotWriter {
                        description.Name);
       const auto [it, fresh] = parameters_.emplace(std::move(key), 0);
       if (fresh) {
-        it->second = AddNode(cluster, Label(description), "shape=ellipse");
+        it->second =
+            AddNode(cluster, Label(description, v.label), "shape=ellipse");
+      } else if (!v.label.empty() &&
+                 !labelled_parameters_.contains(it->second)) {
+        nodes_[it->second].label = Label(description, v.label);
       }
+      if (!v.label.empty()) labelled_parameters_.insert(it->second);
       ids_.emplace(&v.operation, it->second);
       return;
     }
-    const std::size_t id = AddNode(cluster, Label(description), "shape=box");
+    const std::size_t id =
+        AddNode(cluster, Label(description, v.label), "shape=box");
     ids_.emplace(&v.operation, id);
     if (!v.inputs.empty()) consumers_.push_back({id, cluster, v.inputs});
   }
 
-  static std::string Label(const OpSpec& description) {
-    std::string label;
-    AppendEscaped(label, description.Name);
-    label += "\\n";
-    AppendEscaped(label, TypeName(description.OutputType));
-    return label;
+  // Appends `label` (Label()) and a line break, when it is not empty.
+  static void AppendLabelLine(std::string& out, std::string_view label) {
+    if (label.empty()) return;
+    AppendEscaped(out, label);
+    out += "\\n";
+  }
+
+  // Returns the escaped DOT label of an operation: its label line, when it
+  // has a label, then its name and output type.
+  static std::string Label(const OpSpec& description, std::string_view label) {
+    std::string text;
+    AppendLabelLine(text, label);
+    AppendEscaped(text, description.Name);
+    text += "\\n";
+    AppendEscaped(text, TypeName(description.OutputType));
+    return text;
   }
 
   // Returns the node of one input: a new note for a constant, the node of
@@ -329,6 +347,9 @@ class DotWriter {
   std::unordered_map<const Operation*, std::size_t> home_;
   std::unordered_map<const Operation*, std::size_t> ids_;
   std::map<ParameterKey, std::size_t> parameters_;
+  // The parameter ellipses that show the label of one of their nodes: the
+  // first labelled node met.
+  std::unordered_set<std::size_t> labelled_parameters_;
   std::unordered_map<const Vorl*, std::size_t> results_;
 };
 

@@ -19,16 +19,19 @@ class Vorl;
 // Returns `graph` as a DOT `digraph`, starting from its output (else its
 // last node):
 //   - one box per operation, labelled with its name and output type
-//     ("vecmul\n[]float32"); a node shared by several consumers, or reached
-//     from several graphs, is drawn once;
+//     ("vecmul\n[]float32"), below its label when it has one (SetLabel:
+//     "tile 3,4\nvecmul\n[]float32"); a node shared by several consumers,
+//     or reached from several graphs, is drawn once;
 //   - one ellipse per parameter of a graph ("param[x]" and the current
-//     type), however many parameter nodes read it;
+//     type), however many parameter nodes read it, below the first label
+//     met among those nodes;
 //   - one note per constant input, labelled with its "%v" rendering, cut to
 //     40 characters with a trailing ellipsis;
 //   - an edge from every input to its consumer, in input order, labelled
 //     with the input's index;
 //   - a graph used as an input as a `subgraph cluster_N` holding its own
-//     nodes, the edge leaving from its output node;
+//     nodes, labelled with its name (below its label, when it has one), the
+//     edge leaving from its output node;
 //   - every graph's output node with a double border (`peripheries=2`).
 // The operations are those VisitOperations meets. Labels are escaped, so no
 // value or name can break the DOT syntax; bytes that are not printable UTF-8

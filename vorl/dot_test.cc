@@ -655,6 +655,48 @@ TEST_F(DotTest, EscapesOperationAndGraphNames) {
   EXPECT_EQ(dot.NodesLabelled("param[" + shown + "]\n<nil>").size(), 1u);
 }
 
+TEST_F(DotTest, DrawsLabelsAboveTheOperationName) {
+  auto inner = Graph("inner");
+  inner->SetOutput(inner->Op("neg", inner->Param("v")));
+  SetLabel(inner, "stage 1");
+  auto g = Graph("tiles");
+  auto x = g->Param("x");
+  auto y = g->Param("x");  // the same ellipse: the first label met is drawn
+  SetLabel(x, "input x");
+  SetLabel(y, "other x");
+  auto a = g->Op("vecmul", x, y);
+  auto b = g->Op("vecmul", a, inner);
+  auto plain = g->Op("vecmul", b, Floats{1});
+  SetLabel(a, "tile 0,0");
+  SetLabel(b, "tile 0,1");
+  const Dot dot = Parse(ToDot(*g));
+
+  EXPECT_EQ(dot.NodesLabelled("tile 0,0\nvecmul\n[]float32").size(), 1u);
+  EXPECT_EQ(dot.NodesLabelled("tile 0,1\nvecmul\n[]float32").size(), 1u);
+  EXPECT_EQ(dot.NodesLabelled("vecmul\n[]float32").size(), 1u);
+  EXPECT_EQ(dot.NodesLabelled("input x\nparam[x]\n<nil>").size(), 1u);
+  EXPECT_EQ(dot.NodesLabelled("neg\n[]float32").size(), 1u);
+  ASSERT_EQ(dot.clusters.size(), 1u);
+  EXPECT_EQ(Unescape(dot.clusters.begin()->second.label),
+            "stage 1\ninner_vorl");
+}
+
+TEST_F(DotTest, EscapesLabels) {
+  for (const LabelCase& c : LabelCases()) {
+    SCOPED_TRACE(c.name);
+    // Labels are never cut, unlike constants.
+    if (c.value.size() > 40) continue;
+    auto g = Graph("labels");
+    SetLabel(g->Op("neg", Floats{1}), c.value);
+    const std::string text = ToDot(*g);
+    EXPECT_TRUE(CleanText(text));
+    const Dot dot = Parse(text);
+    ASSERT_EQ(dot.nodes.size(), 2u);
+    EXPECT_EQ(dot.NodesLabelled(c.shown + "\nneg\n[]float32").size(), 1u)
+        << text;
+  }
+}
+
 // ---- Rendering with Graphviz -----------------------------------------------
 
 bool HaveDot() { return std::system("command -v dot >/dev/null 2>&1") == 0; }
@@ -760,7 +802,8 @@ TEST_F(DotTest, GraphvizRendersExampleAndHostileGraphs) {
     std::vector<Value> inputs;
     for (const LabelCase& c : LabelCases()) inputs.emplace_back(c.value);
     auto inner = Graph("in\\ner\n{");
-    inner->Op("neg", std::string("\"\\"));
+    SetLabel(inner->Op("neg", std::string("\"\\")), "la\"bel\n\\ }");
+    SetLabel(inner, "{\"inner\"}");
     inputs.emplace_back(inner);
     g->OpWithInputs("sum", std::move(inputs));
     graphs.emplace_back("hostile", g);

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <typeinfo>
 
+#include "vorl/internal/labels.h"
 #include "vorl/internal/no_destructor.h"
 #include "vorl/internal/operation_access.h"
 
@@ -76,8 +77,10 @@ opHandler::opHandler(std::shared_ptr<RunClock> clock,
   for (const Value& input : this->inputs()) {
     const Operation* op = input.AsOperation();
     if (op == nullptr) continue;
-    reaches_leaf_ |= !internal::IsNode(*op) ||
-                     static_cast<const opHandler*>(op)->reaches_leaf_;
+    if (!internal::IsNode(*op) ||
+        (static_cast<const opHandler*>(op)->flags_ & kReachesLeaf) != 0) {
+      flags_ |= kReachesLeaf;
+    }
   }
 }
 
@@ -112,9 +115,12 @@ void opHandler::TakeOwned(std::vector<Value>& out) noexcept {
 }
 
 opHandler::~opHandler() {
-  // A plan kept for this node as a root must not outlive it: another node
-  // could be made at the same address.
-  if (clock_ != nullptr) clock_->NodeGone(this);
+  // A plan kept for this node as a root, and its label, must not outlive
+  // it: another node could be made at the same address.
+  if (clock_ != nullptr) {
+    clock_->NodeGone(this);
+    internal::LabelAccess::Forget(*clock_, *this);
+  }
   // A chain owns its upstream nodes through their inputs; releasing them one
   // by one would recurse once per node.
   if (num_inputs_ != 0 || cache_.AsOperation() != nullptr) {

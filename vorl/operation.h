@@ -19,6 +19,7 @@
 #include <functional>
 #include <iosfwd>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -30,7 +31,9 @@ namespace vorl {
 namespace internal {
 struct OperationAccess;
 struct EvalAccess;
+struct LabelAccess;
 class ClockState;
+class LabelTable;
 }  // namespace internal
 
 // Describes an operation: its parameter types in order (empty for parameter
@@ -90,12 +93,16 @@ class VORL_EXPORT Operation {
 
  private:
   friend struct internal::OperationAccess;
+  friend struct internal::LabelAccess;
 
   // Moves the values this operation owns (inputs, cached values, ...) into
   // `out`. Called on an operation nobody else holds, just before it dies.
   virtual void TakeOwned(std::vector<Value>& out) noexcept { (void)out; }
 
   OpKind kind_ = OpKind::kCustom;
+  // Whether a label was ever set (SetLabel); its text is kept by the run
+  // clock (vorl/internal/labels.h). In what would be padding: no node grows.
+  std::atomic<bool> labelled_{false};
 };
 
 class opHandler;
@@ -129,6 +136,7 @@ class VORL_EXPORT RunClock {
 
  private:
   friend struct internal::EvalAccess;
+  friend struct internal::LabelAccess;
   friend class opHandler;
 
   // Records that a node of this clock was stamped with `run`. Written only
@@ -155,6 +163,9 @@ class VORL_EXPORT RunClock {
   std::atomic<std::int64_t> last_stamp_{-1};
   std::unique_ptr<internal::ClockState> state_;
   std::string graph_name_;
+  // The labels of the clock's graph and nodes, made with the first one set.
+  std::once_flag labels_made_;
+  std::shared_ptr<internal::LabelTable> labels_;
 };
 
 // The function node: calls `executor` with its evaluated inputs and keeps
@@ -165,9 +176,9 @@ class VORL_EXPORT RunClock {
 // stamped with the run number after its inputs and before its call. A node
 // that is reached again while it is being evaluated throws UsageError
 // ("Cycle detected at operation NAME"). A TypeMismatchError raised by the
-// call leaves with the node's operation name and graph name (see
-// TypeMismatchError::node_name); an empty argument that a parameter node
-// produced is reported as that parameter not being set. A call that throws
+// call leaves with the node's operation name, label (SetLabel) and graph
+// name (see TypeMismatchError::node_name); an empty argument that a parameter
+// node produced is reported as that parameter not being set. A call that throws
 // leaves the node without a cache, so it is recomputed on the next Process.
 //
 // Ownership: a node owns its inputs (and so every node upstream of it) and
@@ -220,6 +231,10 @@ class VORL_EXPORT opHandler final : public Operation {
   static constexpr std::uint8_t kVolatile = 2;     // recomputes every run
   static constexpr std::uint8_t kInvalidated = 4;  // recomputes next run
   static constexpr std::uint8_t kCovered = 8;      // in the tracked plan
+  // Some input, or an input's input and so on, is an operation that
+  // evaluates itself (a graph, a caller's own): fixed at construction, as
+  // inputs never change.
+  static constexpr std::uint8_t kReachesLeaf = 16;
   static constexpr std::uint8_t kStaleFlags = kDirty | kVolatile;
   friend struct internal::EvalAccess;
 
@@ -232,14 +247,11 @@ class VORL_EXPORT opHandler final : public Operation {
   }
 
   // The fields evaluation reads and writes come first, close together;
-  // `evaluating_`, `reaches_leaf_`, `flags_` and `plan_mark_` sit in the
-  // base class's tail padding.
+  // `evaluating_`, `flags_` and `plan_mark_` sit in the base class's tail
+  // padding.
   bool evaluating_ = false;  // inputs or call in progress
-  // Some input, or an input's input and so on, is an operation that
-  // evaluates itself (a graph, a caller's own): fixed at construction, as
-  // inputs never change.
-  bool reaches_leaf_ = false;
-  // What incremental runs know of the node (kDirty and the others above).
+  // What incremental runs know of the node (kDirty and the others above),
+  // and kReachesLeaf.
   std::uint8_t flags_ = 0;
   // While a plan is built: 0 unvisited, else 1 + the node's step, with
   // kOnPath set while its inputs are being planned. 0 otherwise.

@@ -1858,5 +1858,53 @@ TEST(RunParallel, IncrementalRunsComputeOnlyWhatChanged) {
   EXPECT_TRUE(called.empty());
 }
 
+TEST(RunParallel, TypeErrorsNameTheLabelOfTheFailingNode) {
+  // 64 nodes of one operation, told apart by their labels; one of them gets
+  // an argument of the wrong type.
+  Registry reg;
+  reg.Register("blur", [](std::int64_t x) {
+    Spin(20000);
+    return x + 1;
+  });
+  reg.Register("add", [](std::int64_t a, std::int64_t b) { return a + b; });
+  for (const int threads : kThreadCounts) {
+    SCOPED_TRACE(threads);
+    auto g = New("tiles");
+    g->SetRegistry(&reg);
+    std::vector<Value> tiles;
+    for (int row = 0; row < 8; ++row) {
+      for (int col = 0; col < 8; ++col) {
+        const Value input = row == 3 && col == 4 ? Value(std::string("x"))
+                                                 : Value(std::int64_t{row});
+        auto tile = g->Op("blur", input);
+        SetLabel(tile,
+                 "tile " + std::to_string(row) + "," + std::to_string(col));
+        tiles.emplace_back(tile);
+      }
+    }
+    while (tiles.size() > 1) {  // added up pairwise
+      std::vector<Value> sums;
+      for (std::size_t i = 0; i < tiles.size(); i += 2) {
+        sums.emplace_back(g->Op("add", tiles[i], tiles[i + 1]));
+      }
+      tiles = std::move(sums);
+    }
+    g->SetOutput(tiles[0].SharedOperation());
+    ParallelOptions options;
+    options.max_threads = threads;
+    for (int run = 0; run < 2; ++run) {
+      if (auto e = EXPECT_THROW_EXACTLY(RunParallel(*g, options),
+                                        TypeMismatchError)) {
+        EXPECT_STREQ(e->what(),
+                     "operation \"blur\" [tile 3,4] of graph tiles_vorl: "
+                     "argument 0 of func(int64) int64: expected int64, got "
+                     "string");
+        EXPECT_EQ(e->node_label(), "tile 3,4");
+      }
+    }
+    g->Clear();
+  }
+}
+
 }  // namespace
 }  // namespace vorl

@@ -18,13 +18,15 @@ TypeMismatchError::TypeMismatchError(const std::string& message,
                                      std::ptrdiff_t position,
                                      std::string expected, std::string got,
                                      std::string node_name,
-                                     std::string graph_name)
+                                     std::string graph_name,
+                                     std::string node_label)
     : std::invalid_argument(message),
       position_(position),
       expected_(std::move(expected)),
       got_(std::move(got)),
       node_name_(std::move(node_name)),
-      graph_name_(std::move(graph_name)) {}
+      graph_name_(std::move(graph_name)),
+      node_label_(std::move(node_label)) {}
 
 const std::string& TypeDesc::Name() const {
   static const internal::NoDestructor<std::string> none;

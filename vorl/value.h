@@ -54,16 +54,18 @@ class VORL_EXPORT UsageError : public std::logic_error {
 // `Value` included), or when `Value::Get` asks for a type the value does not
 // hold. Carries the parameter position (-1 when the failure is not about an
 // argument), the expected and the received type name and, when it was raised
-// while a graph's node was evaluated, that node's operation name and graph
-// name, which its message then begins with:
+// while a graph's node was evaluated, that node's operation name, label (see
+// SetLabel) and graph name, which its message then begins with:
 //   operation "inc" of graph g_vorl: argument 0 of func(int64) int64:
 //   expected int64, got string
+//   operation "blur" [tile 3,4] of graph tiles_vorl: ...
 class VORL_EXPORT TypeMismatchError : public std::invalid_argument {
  public:
   // Makes the error with its message and the facts it reports.
   TypeMismatchError(const std::string& message, std::ptrdiff_t position,
                     std::string expected, std::string got,
-                    std::string node_name = {}, std::string graph_name = {});
+                    std::string node_name = {}, std::string graph_name = {},
+                    std::string node_label = {});
 
   // Returns the zero-based parameter index, or -1.
   std::ptrdiff_t position() const noexcept { return position_; }
@@ -77,6 +79,8 @@ class VORL_EXPORT TypeMismatchError : public std::invalid_argument {
   // Returns the name of that node's graph (Vorl::Name(), such as "g_vorl");
   // empty when no node raised the error or its graph has no name.
   const std::string& graph_name() const noexcept { return graph_name_; }
+  // Returns that node's label when it had one set (SetLabel), else empty.
+  const std::string& node_label() const noexcept { return node_label_; }
 
  private:
   std::ptrdiff_t position_;
@@ -84,6 +88,7 @@ class VORL_EXPORT TypeMismatchError : public std::invalid_argument {
   std::string got_;
   std::string node_name_;
   std::string graph_name_;
+  std::string node_label_;
 };
 
 // Describes one type. Two descriptors are equal exactly when they describe

@@ -14,6 +14,7 @@
 #include "vorl/eval/incremental.h"
 #include "vorl/eval/parameter.h"
 #include "vorl/eval/run.h"
+#include "vorl/internal/labels.h"
 #include "vorl/internal/operation_access.h"
 
 namespace vorl {
@@ -37,6 +38,7 @@ Vorl::Vorl(std::string name)
 }
 
 Vorl::~Vorl() {
+  internal::LabelAccess::Forget(*clock_, *this);
   // Graphs can feed graphs: dismantled like node chains, without recursion.
   std::vector<Value> owned;
   TakeOwned(owned);
@@ -196,6 +198,10 @@ std::shared_ptr<Vorl> Vorl::Clone(std::string name) const {
         internal::OperationAccess::SetKind(
             *made, internal::OperationAccess::Kind(node));
       }
+      if (internal::LabelAccess::Labelled(node)) {
+        internal::LabelAccess::Set(*copy->clock_, *made,
+                                   internal::LabelAccess::Copy(*clock_, node));
+      }
       copies.emplace(&node, std::move(made));
       stack.pop_back();
     }
@@ -207,6 +213,10 @@ std::shared_ptr<Vorl> Vorl::Clone(std::string name) const {
   for (auto& entry : *copy->params_) entry.second = copy_of(entry.second);
   if (output_) copy->output_ = copy_of(Value(output_)).SharedOperation();
   if (last_op_) copy->last_op_ = copy_of(Value(last_op_)).SharedOperation();
+  if (internal::LabelAccess::Labelled(*this)) {
+    internal::LabelAccess::Set(*copy->clock_, *copy,
+                               internal::LabelAccess::Copy(*clock_, *this));
+  }
   copy->TargetChanged();
   copy->SetIncremental(Incremental());
   return copy;
@@ -376,7 +386,8 @@ void VisitOperations(
     } else if (kind == OpKind::kGraph) {
       as_graph = static_cast<Vorl*>(&op);
     }
-    visit({op, kind, inputs, as_graph, item.consumer, item.input, item.depth});
+    visit({op, kind, inputs, as_graph, item.consumer, item.input, item.depth,
+           Label(op)});
     if (as_graph != nullptr) {
       push_target(*as_graph, &op, item.depth + 1);
       continue;
@@ -388,6 +399,40 @@ void VisitOperations(
       }
     }
   }
+}
+
+namespace {
+
+// Returns the run clock that keeps the label of `op`: a node's clock or a
+// graph's own; nullptr for operations that carry no label.
+RunClock* LabelClock(const Operation& op) noexcept {
+  switch (internal::OperationAccess::Kind(op)) {
+    case OpKind::kFunction:
+    case OpKind::kParameter:
+      return static_cast<const opHandler&>(op).clock().get();
+    case OpKind::kGraph:
+      return static_cast<const Vorl&>(op).Clock().get();
+    case OpKind::kCustom:
+      break;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void SetLabel(const std::shared_ptr<Operation>& op, std::string label) {
+  if (!op) throw UsageError("Cannot label a null operation");
+  RunClock* clock = LabelClock(*op);
+  if (clock == nullptr) {
+    throw UsageError("Cannot label operation " + internal::SpecName(*op) +
+                     ": only nodes and graphs carry labels");
+  }
+  internal::LabelAccess::Set(*clock, *op, std::move(label));
+}
+
+std::string_view Label(const Operation& op) {
+  if (!internal::LabelAccess::Labelled(op)) return {};
+  return internal::LabelAccess::View(*LabelClock(op), op);
 }
 
 std::ostream& operator<<(std::ostream& os, Vorl& graph) {

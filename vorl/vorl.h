@@ -273,8 +273,9 @@ struct VisitedOperation {
   // What led to it first: the node whose input it is, or the graph whose
   // target it is; nullptr for the target of the graph being walked.
   Operation* consumer;
-  std::size_t input;  // its position among the consumer's inputs, else 0
-  std::size_t depth;  // 0 for the target, else the consumer's depth + 1
+  std::size_t input;       // its position among the consumer's inputs, else 0
+  std::size_t depth;       // 0 for the target, else the consumer's depth + 1
+  std::string_view label;  // Label(operation): empty when it has none
 };
 
 // Calls `visit` once for every operation that the target of `graph` (its
@@ -291,6 +292,26 @@ struct VisitedOperation {
 //   });
 VORL_EXPORT void VisitOperations(
     Vorl& graph, const std::function<void(const VisitedOperation&)>& visit);
+
+// Gives `op`, a function or parameter node or a graph, the label `label`,
+// replacing any earlier one (an empty label removes it), so that 64 nodes of
+// one operation can be told apart: errors raised while the node runs name it
+// beside the operation and graph (operation "blur" [tile 3,4] of graph
+// tiles_vorl: ...), ToDot draws it and VisitOperations reports it; the text
+// tree (String()) stays as it is. Vorl::Clone copies the labels of the graph
+// and of the nodes it copies. A node without a label costs nothing more; a
+// label costs its text and an entry in a table its graph keeps. May be
+// called while the graph runs on other threads (the run then sees the old
+// label or the new one). Throws UsageError "Cannot label a null operation"
+// for a null `op`, and "Cannot label operation NAME: only nodes and graphs
+// carry labels" for a caller's own Operation subclass or a node made
+// without a run clock.
+VORL_EXPORT void SetLabel(const std::shared_ptr<Operation>& op,
+                          std::string label);
+
+// Returns the label of `op` (SetLabel), empty when none was set. The view
+// stays valid until the label of `op` is set again or `op` is destroyed.
+VORL_EXPORT std::string_view Label(const Operation& op);
 
 // Writes the text tree of `graph`.
 VORL_EXPORT std::ostream& operator<<(std::ostream& os, Vorl& graph);

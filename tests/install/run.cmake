@@ -7,7 +7,10 @@
 #      project that adds it and define only vorl and vorl::vorl;
 #   5. add_subdirectory asking for the demonstration program;
 #   6. with vorl::parallel built (HAVE_PARALLEL), a consumer of it in the
-#      ways 1 to 4.
+#      ways 1 to 4 (pkg-config without --static, whatever the library kind);
+#   7. add_subdirectory of a consumer of vorl::parallel that does not turn it
+#      on, or turns it on without oneTBB: configuring fails with a message
+#      that names VORL_BUILD_PARALLEL.
 # Run by CTest as
 #   cmake -DSRC=<source> -DBIN=<build> -DWORK=<scratch dir> -DCXX=<compiler>
 #         -DGENERATOR=<generator> -DBUILD_TYPE=<type> -DSHARED=<bool>
@@ -35,6 +38,21 @@ function(step name)
     message(FATAL_ERROR "${name} failed (${rc}):\n${out}\n${err}")
   endif()
   set(step_output "${out}" PARENT_SCOPE)
+endfunction()
+
+# Runs a command that must fail, failing the test when it succeeds or when
+# what it printed does not match `pattern`.
+function(step_fails name pattern)
+  message(STATUS "install test: ${name}")
+  execute_process(COMMAND ${ARGN}
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(rc EQUAL 0)
+    message(FATAL_ERROR "${name} succeeded, but must fail:\n${out}\n${err}")
+  endif()
+  if(NOT "${out}${err}" MATCHES "${pattern}")
+    message(FATAL_ERROR "${name}: the failure does not match "
+                        "\"${pattern}\":\n${out}\n${err}")
+  endif()
 endfunction()
 
 # Runs a consumer program and checks what it printed.
@@ -218,18 +236,17 @@ if(HAVE_PARALLEL)
   check_parallel_app("parallel, build tree" ${WORK}/parallel-build-tree/app)
 
   if(PKG_CONFIG)
-    # A static library needs oneTBB named too: --static adds it.
-    set(static "")
-    if(NOT SHARED)
-      set(static --static)
-    endif()
-    step("parallel, pkg-config" ${PKG_CONFIG} ${static} --cflags --libs
-      vorl-parallel)
-    separate_arguments(pc_flags UNIX_COMMAND "${step_output}")
-    step("parallel, pkg-config: compile" ${CXX} -std=c++20 ${san_flags}
-      ${SRC}/tests/install/parallel/main.cc ${pc_flags} ${rpath}
-      -o ${WORK}/parallel-pkg-config-app)
-    check_parallel_app("parallel, pkg-config" ${WORK}/parallel-pkg-config-app)
+    # Plain --libs must do for either kind of library (a static one names
+    # oneTBB among its requirements); --static must do too.
+    foreach(static "" --static)
+      set(how "parallel, pkg-config ${static}")
+      step("${how}" ${PKG_CONFIG} ${static} --cflags --libs vorl-parallel)
+      separate_arguments(pc_flags UNIX_COMMAND "${step_output}")
+      step("${how}: compile" ${CXX} -std=c++20 ${san_flags}
+        ${SRC}/tests/install/parallel/main.cc ${pc_flags} ${rpath}
+        -o ${WORK}/parallel-pkg-config-app${static})
+      check_parallel_app("${how}" ${WORK}/parallel-pkg-config-app${static})
+    endforeach()
   endif()
 
   # Asked for, it brings its own target and oneTBB's package, nothing more.
@@ -243,5 +260,19 @@ if(HAVE_PARALLEL)
     --build ${WORK}/parallel-subdir --target app)
   check_parallel_app("parallel, add_subdirectory" ${WORK}/parallel-subdir/app)
 endif()
+
+# 7. A consumer of vorl::parallel that does not turn it on is told what to
+# turn on, when vorl's part of the build is configured, instead of CMake's
+# "target was not found"; so is one that turns it on where oneTBB is not
+# found (hidden here from find_package).
+step_fails("parallel off, add_subdirectory: configure"
+  "app links vorl::parallel, which vorl does not build[ \n]+here:[ \n]+VORL_BUILD_PARALLEL[ \n]+is[ \n]+OFF.*-DVORL_BUILD_PARALLEL=ON"
+  ${CMAKE_COMMAND} -S ${SRC}/tests/install/subdir -B ${WORK}/parallel-off
+  ${subdir_args} -DCONSUMER=parallel)
+step_fails("parallel without oneTBB, add_subdirectory: configure"
+  "app links vorl::parallel, which vorl does not build[ \n]+here:[ \n]+VORL_BUILD_PARALLEL[ \n]+is[ \n]+ON[ \n]+but[ \n]+oneTBB[ \n]+was[ \n]+not[ \n]+found"
+  ${CMAKE_COMMAND} -S ${SRC}/tests/install/subdir -B ${WORK}/parallel-no-tbb
+  ${subdir_args} -DCONSUMER=parallel -DVORL_BUILD_PARALLEL=ON
+  -DCMAKE_DISABLE_FIND_PACKAGE_TBB=ON)
 
 message(STATUS "install test: all consumers passed")

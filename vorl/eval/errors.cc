@@ -7,6 +7,7 @@
 
 #include "vorl/eval/eval_access.h"
 #include "vorl/eval/parameter.h"
+#include "vorl/internal/labels.h"
 #include "vorl/internal/operation_access.h"
 
 namespace vorl::internal {
@@ -60,6 +61,8 @@ void ThrowLocated(const TypeMismatchError& error, opHandler& node,
   std::string name = SpecName(node);
   const std::string& graph = node.clock()->GraphName();
   std::string message = Format("operation \"%s\"", name);
+  std::string label = LabelAccess::Copy(*node.clock(), node);
+  if (!label.empty()) FormatTo(message, " [%s]", label);
   if (!graph.empty()) FormatTo(message, " of graph %s", graph);
   message += ": ";
   const std::string unset = UnsetParameter(node, error.position(), args);
@@ -70,7 +73,8 @@ void ThrowLocated(const TypeMismatchError& error, opHandler& node,
              EvalAccess::Executor(node).Type(), unset);
   }
   throw TypeMismatchError(message, error.position(), error.expected(),
-                          error.got(), std::move(name), graph);
+                          error.got(), std::move(name), graph,
+                          std::move(label));
 }
 
 }  // namespace vorl::internal

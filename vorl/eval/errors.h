@@ -50,7 +50,8 @@ class ReentryGuard {
 VORL_EXPORT std::string SpecName(Operation& op);
 
 // Rethrows `error`, raised by the call of `node` with `args`, naming the node
-// and its graph ("operation "NAME" of graph GRAPH: ..."), and an unset
+// with its label and its graph ("operation "NAME" [LABEL] of graph GRAPH:
+// ...", without " [LABEL]" when it has none), and an unset
 // parameter behind an empty argument; rethrows it unchanged when a node
 // further in has named itself already. Only ever called from a handler of
 // `error`.

@@ -44,7 +44,7 @@ struct EvalAccess {
   // Returns whether evaluating `node` may reach an operation that evaluates
   // itself (a graph, a caller's own operation).
   static bool ReachesLeaf(const opHandler& node) noexcept {
-    return node.reaches_leaf_;
+    return (node.flags_ & opHandler::kReachesLeaf) != 0;
   }
   // The mark the plan compiler keeps on a node while it builds a plan.
   static std::uint32_t& PlanMark(opHandler& node) noexcept {
