@@ -39,29 +39,42 @@ set_target_properties(vorl_mpi PROPERTIES
   VISIBILITY_INLINES_HIDDEN ON)
 vorl_target_warnings(vorl_mpi)
 
-# Runs `command` (a program and its arguments) on `ranks` processes under
-# mpiexec, with a hard timeout: a rank that fails can leave mpiexec waiting
-# for the others for ever. Extra mpiexec flags follow ARGS after MPIFLAGS.
+# Programs under mpiexec run with a hard timeout (ctest's, and `timeout -k`
+# inside it): a rank that fails can leave mpiexec waiting for the others for
+# ever.
 set(VORL_MPI_TIMEOUT 120 CACHE STRING
     "Seconds an mpiexec test may take before it is killed")
 find_program(VORL_TIMEOUT_PROGRAM timeout)
-function(vorl_add_mpi_test name ranks)
-  cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "MPIFLAGS;COMMAND")
+
+# Sets `out` to the command that runs `ARGN` (a program and its arguments)
+# on `ranks` processes under mpiexec inside a hard timeout.
+function(vorl_mpi_command out ranks)
   set(kill "")
   if(VORL_TIMEOUT_PROGRAM)
     math(EXPR inner "${VORL_MPI_TIMEOUT} - 10")
     set(kill ${VORL_TIMEOUT_PROGRAM} -k 5 ${inner})
   endif()
-  add_test(NAME ${name}
-    COMMAND ${kill} ${MPIEXEC_EXECUTABLE} ${MPIEXEC_NUMPROC_FLAG} ${ranks}
-            ${MPIEXEC_PREFLAGS} ${arg_MPIFLAGS} ${arg_COMMAND}
-            ${MPIEXEC_POSTFLAGS})
-  # Open MPI refuses root without these, and more ranks than cores without
-  # oversubscription; other MPIs ignore them.
+  set(${out} ${kill} ${MPIEXEC_EXECUTABLE} ${MPIEXEC_NUMPROC_FLAG} ${ranks}
+      ${MPIEXEC_PREFLAGS} ${ARGN} ${MPIEXEC_POSTFLAGS} PARENT_SCOPE)
+endfunction()
+
+# Gives the test `name` of `ranks` processes its timeout and what Open MPI
+# needs to run as root and with more ranks than cores (other MPIs ignore
+# these variables).
+function(vorl_mpi_test_properties name ranks)
   set_tests_properties(${name} PROPERTIES
     TIMEOUT ${VORL_MPI_TIMEOUT}
     PROCESSORS ${ranks}
     ENVIRONMENT "OMPI_ALLOW_RUN_AS_ROOT=1;OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1;OMPI_MCA_rmaps_base_oversubscribe=1")
+endfunction()
+
+# Adds the test `name`: COMMAND (a program and its arguments) on `ranks`
+# processes, with the mpiexec flags MPIFLAGS.
+function(vorl_add_mpi_test name ranks)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "MPIFLAGS;COMMAND")
+  vorl_mpi_command(command ${ranks} ${arg_MPIFLAGS} ${arg_COMMAND})
+  add_test(NAME ${name} COMMAND ${command})
+  vorl_mpi_test_properties(${name} ${ranks})
 endfunction()
 
 if(VORL_BUILD_TESTS)

@@ -68,6 +68,7 @@ struct Session::Impl {
   bool owns_mpi = false;    // MPI was initialised by this session
   std::uint64_t runs = 0;   // Run calls so far: the number in messages
   std::string receive_buf;  // kept from message to message
+  std::string send_buf;     // Session::Send's, likewise
 };
 
 struct SessionAccess {
@@ -929,7 +930,8 @@ void Session::Send(const Value& value, int rank) {
   if (rank < 0 || rank >= impl_->size) {
     throw UsageError("mpi::Session::Send: no rank " + std::to_string(rank));
   }
-  std::string bytes;
+  std::string& bytes = impl_->send_buf;
+  bytes.clear();
   SerializeValue(value, bytes);
   Check(MPI_Send(bytes.data(), static_cast<int>(bytes.size()), MPI_BYTE, rank,
                  kUserTag, impl_->comm),

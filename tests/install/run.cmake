@@ -7,12 +7,15 @@
 #      project that adds it and define only vorl and vorl::vorl;
 #   5. add_subdirectory asking for the demonstration program;
 #   6. with vorl::parallel built (HAVE_PARALLEL), a consumer of it in the
-#      ways 1 to 4.
+#      ways 1 to 4;
+#   7. with vorl::mpi built (HAVE_MPI), a consumer of it through
+#      find_package on the installed tree, run as one rank.
 # Run by CTest as
 #   cmake -DSRC=<source> -DBIN=<build> -DWORK=<scratch dir> -DCXX=<compiler>
 #         -DGENERATOR=<generator> -DBUILD_TYPE=<type> -DSHARED=<bool>
 #         -DSANITIZE=<list> -DLIBDIR=<lib dir> -DBINDIR=<bin dir>
-#         -DHAVE_DEMO=<bool> -DHAVE_PARALLEL=<bool> -P run.cmake
+#         -DHAVE_DEMO=<bool> -DHAVE_PARALLEL=<bool> -DHAVE_MPI=<bool>
+#         -P run.cmake
 
 cmake_minimum_required(VERSION 3.21)
 
@@ -72,6 +75,9 @@ if(HAVE_DEMO)
 endif()
 if(HAVE_PARALLEL)
   list(APPEND targets vorl_parallel)
+endif()
+if(HAVE_MPI)
+  list(APPEND targets vorl_mpi)
 endif()
 step("build" ${CMAKE_COMMAND} --build ${BIN} --target ${targets})
 step("install" ${CMAKE_COMMAND} --install ${BIN} --prefix ${prefix})
@@ -242,6 +248,29 @@ if(HAVE_PARALLEL)
   step("parallel, add_subdirectory: build" ${CMAKE_COMMAND}
     --build ${WORK}/parallel-subdir --target app)
   check_parallel_app("parallel, add_subdirectory" ${WORK}/parallel-subdir/app)
+endif()
+
+# 7. vorl::mpi, found in the installed tree, run as one rank.
+if(HAVE_MPI)
+  foreach(file
+      include/vorl/mpi.h include/vorl/serialize.h
+      ${LIBDIR}/cmake/vorl/vorlMpiTargets.cmake
+      ${LIBDIR}/pkgconfig/vorl-mpi.pc)
+    if(NOT EXISTS ${prefix}/${file})
+      message(FATAL_ERROR "not installed: ${file}")
+    endif()
+  endforeach()
+  step("mpi, find_package: configure" ${CMAKE_COMMAND}
+    -S ${SRC}/tests/install/mpi -B ${WORK}/mpi-find-package
+    ${consumer_args} -DCMAKE_PREFIX_PATH=${prefix})
+  step("mpi, find_package: build" ${CMAKE_COMMAND}
+    --build ${WORK}/mpi-find-package)
+  set(ENV{OMPI_ALLOW_RUN_AS_ROOT} 1)
+  set(ENV{OMPI_ALLOW_RUN_AS_ROOT_CONFIRM} 1)
+  step("mpi, find_package: run" ${WORK}/mpi-find-package/app)
+  if(NOT step_output MATCHES "mpi consumer ok: \\[204\\]")
+    message(FATAL_ERROR "mpi consumer: unexpected output:\n${step_output}")
+  endif()
 endif()
 
 message(STATUS "install test: all consumers passed")
