@@ -60,12 +60,19 @@ endfunction()
 
 # Gives the test `name` of `ranks` processes its timeout and what Open MPI
 # needs to run as root and with more ranks than cores (other MPIs ignore
-# these variables).
+# these variables). Under LeakSanitizer, what MPI keeps to the end is not
+# reported (tests/lsan_mpi.supp).
 function(vorl_mpi_test_properties name ranks)
+  set(env OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1
+      OMPI_MCA_rmaps_base_oversubscribe=1)
+  if(VORL_SANITIZE MATCHES "address|leak")
+    list(APPEND env
+      LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan_mpi.supp)
+  endif()
   set_tests_properties(${name} PROPERTIES
     TIMEOUT ${VORL_MPI_TIMEOUT}
     PROCESSORS ${ranks}
-    ENVIRONMENT "OMPI_ALLOW_RUN_AS_ROOT=1;OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1;OMPI_MCA_rmaps_base_oversubscribe=1")
+    ENVIRONMENT "${env}")
 endfunction()
 
 # Adds the test `name`: COMMAND (a program and its arguments) on `ranks`
