@@ -25,6 +25,7 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/vorl/registry.h
   ${PROJECT_SOURCE_DIR}/vorl/vorl.h
   ${PROJECT_SOURCE_DIR}/vorl/dot.h
+  ${PROJECT_SOURCE_DIR}/vorl/serialize.h
   ${PROJECT_SOURCE_DIR}/vorl/export.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vorl)
 # The public headers include these; callers never include them directly.
@@ -86,6 +87,9 @@ install(FILES ${PROJECT_BINARY_DIR}/vorl.pc
 if(COMMAND vorl_parallel_pkg_config)
   vorl_parallel_pkg_config()  # vorl-parallel.pc, when vorl::parallel is built
 endif()
+if(COMMAND vorl_mpi_pkg_config)
+  vorl_mpi_pkg_config()  # vorl-mpi.pc, when vorl::mpi is built
+endif()
 
 if(VORL_BUILD_TESTS)
   # Installs this build into a scratch prefix and builds small consumers
@@ -106,6 +110,7 @@ if(VORL_BUILD_TESTS)
       -DBINDIR=${CMAKE_INSTALL_BINDIR}
       -DHAVE_DEMO=$<TARGET_EXISTS:vorl-demo>
       -DHAVE_PARALLEL=$<TARGET_EXISTS:vorl_parallel>
+      -DHAVE_MPI=$<TARGET_EXISTS:vorl_mpi>
       -P ${PROJECT_SOURCE_DIR}/tests/install/run.cmake)
   set_tests_properties(install_consume PROPERTIES TIMEOUT 300)
   # run.cmake looks for pkg-config itself; said here too, so that the

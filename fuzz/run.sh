@@ -6,7 +6,8 @@
 # BUILD_DIR is a build configured with clang, -DVORL_BUILD_FUZZERS=ON and
 # -DVORL_SANITIZE=address,undefined. The fuzz targets run one after the
 # other and share SECONDS: vorl_graph_fuzzer gets the larger half,
-# vorl_format_fuzzer the rest (each at least one second). Each starts from
+# vorl_format_fuzzer and vorl_serialize_fuzzer the rest, split in two (each
+# at least one second). Each starts from
 # its seeds in fuzz/corpus/NAME (and its saved findings in
 # fuzz/regressions/NAME, if any), which are only read; new inputs go to a
 # scratch directory. Exits non-zero when any target reports a crash, leak,
@@ -22,10 +23,13 @@ here="$(cd "$(dirname "$0")" && pwd)"
 build="$(cd "$1" && pwd)"
 seconds="$2"
 
-names=(graph format)
-format_seconds=$((seconds / 2 > 0 ? seconds / 2 : 1))
-graph_seconds=$((seconds - seconds / 2))
-declare -A share=([graph]=$graph_seconds [format]=$format_seconds)
+names=(graph format serialize)
+rest=$((seconds / 2))
+format_seconds=$((rest - rest / 2 > 0 ? rest - rest / 2 : 1))
+serialize_seconds=$((rest / 2 > 0 ? rest / 2 : 1))
+graph_seconds=$((seconds - rest > 0 ? seconds - rest : 1))
+declare -A share=([graph]=$graph_seconds [format]=$format_seconds
+  [serialize]=$serialize_seconds)
 
 for name in "${names[@]}"; do
   fuzzer="$build/fuzz/vorl_${name}_fuzzer"

@@ -10,12 +10,15 @@
 #      ways 1 to 4 (pkg-config without --static, whatever the library kind);
 #   7. add_subdirectory of a consumer of vorl::parallel that does not turn it
 #      on, or turns it on without oneTBB: configuring fails with a message
-#      that names VORL_BUILD_PARALLEL.
+#      that names VORL_BUILD_PARALLEL;
+#   8. with vorl::mpi built (HAVE_MPI), a consumer of it through
+#      find_package on the installed tree, run as one rank.
 # Run by CTest as
 #   cmake -DSRC=<source> -DBIN=<build> -DWORK=<scratch dir> -DCXX=<compiler>
 #         -DGENERATOR=<generator> -DBUILD_TYPE=<type> -DSHARED=<bool>
 #         -DSANITIZE=<list> -DLIBDIR=<lib dir> -DBINDIR=<bin dir>
-#         -DHAVE_DEMO=<bool> -DHAVE_PARALLEL=<bool> -P run.cmake
+#         -DHAVE_DEMO=<bool> -DHAVE_PARALLEL=<bool> -DHAVE_MPI=<bool>
+#         -P run.cmake
 
 cmake_minimum_required(VERSION 3.21)
 
@@ -90,6 +93,9 @@ if(HAVE_DEMO)
 endif()
 if(HAVE_PARALLEL)
   list(APPEND targets vorl_parallel)
+endif()
+if(HAVE_MPI)
+  list(APPEND targets vorl_mpi)
 endif()
 step("build" ${CMAKE_COMMAND} --build ${BIN} --target ${targets})
 step("install" ${CMAKE_COMMAND} --install ${BIN} --prefix ${prefix})
@@ -274,5 +280,28 @@ step_fails("parallel without oneTBB, add_subdirectory: configure"
   ${CMAKE_COMMAND} -S ${SRC}/tests/install/subdir -B ${WORK}/parallel-no-tbb
   ${subdir_args} -DCONSUMER=parallel -DVORL_BUILD_PARALLEL=ON
   -DCMAKE_DISABLE_FIND_PACKAGE_TBB=ON)
+
+# 8. vorl::mpi, found in the installed tree, run as one rank.
+if(HAVE_MPI)
+  foreach(file
+      include/vorl/mpi.h include/vorl/serialize.h
+      ${LIBDIR}/cmake/vorl/vorlMpiTargets.cmake
+      ${LIBDIR}/pkgconfig/vorl-mpi.pc)
+    if(NOT EXISTS ${prefix}/${file})
+      message(FATAL_ERROR "not installed: ${file}")
+    endif()
+  endforeach()
+  step("mpi, find_package: configure" ${CMAKE_COMMAND}
+    -S ${SRC}/tests/install/mpi -B ${WORK}/mpi-find-package
+    ${consumer_args} -DCMAKE_PREFIX_PATH=${prefix})
+  step("mpi, find_package: build" ${CMAKE_COMMAND}
+    --build ${WORK}/mpi-find-package)
+  set(ENV{OMPI_ALLOW_RUN_AS_ROOT} 1)
+  set(ENV{OMPI_ALLOW_RUN_AS_ROOT_CONFIRM} 1)
+  step("mpi, find_package: run" ${WORK}/mpi-find-package/app)
+  if(NOT step_output MATCHES "mpi consumer ok: \\[204\\]")
+    message(FATAL_ERROR "mpi consumer: unexpected output:\n${step_output}")
+  endif()
+endif()
 
 message(STATUS "install test: all consumers passed")

@@ -1,0 +1,259 @@
+// bench/mpi_benchmark.cc - vorl::mpi under mpiexec: a Value sent to another
+// rank and back against the same bytes through plain MPI_Send/MPI_Recv, and
+// a wide graph spread over 1, 2 or 4 ranks.
+//
+//   task ─┐
+//   task ─┤
+//    ...  ├─> sum4 tree ─> target   (64 busy tasks of task_us each)
+//   task ─┘
+//
+// Google Benchmark runs on rank 0 only, which picks the iteration counts;
+// before each timed loop it tells the other ranks what to do and how many
+// times (one broadcast), and they do their part of exactly that many
+// rounds. Run with `mpiexec -n 4 vorl_mpi_bench` (bench/run_mpi.sh).
+
+#include <benchmark/benchmark.h>
+#include <mpi.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vorl/mpi.h"
+#include "vorl/vorl.h"
+
+namespace {
+
+using vorl::Value;
+namespace mpi = vorl::mpi;
+
+mpi::Session* session = nullptr;
+
+// What rank 0 asks of the others before a timed loop.
+enum Command : long long { kQuit, kValuePingPong, kRawPingPong, kWide };
+struct Order {
+  long long command = kQuit;
+  long long a = 0;  // bytes, or ranks
+  long long b = 0;  // rounds of Spin per task, rank 0's
+  long long iterations = 0;
+};
+
+void Broadcast(Order& order) {
+  MPI_Bcast(&order, 4, MPI_LONG_LONG, 0, MPI_COMM_WORLD);
+}
+
+// Returns `rounds` rounds of a xorshift step from `seed`.
+std::int64_t Spin(std::int64_t seed, std::int64_t rounds) {
+  auto x = static_cast<std::uint64_t>(seed) | 1;
+  for (std::int64_t i = 0; i < rounds; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    benchmark::DoNotOptimize(x);
+  }
+  return static_cast<std::int64_t>(x >> 1);
+}
+
+// Returns how many rounds of Spin take about `ns` here.
+std::int64_t RoundsFor(std::int64_t ns) {
+  static const double per_ns = [] {
+    using Clock = std::chrono::steady_clock;
+    constexpr std::int64_t kRounds = 1 << 20;
+    double best = 0;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const Clock::time_point start = Clock::now();
+      benchmark::DoNotOptimize(Spin(attempt, kRounds));
+      const double took =
+          std::chrono::duration<double, std::nano>(Clock::now() - start)
+              .count();
+      best = std::max(best, static_cast<double>(kRounds) / took);
+    }
+    return best;
+  }();
+  return std::max<std::int64_t>(1, static_cast<std::int64_t>(per_ns * ns));
+}
+
+std::vector<float> Floats(long long bytes) {
+  return std::vector<float>(static_cast<std::size_t>(bytes) / sizeof(float),
+                            1.5f);
+}
+
+// The wide graph: 64 tasks of `rounds` rounds of Spin placed round-robin over
+// `ranks` ranks, summed by a tree of sum4 nodes on rank 0.
+class Wide {
+ public:
+  static constexpr int kTasks = 64;
+
+  Wide(int ranks, std::int64_t rounds) : rounds_(rounds) {
+    registry_.Register("task", [this](std::int64_t seed) {
+      return Spin(seed, rounds_) & 0xff;
+    });
+    registry_.Register("sum4",
+                       [](std::int64_t a, std::int64_t b, std::int64_t c,
+                          std::int64_t d) { return a + b + c + d; });
+    graph_ = vorl::New("wide");
+    graph_->SetRegistry(&registry_);
+    std::vector<std::shared_ptr<vorl::Operation>> level;
+    for (int i = 0; i < kTasks; ++i) {
+      level.push_back(graph_->Op("task", std::int64_t{i}));
+      rank_of_[level.back().get()] = i % ranks;
+    }
+    while (level.size() > 1) {
+      std::vector<std::shared_ptr<vorl::Operation>> up;
+      for (std::size_t i = 0; i < level.size(); i += 4) {
+        up.push_back(graph_->Op("sum4", level[i], level[i + 1], level[i + 2],
+                                level[i + 3]));
+      }
+      level = std::move(up);
+    }
+    graph_->SetOutput(level[0]);
+  }
+
+  // Runs it once across the ranks; returns the target's value on rank 0.
+  std::vector<Value> Run() {
+    return mpi::Run(
+        *graph_, *session,
+        [this](const vorl::Operation& node) {
+          const auto it = rank_of_.find(&node);
+          return it == rank_of_.end() ? 0 : it->second;
+        },
+        vorl::ParallelOptions{1});
+  }
+
+  // Returns the value every run must give.
+  std::int64_t Expected() const {
+    std::int64_t sum = 0;
+    for (int i = 0; i < kTasks; ++i) sum += Spin(i, rounds_) & 0xff;
+    return sum;
+  }
+
+ private:
+  std::int64_t rounds_;
+  vorl::Registry registry_;
+  std::shared_ptr<vorl::Vorl> graph_;
+  std::map<const vorl::Operation*, int> rank_of_;
+};
+
+// The other ranks' part of each command.
+void Serve(const Order& order) {
+  const int rank = session->Rank();
+  switch (order.command) {
+    case kValuePingPong:
+      if (rank != 1) return;
+      for (long long i = 0; i < order.iterations; ++i) {
+        session->Send(session->Receive(0), 0);
+      }
+      return;
+    case kRawPingPong: {
+      if (rank != 1) return;
+      std::vector<char> buf(static_cast<std::size_t>(order.a));
+      for (long long i = 0; i < order.iterations; ++i) {
+        MPI_Recv(buf.data(), static_cast<int>(buf.size()), MPI_BYTE, 0, 1,
+                 MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+        MPI_Send(buf.data(), static_cast<int>(buf.size()), MPI_BYTE, 0, 1,
+                 MPI_COMM_WORLD);
+      }
+      return;
+    }
+    case kWide: {
+      Wide wide(static_cast<int>(order.a), order.b);
+      for (long long i = 0; i < order.iterations; ++i) wide.Run();
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+void BM_MpiValuePingPong(benchmark::State& state) {
+  Order order{kValuePingPong, state.range(0), 0,
+              static_cast<long long>(state.max_iterations)};
+  Broadcast(order);
+  const Value v(Floats(state.range(0)));
+  Value back;
+  for (auto _ : state) {
+    session->Send(v, 1);
+    back = session->Receive(1);
+  }
+  if (back.Get<std::vector<float>>() != v.Get<std::vector<float>>()) {
+    state.SkipWithError("the value came back changed");
+  }
+  state.SetBytesProcessed(2 * state.iterations() * state.range(0));
+}
+
+void BM_MpiRawPingPong(benchmark::State& state) {
+  Order order{kRawPingPong, state.range(0), 0,
+              static_cast<long long>(state.max_iterations)};
+  Broadcast(order);
+  std::vector<float> floats = Floats(state.range(0));
+  const int bytes = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    MPI_Send(floats.data(), bytes, MPI_BYTE, 1, 1, MPI_COMM_WORLD);
+    MPI_Recv(floats.data(), bytes, MPI_BYTE, 1, 1, MPI_COMM_WORLD,
+             MPI_STATUS_IGNORE);
+  }
+  state.SetBytesProcessed(2 * state.iterations() * state.range(0));
+}
+
+void BM_MpiWide(benchmark::State& state) {
+  // Every rank spins as many rounds as rank 0 measured for task_us.
+  const std::int64_t rounds = RoundsFor(state.range(1) * 1000);
+  Order order{kWide, state.range(0), rounds,
+              static_cast<long long>(state.max_iterations)};
+  Broadcast(order);
+  Wide wide(static_cast<int>(state.range(0)), rounds);
+  std::vector<Value> res;
+  for (auto _ : state) res = wide.Run();
+  if (res.size() != 1 || res[0].Get<std::int64_t>() != wide.Expected()) {
+    state.SkipWithError("the wide graph computed a wrong value");
+  }
+  state.SetItemsProcessed(state.iterations() * Wide::kTasks);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  mpi::Session s(argc, argv);
+  session = &s;
+  if (s.Rank() != 0) {
+    for (;;) {
+      Order order;
+      Broadcast(order);
+      if (order.command == kQuit) return 0;
+      Serve(order);
+    }
+  }
+  if (s.Size() >= 2) {
+    for (long long bytes : {8, 1024, 1048576}) {
+      benchmark::RegisterBenchmark("BM_MpiValuePingPong", BM_MpiValuePingPong)
+          ->ArgName("bytes")
+          ->Arg(bytes)
+          ->Unit(benchmark::kMicrosecond);
+      benchmark::RegisterBenchmark("BM_MpiRawPingPong", BM_MpiRawPingPong)
+          ->ArgName("bytes")
+          ->Arg(bytes)
+          ->Unit(benchmark::kMicrosecond);
+    }
+  }
+  for (long long ranks : {1, 2, 4}) {
+    if (ranks > s.Size()) continue;
+    for (long long task_us : {10, 100, 1000}) {
+      benchmark::RegisterBenchmark("BM_MpiWide", BM_MpiWide)
+          ->ArgNames({"ranks", "task_us"})
+          ->Args({ranks, task_us})
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  Order quit;
+  Broadcast(quit);
+  return 0;
+}

@@ -1,0 +1,131 @@
+# Runs across processes, vorl::mpi (vorl/mpi.{h,cc}): mpi::Run on the MPI C
+# API (Open MPI on Debian: libopenmpi-dev, openmpi-bin). It stands on
+# vorl::parallel, whose ParallelOptions it takes and whose oneTBB runs a
+# rank's own part; without MPI or vorl::parallel (or with VORL_BUILD_MPI
+# off) it is skipped and everything else builds as before. Inside another
+# project it is off unless asked for. Included by the top-level CMakeLists
+# after cmake/VorlParallel.cmake.
+
+option(VORL_BUILD_MPI "Build vorl::mpi when MPI is found"
+       ${PROJECT_IS_TOP_LEVEL})
+if(NOT VORL_BUILD_MPI)
+  return()
+endif()
+if(NOT TARGET vorl_parallel)
+  message(STATUS "vorl::parallel is not built: vorl::mpi is not built "
+                 "either (install libtbb-dev)")
+  return()
+endif()
+# The C API, called from C++: FindMPI's CXX component (vorl enables no C
+# compiler), without the deprecated C++ bindings.
+set(MPI_CXX_SKIP_MPICXX ON CACHE BOOL "Leave out MPI's C++ bindings")
+find_package(MPI COMPONENTS CXX QUIET)
+if(NOT TARGET MPI::MPI_CXX)
+  message(STATUS "MPI not found: vorl::mpi is not built "
+                 "(install libopenmpi-dev and openmpi-bin)")
+  return()
+endif()
+find_package(TBB CONFIG QUIET)
+
+add_library(vorl_mpi ${PROJECT_SOURCE_DIR}/vorl/mpi.cc)
+add_library(vorl::mpi ALIAS vorl_mpi)
+target_link_libraries(vorl_mpi PUBLIC vorl::parallel
+                      PRIVATE MPI::MPI_CXX TBB::tbb)
+set_target_properties(vorl_mpi PROPERTIES
+  EXPORT_NAME mpi
+  OUTPUT_NAME vorl-mpi
+  CXX_EXTENSIONS OFF
+  CXX_VISIBILITY_PRESET hidden
+  VISIBILITY_INLINES_HIDDEN ON)
+vorl_target_warnings(vorl_mpi)
+
+# Programs under mpiexec run with a hard timeout (ctest's, and `timeout -k`
+# inside it): a rank that fails can leave mpiexec waiting for the others for
+# ever.
+set(VORL_MPI_TIMEOUT 120 CACHE STRING
+    "Seconds an mpiexec test may take before it is killed")
+find_program(VORL_TIMEOUT_PROGRAM timeout)
+
+# Sets `out` to the command that runs `ARGN` (a program and its arguments)
+# on `ranks` processes under mpiexec inside a hard timeout.
+function(vorl_mpi_command out ranks)
+  set(kill "")
+  if(VORL_TIMEOUT_PROGRAM)
+    math(EXPR inner "${VORL_MPI_TIMEOUT} - 10")
+    set(kill ${VORL_TIMEOUT_PROGRAM} -k 5 ${inner})
+  endif()
+  set(${out} ${kill} ${MPIEXEC_EXECUTABLE} ${MPIEXEC_NUMPROC_FLAG} ${ranks}
+      ${MPIEXEC_PREFLAGS} ${ARGN} ${MPIEXEC_POSTFLAGS} PARENT_SCOPE)
+endfunction()
+
+# Gives the test `name` of `ranks` processes its timeout and what Open MPI
+# needs to run as root and with more ranks than cores (other MPIs ignore
+# these variables). Under LeakSanitizer, what MPI keeps to the end is not
+# reported (tests/lsan_mpi.supp).
+function(vorl_mpi_test_properties name ranks)
+  set(env OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1
+      OMPI_MCA_rmaps_base_oversubscribe=1)
+  if(VORL_SANITIZE MATCHES "address|leak")
+    list(APPEND env
+      LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan_mpi.supp)
+  endif()
+  set_tests_properties(${name} PROPERTIES
+    TIMEOUT ${VORL_MPI_TIMEOUT}
+    PROCESSORS ${ranks}
+    ENVIRONMENT "${env}")
+endfunction()
+
+# Adds the test `name`: COMMAND (a program and its arguments) on `ranks`
+# processes, with the mpiexec flags MPIFLAGS.
+function(vorl_add_mpi_test name ranks)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "MPIFLAGS;COMMAND")
+  vorl_mpi_command(command ${ranks} ${arg_MPIFLAGS} ${arg_COMMAND})
+  add_test(NAME ${name} COMMAND ${command})
+  vorl_mpi_test_properties(${name} ${ranks})
+endfunction()
+
+if(VORL_BUILD_TESTS)
+  add_executable(mpi_test ${PROJECT_SOURCE_DIR}/vorl/mpi_test.cc)
+  target_link_libraries(mpi_test PRIVATE vorl::mpi MPI::MPI_CXX GTest::gtest)
+  target_include_directories(mpi_test PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  vorl_target_warnings(mpi_test)
+  vorl_add_mpi_test(mpi_test_2 2 COMMAND $<TARGET_FILE:mpi_test>)
+  vorl_add_mpi_test(mpi_test_4 4 COMMAND $<TARGET_FILE:mpi_test>)
+  vorl_add_mpi_test(mpi_test_tcp 2 MPIFLAGS --mca btl self,tcp
+                    COMMAND $<TARGET_FILE:mpi_test>)
+endif()
+
+if(VORL_INSTALL)
+  # Installed beside vorl as vorl::parallel is: the library, its header,
+  # its own export set (vorlMpiTargets.cmake) and pkg-config file.
+  include(GNUInstallDirs)
+  set_target_properties(vorl_mpi PROPERTIES
+    VERSION ${PROJECT_VERSION}
+    SOVERSION ${PROJECT_VERSION_MAJOR})
+  install(TARGETS vorl_mpi EXPORT vorlMpiTargets
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+    INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/vorl/mpi.h
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vorl)
+  install(EXPORT vorlMpiTargets
+    NAMESPACE vorl::
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/vorl)
+  export(EXPORT vorlMpiTargets
+    NAMESPACE vorl::
+    FILE ${PROJECT_BINARY_DIR}/vorlMpiTargets.cmake)
+endif()
+
+# Writes and installs vorl-mpi.pc; called by VorlInstall.cmake once it has
+# worked out the relocatable paths. A static library names Open MPI's C
+# library and oneTBB for `pkg-config --static`.
+function(vorl_mpi_pkg_config)
+  if(NOT TARGET vorl_mpi)
+    return()
+  endif()
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/vorl-mpi.pc.in
+    ${PROJECT_BINARY_DIR}/vorl-mpi.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/vorl-mpi.pc
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endfunction()

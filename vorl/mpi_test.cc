@@ -1,0 +1,564 @@
+// Tests of vorl/mpi, run by ctest under mpiexec at 2 and 4 ranks (and once
+// over TCP): mpi::Run against a one-process Run of the same graph, values
+// across ranks, and every fault, on every rank.
+//
+// Every rank runs every test in the same order, so that the collective
+// calls meet. Results are compared on rank 0 (the only one that gets
+// them), call counts summed over the ranks.
+
+#include "vorl/mpi.h"
+
+#include <gtest/gtest.h>
+#include <mpi.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "gtest_extra.h"
+#include "vorl/vorl.h"
+
+namespace {
+
+using vorl::Value;
+using vorl::Vorl;
+namespace mpi = vorl::mpi;
+
+mpi::Session* session = nullptr;
+
+int Rank() { return session->Rank(); }
+int Size() { return session->Size(); }
+
+// Calls of the test functions on this rank.
+std::atomic<long> calls{0};
+
+// Returns the calls of every rank since `before` (this rank's count then).
+long CallsSince(long before) {
+  long mine = calls.load() - before;
+  long all = 0;
+  MPI_Allreduce(&mine, &all, 1, MPI_LONG, MPI_SUM, MPI_COMM_WORLD);
+  return all;
+}
+
+struct Opaque {  // a type with no serializer
+  int x;
+};
+struct Point {  // one that gets a serializer
+  int x;
+  int y;
+};
+
+vorl::Registry& Functions() {
+  static vorl::Registry* r = [] {
+    auto* reg = new vorl::Registry;
+    reg->Register("inc", [](std::int64_t x) {
+      ++calls;
+      return x + 1;
+    });
+    reg->Register("add", [](std::int64_t a, std::int64_t b) {
+      ++calls;
+      return a + b;
+    });
+    reg->Register("sum4", [](std::int64_t a, std::int64_t b, std::int64_t c,
+                             std::int64_t d) {
+      ++calls;
+      return a + b + c + d;
+    });
+    reg->Register("scale", [](const std::vector<float>& v, float k) {
+      ++calls;
+      std::vector<float> out(v);
+      for (float& x : out) x *= k;
+      return out;
+    });
+    reg->Register("total", [](const std::vector<float>& v) {
+      ++calls;
+      double t = 0;
+      for (float x : v) t += x;
+      return t;
+    });
+    reg->Register("greet", [](const std::string& who) {
+      ++calls;
+      return "hello " + who;
+    });
+    reg->Register("concat", [](const std::string& a, const std::string& b) {
+      ++calls;
+      return a + "|" + b;
+    });
+    reg->Register("opaque", [](std::int64_t x) {
+      ++calls;
+      return Opaque{static_cast<int>(x)};
+    });
+    reg->Register("unwrap", [](const Opaque& o) {
+      ++calls;
+      return std::int64_t{o.x};
+    });
+    reg->Register("point", [](std::int64_t x) {
+      ++calls;
+      return Point{static_cast<int>(x), -static_cast<int>(x)};
+    });
+    reg->Register("norm", [](const Point& p) {
+      ++calls;
+      return std::int64_t{p.x * p.x + p.y * p.y};
+    });
+    reg->Register("boom", [](std::int64_t x) -> std::int64_t {
+      ++calls;
+      if (x == 13) throw std::runtime_error("thirteen on rank");
+      return x;
+    });
+    reg->Register("as_value", [](std::int64_t x) {
+      ++calls;
+      return Value(Opaque{static_cast<int>(x)});
+    });
+    return reg;
+  }();
+  return *r;
+}
+
+std::shared_ptr<Vorl> NewGraph(const std::string& name) {
+  std::shared_ptr<Vorl> g = vorl::New(name);
+  g->SetRegistry(&Functions());
+  return g;
+}
+
+// Graph builders, each making the same graph on every call.
+using Builder = std::function<std::shared_ptr<Vorl>()>;
+
+std::shared_ptr<Vorl> Chain() {
+  auto g = NewGraph("chain");
+  auto n = g->Op("inc", g->Param("x"));
+  for (int i = 0; i < 20; ++i) n = g->Op("inc", n);
+  g->SetOutput(n);
+  g->SetParam("x", std::int64_t{1});
+  return g;
+}
+
+std::shared_ptr<Vorl> Diamond() {
+  auto g = NewGraph("diamond");
+  auto a = g->Op("inc", g->Param("x"));
+  auto b = g->Op("inc", a);
+  auto c = g->Op("add", a, std::int64_t{10});
+  g->SetOutput(g->Op("add", b, c));
+  g->SetParam("x", std::int64_t{5});
+  return g;
+}
+
+std::shared_ptr<Vorl> FanOut() {
+  auto g = NewGraph("fan");
+  auto src = g->Op("inc", g->Param("x"));
+  std::vector<std::shared_ptr<vorl::Operation>> legs;
+  for (int i = 0; i < 8; ++i) {
+    legs.push_back(g->Op("add", g->Op("inc", src), std::int64_t{i}));
+  }
+  auto l = g->Op("sum4", legs[0], legs[1], legs[2], legs[3]);
+  auto r = g->Op("sum4", legs[4], legs[5], legs[6], legs[7]);
+  g->SetOutput(g->Op("add", l, r));
+  g->SetParam("x", std::int64_t{100});
+  return g;
+}
+
+// A graph used as an input of another: its nodes keep their own run number.
+std::shared_ptr<Vorl> Nested() {
+  auto inner = NewGraph("inner");
+  inner->SetOutput(inner->Op("add", inner->Op("inc", inner->Param("y")),
+                             std::int64_t{1000}));
+  inner->SetParam("y", std::int64_t{7});
+  auto g = NewGraph("outer");
+  auto a = g->Op("inc", inner);
+  auto b = g->Op("inc", g->Param("x"));
+  g->SetOutput(g->Op("add", g->Op("inc", a), b));
+  g->SetParam("x", std::int64_t{1});
+  return g;
+}
+
+// A graph called like a function from nodes on several ranks.
+std::shared_ptr<Vorl> GraphCalls() {
+  static vorl::Registry* with_call = [] {
+    auto* reg = new vorl::Registry;
+    reg->Register("inc", [](std::int64_t x) {
+      ++calls;
+      return x + 1;
+    });
+    reg->Register("add", [](std::int64_t a, std::int64_t b) {
+      ++calls;
+      return a + b;
+    });
+    auto twice = vorl::New("twice");
+    twice->SetRegistry(reg);
+    twice->SetOutput(twice->Op("add", twice->Param("v"), twice->Param("v")));
+    vorl::RegisterGraph(*reg, "twice", twice, {"v"});
+    return reg;
+  }();
+  auto g = vorl::New("caller");
+  g->SetRegistry(with_call);
+  auto a = g->Op("twice", g->Op("inc", g->Param("x")));
+  auto b = g->Op("twice", g->Op("inc", a));
+  auto c = g->Op("twice", g->Param("x"));
+  g->SetOutput(g->Op("add", g->Op("add", a, b), c));
+  g->SetParam("x", std::int64_t{3});
+  return g;
+}
+
+// Texts across ranks.
+std::shared_ptr<Vorl> Texts() {
+  auto g = NewGraph("texts");
+  auto a = g->Op("greet", g->Param("who"));
+  auto b = g->Op("greet", std::string(5000, 'w'));
+  g->SetOutput(g->Op("concat", g->Op("concat", a, b), a));
+  g->SetParam("who", std::string("ranks"));
+  return g;
+}
+
+struct GraphCase {
+  const char* name;
+  Builder build;
+};
+const GraphCase kGraphs[] = {
+    {"chain", Chain},   {"diamond", Diamond},        {"fan-out", FanOut},
+    {"nested", Nested}, {"graph calls", GraphCalls}, {"texts", Texts},
+};
+
+// Placements, by the position of each node in a walk of the graph.
+struct PlacementCase {
+  const char* name;
+  // Returns a node's rank from its position and the number of ranks; a
+  // null function is the default placement.
+  std::function<int(std::size_t position, int size)> rank;
+};
+const PlacementCase kPlacements[] = {
+    {"default", nullptr},
+    {"all on 0", [](std::size_t, int) { return 0; }},
+    {"all on the last", [](std::size_t, int size) { return size - 1; }},
+    {"round-robin", [](std::size_t i, int size) { return int(i % size); }},
+    {"every third moves",
+     [](std::size_t i, int size) { return int((i / 3) % size); }},
+};
+
+// Returns the placement of `c` for `graph`: the nodes numbered in the
+// order VisitOperations meets them, the same on every rank.
+mpi::Placement PlaceBy(const PlacementCase& c, Vorl& graph) {
+  if (!c.rank) return {};
+  auto positions = std::make_shared<std::map<const vorl::Operation*, int>>();
+  vorl::VisitOperations(graph, [&](const vorl::VisitedOperation& v) {
+    positions->emplace(&v.operation, int(positions->size()));
+  });
+  const int size = Size();
+  auto rank = c.rank;
+  return [positions, rank, size](const vorl::Operation& node) {
+    const auto it = positions->find(&node);
+    // Nodes of graphs called from a node are not walked: they are not in
+    // the plan either, so this is never reached for them.
+    return it == positions->end() ? 0 : rank(std::size_t(it->second), size);
+  };
+}
+
+TEST(MpiRun, MatchesRunOnOneProcess) {
+  for (const GraphCase& gc : kGraphs) {
+    for (const PlacementCase& pc : kPlacements) {
+      SCOPED_TRACE(std::string(gc.name) + ", " + pc.name);
+      std::shared_ptr<Vorl> local = gc.build();
+      std::shared_ptr<Vorl> spread = gc.build();
+      const mpi::Placement place = PlaceBy(pc, *spread);
+      for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE(run);
+        if (run == 2) {  // parameters changed between runs
+          for (const auto& g : {local, spread}) {
+            g->SetParam("x", std::int64_t{40});
+            g->SetParam("who", std::string("again"));
+          }
+        }
+        long before = calls.load();
+        const std::vector<Value> want = local->Run();
+        const long local_calls = calls.load() - before;
+        long all_local = 0;
+        MPI_Allreduce(&local_calls, &all_local, 1, MPI_LONG, MPI_SUM,
+                      MPI_COMM_WORLD);
+        before = calls.load();
+        const std::vector<Value> got = mpi::Run(*spread, *session, place);
+        EXPECT_EQ(CallsSince(before), all_local / Size());
+        if (Rank() == 0) {
+          EXPECT_EQ(Value(got).String(), Value(want).String());
+        } else {
+          EXPECT_TRUE(got.empty());
+        }
+      }
+    }
+  }
+}
+
+TEST(MpiRun, LocalThreadsGiveTheSameResults) {
+  for (const GraphCase& gc : kGraphs) {
+    SCOPED_TRACE(gc.name);
+    std::shared_ptr<Vorl> local = gc.build();
+    std::shared_ptr<Vorl> spread = gc.build();
+    const std::vector<Value> want = local->Run();
+    for (int threads : {0, 2}) {
+      SCOPED_TRACE(threads);
+      const long before = calls.load();
+      const std::vector<Value> got =
+          mpi::Run(*spread, *session, {}, vorl::ParallelOptions{threads});
+      const long spent = CallsSince(before);
+      EXPECT_GT(spent, 0);
+      if (Rank() == 0) {
+        EXPECT_EQ(Value(got).String(), Value(want).String());
+      }
+    }
+  }
+}
+
+TEST(MpiRun, MovesLargeVectorsAndOwnTypes) {
+  ASSERT_FALSE(vorl::RegisterSerializer<Point>(
+      [](const Point& p, std::string& out) {
+        out.append(reinterpret_cast<const char*>(&p), sizeof p);
+      },
+      [](std::string_view in) {
+        if (in.size() != sizeof(Point)) throw vorl::SerializeError("Point");
+        Point p;
+        std::memcpy(&p, in.data(), sizeof p);
+        return p;
+      }));
+  auto g = NewGraph("values");
+  std::vector<float> big(1 << 18);  // 1 MiB
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = float(i % 97);
+  g->SetParam("v", big);
+  auto scaled = g->Op("scale", g->Param("v"), 2.0f);   // rank 1
+  auto total = g->Op("total", scaled);                 // rank 0
+  auto point = g->Op("point", std::int64_t{3});        // rank 1
+  auto norm = g->Op("norm", point);                    // rank 0
+  auto text = g->Op("greet", std::string(3000, 'z'));  // rank 1
+  auto both = g->Op("concat", text, g->Op("greet", std::string("0")));
+  std::vector<Value> want;
+  {
+    double t = 0;
+    for (float x : big) t += 2 * x;
+    want = {Value(t), Value(std::int64_t{18}),
+            Value("hello " + std::string(3000, 'z') + "|hello 0")};
+  }
+  const std::map<const vorl::Operation*, int> ranks = {
+      {scaled.get(), 1}, {point.get(), 1}, {text.get(), 1}};
+  auto place = [&](const vorl::Operation& node) {
+    const auto it = ranks.find(&node);
+    return it == ranks.end() ? 0 : it->second % Size();
+  };
+  for (const auto& target : {total, norm, both}) {
+    g->SetOutput(target);
+    const std::vector<Value> got = mpi::Run(*g, *session, place);
+    if (Rank() == 0) {
+      const std::size_t i = target == total ? 0 : target == norm ? 1 : 2;
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0].String(), want[i].String());
+    }
+  }
+  // Values sent and received outside a run.
+  if (Size() >= 2) {
+    if (Rank() == 1) session->Send(Value(big), 0);
+    if (Rank() == 0) {
+      const Value back = session->Receive(1);
+      EXPECT_EQ(back.Get<std::vector<float>>(), big);
+    }
+  }
+}
+
+// Expects `statement` to throw `E` with `message` on every rank (and the
+// rank to go on), calling no function anywhere.
+#define EXPECT_FAULT_EVERYWHERE(statement, E, message)           \
+  do {                                                           \
+    const long before_ = calls.load();                           \
+    EXPECT_THROW_MSG(statement, E, message);                     \
+    EXPECT_EQ(CallsSince(before_), 0) << "functions ran anyway"; \
+  } while (false)
+
+TEST(MpiRun, CutEdgeWithoutSerializerFailsBeforeAnyCall) {
+  auto g = NewGraph("cut");
+  auto o = g->Op("opaque", g->Op("inc", std::int64_t{1}));
+  g->SetOutput(g->Op("unwrap", o));
+  const std::string type = vorl::TypeDesc::Of<Opaque>().Name();
+  auto place = [&](const vorl::Operation& node) {
+    return &node == o.get() ? Size() - 1 : 0;
+  };
+  EXPECT_FAULT_EVERYWHERE(
+      mpi::Run(*g, *session, place), vorl::SerializeError,
+      "mpi::Run: operation \"opaque\" of graph cut_vorl sends a value of "
+      "type " +
+          type + " to rank 0, and no serializer is registered for " + type +
+          " (vorl::RegisterSerializer)");
+  // On one rank the same graph runs.
+  const std::vector<Value> res =
+      mpi::Run(*g, *session, [](const vorl::Operation&) { return 0; });
+  if (Rank() == 0) {
+    EXPECT_EQ(Value(res).String(), "[2]");
+  }
+}
+
+TEST(MpiRun, ValueThatCannotCrossIsReportedEverywhere) {
+  // Declared as a vorl::Value: known only once it is computed.
+  auto g = NewGraph("late");
+  auto v = g->Op("as_value", std::int64_t{4});
+  g->SetOutput(g->Op("unwrap", v));
+  auto place = [&](const vorl::Operation& node) {
+    return &node == v.get() ? Size() - 1 : 0;
+  };
+  const std::string type = vorl::TypeDesc::Of<Opaque>().Name();
+  const std::string message =
+      "mpi::Run: operation \"as_value\" of graph late_vorl sends a value to "
+      "rank 0: No serializer for type " +
+      type;
+  if (Rank() == Size() - 1) {
+    EXPECT_THROW_MSG(mpi::Run(*g, *session, place), vorl::SerializeError,
+                     message);
+  } else if (auto e = EXPECT_THROW_EXACTLY(mpi::Run(*g, *session, place),
+                                           mpi::RankError)) {
+    EXPECT_EQ(std::string(e->what()), message);
+    EXPECT_EQ(e->rank(), Size() - 1);
+  }
+}
+
+TEST(MpiRun, PlacementOutOfRangeFailsEverywhere) {
+  auto g = Diamond();
+  const std::string message =
+      "mpi::Run: the placement puts operation \"param[x]\" of graph "
+      "diamond_vorl on rank " +
+      std::to_string(Size()) + "; the ranks are 0 to " +
+      std::to_string(Size() - 1);
+  EXPECT_FAULT_EVERYWHERE(
+      mpi::Run(*g, *session, [](const vorl::Operation&) { return Size(); }),
+      vorl::UsageError, message);
+  // Only one rank's placement is wrong: the same error everywhere.
+  EXPECT_FAULT_EVERYWHERE(mpi::Run(*g, *session,
+                                   [](const vorl::Operation&) {
+                                     return Rank() == Size() - 1 ? Size() : 0;
+                                   }),
+                          vorl::UsageError, message);
+  EXPECT_FAULT_EVERYWHERE(
+      mpi::Run(*g, *session, [](const vorl::Operation&) { return -1; }),
+      vorl::UsageError,
+      "mpi::Run: the placement puts operation \"param[x]\" of graph "
+      "diamond_vorl on rank -1; the ranks are 0 to " +
+          std::to_string(Size() - 1));
+}
+
+TEST(MpiRun, DifferentGraphsOrPlacementsFailEverywhere) {
+  // The last rank builds one node more.
+  auto g = NewGraph("differs");
+  auto n = g->Op("inc", std::int64_t{1});
+  if (Rank() == Size() - 1) n = g->Op("inc", n);
+  g->SetOutput(n);
+  const std::string message =
+      "mpi::Run: the ranks run different graphs (node count, operation "
+      "names or placement differ) for graph differs_vorl";
+  EXPECT_FAULT_EVERYWHERE(mpi::Run(*g, *session, {}), vorl::UsageError,
+                          message);
+  // Same shape, another name.
+  auto h = NewGraph("differs");
+  h->SetOutput(h->Op(Rank() == 0 ? "inc" : "boom", std::int64_t{1}));
+  if (Size() > 1) {
+    EXPECT_FAULT_EVERYWHERE(mpi::Run(*h, *session, {}), vorl::UsageError,
+                            message);
+  }
+  // Same graph, placements that disagree.
+  auto d = Diamond();
+  if (Size() > 1) {
+    EXPECT_FAULT_EVERYWHERE(
+        mpi::Run(*d, *session, [](const vorl::Operation&) { return Rank(); }),
+        vorl::UsageError,
+        "mpi::Run: the ranks run different graphs (node count, operation "
+        "names or placement differ) for graph diamond_vorl");
+  }
+  // A graph without a target on every rank: what Run does.
+  auto empty = NewGraph("empty");
+  const std::vector<Value> res = mpi::Run(*empty, *session, {});
+  if (Rank() == 0) {
+    ASSERT_EQ(res.size(), 1u);
+    EXPECT_TRUE(res[0].IsEmpty());
+  }
+  EXPECT_EQ(empty->Err.Message(), "Empty operation");
+}
+
+TEST(MpiRun, ThrowingFunctionReachesEveryRankAndTheSessionGoesOn) {
+  auto g = NewGraph("throws");
+  auto bad = g->Op("boom", g->Param("x"));
+  std::vector<std::shared_ptr<vorl::Operation>> legs;
+  for (int i = 0; i < 6; ++i) legs.push_back(g->Op("inc", bad));
+  g->SetOutput(g->Op("add", g->Op("sum4", legs[0], legs[1], legs[2], legs[3]),
+                     g->Op("add", legs[4], legs[5])));
+  const int thrower = Size() - 1;
+  auto place = [&](const vorl::Operation& node) {
+    if (&node == bad.get()) return thrower;
+    for (std::size_t i = 0; i < legs.size(); ++i) {
+      if (&node == legs[i].get()) return int(i % Size());
+    }
+    return 0;
+  };
+  g->SetParam("x", std::int64_t{13});
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    const long before = calls.load();
+    if (Rank() == thrower) {
+      EXPECT_THROW_MSG(mpi::Run(*g, *session, place), std::runtime_error,
+                       "thirteen on rank");
+    } else if (auto e = EXPECT_THROW_EXACTLY(mpi::Run(*g, *session, place),
+                                             mpi::RankError)) {
+      EXPECT_EQ(std::string(e->what()), "thirteen on rank");
+      EXPECT_EQ(e->rank(), thrower);
+    }
+    EXPECT_EQ(CallsSince(before), 1);  // the throwing one only
+  }
+  g->SetParam("x", std::int64_t{1});
+  const std::vector<Value> res = mpi::Run(*g, *session, place);
+  if (Rank() == 0) {
+    EXPECT_EQ(Value(res).String(), "[12]");
+  }
+}
+
+TEST(MpiRun, OperationsThatEvaluateThemselvesAreRefused) {
+  // An inner graph with no target, used as an input.
+  auto inner = NewGraph("hollow");
+  auto g = NewGraph("leafy");
+  g->SetOutput(g->Op("inc", g->Op("inc", inner)));
+  EXPECT_FAULT_EVERYWHERE(
+      mpi::Run(*g, *session, {}), vorl::UsageError,
+      "mpi::Run: graph hollow_vorl evaluates itself (a caller's own "
+      "operation, or a graph without a target) and cannot be placed; run "
+      "the graph with Run");
+  // Negative threads, as RunParallel refuses them.
+  EXPECT_FAULT_EVERYWHERE(
+      mpi::Run(*Chain(), *session, {}, vorl::ParallelOptions{-1}),
+      vorl::UsageError, "ParallelOptions::max_threads must not be negative");
+}
+
+TEST(MpiSession, OneAtATime) {
+  int argc = 0;
+  char** argv = nullptr;
+  EXPECT_THROW_MSG(mpi::Session second(argc, argv), vorl::UsageError,
+                   "mpi::Session: a session is already live");
+  EXPECT_GE(Rank(), 0);
+  EXPECT_LT(Rank(), Size());
+  EXPECT_THROW_MSG(session->Send(Value(1), Size()), vorl::UsageError,
+                   "mpi::Session::Send: no rank " + std::to_string(Size()));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  mpi::Session s(argc, argv);
+  session = &s;
+  // One rank's report is enough to read; every rank's verdict counts.
+  if (s.Rank() != 0) {
+    auto& listeners = ::testing::UnitTest::GetInstance()->listeners();
+    delete listeners.Release(listeners.default_result_printer());
+  }
+  int failed = RUN_ALL_TESTS();
+  int any = 0;
+  MPI_Allreduce(&failed, &any, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
+  if (failed != 0) {
+    std::fprintf(stderr, "mpi_test: rank %d failed\n", s.Rank());
+  }
+  return any;
+}

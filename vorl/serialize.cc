@@ -1,0 +1,414 @@
+// vorl/serialize.cc - the serializers and the format of a serialised value
+// (see vorl/serialize.h).
+
+#include "vorl/serialize.h"
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
+
+#include "vorl/internal/no_destructor.h"
+
+namespace vorl {
+namespace {
+
+constexpr unsigned char kFormat = 1;
+enum Kind : unsigned char { kEmpty = 0, kTyped = 1, kList = 2 };
+
+[[noreturn]] void ThrowTruncated() {
+  throw SerializeError("Serialized value is truncated");
+}
+[[noreturn]] void ThrowCorrupt(const std::string& reason) {
+  throw SerializeError("Serialized value is corrupt: " + reason);
+}
+[[noreturn]] void ThrowNoSerializer(const std::string& name) {
+  throw SerializeError("No serializer for type " + name);
+}
+
+void PutLength(std::uint64_t n, std::string& out) {
+  while (n >= 0x80) {
+    out.push_back(static_cast<char>((n & 0x7f) | 0x80));
+    n >>= 7;
+  }
+  out.push_back(static_cast<char>(n));
+}
+
+// Reads what the format holds, front to back, and says what is wrong with
+// it when it is not there.
+class Reader {
+ public:
+  explicit Reader(std::string_view in) : in_(in) {}
+
+  bool AtEnd() const noexcept { return in_.empty(); }
+  std::size_t Left() const noexcept { return in_.size(); }
+
+  unsigned char Byte() {
+    if (in_.empty()) ThrowTruncated();
+    const auto b = static_cast<unsigned char>(in_.front());
+    in_.remove_prefix(1);
+    return b;
+  }
+  std::uint64_t Length() {
+    std::uint64_t n = 0;
+    for (unsigned shift = 0;; shift += 7) {
+      const unsigned char b = Byte();
+      if (shift == 63 && b > 1) ThrowCorrupt("a length beyond 64 bits");
+      n |= static_cast<std::uint64_t>(b & 0x7f) << shift;
+      if ((b & 0x80) == 0) return n;
+    }
+  }
+  // Returns the next `n` bytes.
+  std::string_view Bytes(std::uint64_t n) {
+    if (n > in_.size()) ThrowTruncated();
+    const std::string_view part = in_.substr(0, n);
+    in_.remove_prefix(n);
+    return part;
+  }
+
+ private:
+  std::string_view in_;
+};
+
+// One serializer, and whether it is the library's own.
+struct Entry {
+  TypeDesc type;
+  internal::SaveValueFunc save;
+  internal::LoadValueFunc load;
+  bool builtin = false;
+  // The payload's size, known before it is written (built-ins only).
+  std::size_t (*size)(const Value&) = nullptr;
+};
+
+template <class T>
+void SaveNumber(const Value& v, std::string& out) {
+  const T& x = v.Get<T>();
+  out.append(reinterpret_cast<const char*>(&x), sizeof x);
+}
+template <class T>
+Value LoadNumber(std::string_view in) {
+  if (in.size() != sizeof(T)) {
+    ThrowCorrupt(std::to_string(in.size()) + " bytes for a " +
+                 TypeDesc::Of<T>().Name() + ", expected " +
+                 std::to_string(sizeof(T)));
+  }
+  if constexpr (std::is_same_v<T, bool>) {
+    if (in[0] != 0 && in[0] != 1) {
+      ThrowCorrupt("a bool that is neither 0 nor 1");
+    }
+  }
+  T x;
+  std::memcpy(&x, in.data(), sizeof x);
+  return Value(x);
+}
+template <class T>
+std::size_t NumberSize(const Value&) {
+  return sizeof(T);
+}
+
+template <class T>
+void SaveNumbers(const Value& v, std::string& out) {
+  const std::vector<T>& x = v.Get<std::vector<T>>();
+  if constexpr (std::is_same_v<T, bool>) {
+    for (const bool b : x) out.push_back(b ? 1 : 0);
+  } else {
+    out.append(reinterpret_cast<const char*>(x.data()), x.size() * sizeof(T));
+  }
+}
+template <class T>
+std::size_t NumbersSize(const Value& v) {
+  return v.Get<std::vector<T>>().size() *
+         (std::is_same_v<T, bool> ? 1 : sizeof(T));
+}
+template <class T>
+Value LoadNumbers(std::string_view in) {
+  const std::string& name = TypeDesc::Of<std::vector<T>>().Name();
+  if (in.size() % sizeof(T) != 0) {
+    ThrowCorrupt(std::to_string(in.size()) + " bytes for a " + name +
+                 ", not a multiple of " + std::to_string(sizeof(T)));
+  }
+  std::vector<T> x(in.size() / sizeof(T));
+  if constexpr (std::is_same_v<T, bool>) {
+    for (std::size_t i = 0; i < in.size(); ++i) {
+      if (in[i] != 0 && in[i] != 1) {
+        ThrowCorrupt("a bool that is neither 0 nor 1 in a " + name);
+      }
+      x[i] = in[i] == 1;
+    }
+  } else if (!x.empty()) {
+    std::memcpy(x.data(), in.data(), in.size());
+  }
+  return Value(std::move(x));
+}
+
+void SaveString(const Value& v, std::string& out) {
+  out += v.Get<std::string>();
+}
+Value LoadString(std::string_view in) { return Value(std::string(in)); }
+std::size_t StringSize(const Value& v) { return v.Get<std::string>().size(); }
+
+void SaveStrings(const Value& v, std::string& out) {
+  const auto& x = v.Get<std::vector<std::string>>();
+  PutLength(x.size(), out);
+  for (const std::string& s : x) {
+    PutLength(s.size(), out);
+    out += s;
+  }
+}
+Value LoadStrings(std::string_view in) {
+  Reader r(in);
+  const std::uint64_t n = r.Length();
+  if (n > r.Left()) ThrowTruncated();  // each text takes a byte at least
+  std::vector<std::string> x;
+  x.reserve(n);
+  for (std::uint64_t i = 0; i < n; ++i) x.emplace_back(r.Bytes(r.Length()));
+  if (!r.AtEnd()) ThrowCorrupt("bytes after the last text of a []string");
+  return Value(std::move(x));
+}
+
+void SaveError(const Value& v, std::string& out) {
+  const Error& e = v.Get<Error>();
+  out.push_back(e ? 1 : 0);
+  out += e.Message();
+}
+Value LoadError(std::string_view in) {
+  if (in.empty()) ThrowTruncated();
+  if (in[0] == 0) {
+    if (in.size() != 1) ThrowCorrupt("a message for no error");
+    return Value(Error());
+  }
+  if (in[0] != 1) ThrowCorrupt("an error that is neither set nor unset");
+  return Value(Error(std::string(in.substr(1))));
+}
+
+// The serializers by type name, the built-in ones first.
+class Serializers {
+ public:
+  Serializers() {
+    AddNumber<bool>();
+    AddNumber<char>();
+    AddNumber<std::int8_t>();
+    AddNumber<std::uint8_t>();
+    AddNumber<std::int16_t>();
+    AddNumber<std::uint16_t>();
+    AddNumber<std::int32_t>();
+    AddNumber<std::uint32_t>();
+    AddNumber<std::int64_t>();
+    AddNumber<std::uint64_t>();
+    AddNumber<float>();
+    AddNumber<double>();
+    AddBuiltin<std::string>(SaveString, LoadString, StringSize);
+    AddBuiltin<std::vector<std::string>>(SaveStrings, LoadStrings);
+    AddBuiltin<Error>(SaveError, LoadError);
+  }
+
+  // Returns the serializer of `type`, or nullptr.
+  std::shared_ptr<const Entry> Find(TypeDesc type) const {
+    std::shared_lock lock(mutex_);
+    const auto it = by_name_.find(type.Name());
+    if (it == by_name_.end() || !(it->second->type == type)) return nullptr;
+    return it->second;
+  }
+  // Returns the serializer of the type named `name`, or nullptr.
+  std::shared_ptr<const Entry> Find(std::string_view name) const {
+    std::shared_lock lock(mutex_);
+    const auto it = by_name_.find(std::string(name));
+    return it == by_name_.end() ? nullptr : it->second;
+  }
+
+  Error Add(TypeDesc type, internal::SaveValueFunc save,
+            internal::LoadValueFunc load) {
+    const std::string& name = type.Name();
+    if (type == TypeDesc::Of<std::vector<Value>>()) {
+      return Error("RegisterSerializer: " + name +
+                   " has a built-in serializer");
+    }
+    std::unique_lock lock(mutex_);
+    auto& slot = by_name_[name];
+    if (slot) {
+      if (slot->builtin) {
+        return Error("RegisterSerializer: " + name +
+                     " has a built-in serializer");
+      }
+      if (!(slot->type == type)) {
+        return Error("RegisterSerializer: another type is registered as " +
+                     name);
+      }
+    }
+    slot = std::make_shared<const Entry>(
+        Entry{type, std::move(save), std::move(load), false});
+    return {};
+  }
+
+ private:
+  template <class T>
+  void AddBuiltin(void (*save)(const Value&, std::string&),
+                  Value (*load)(std::string_view),
+                  std::size_t (*size)(const Value&) = nullptr) {
+    const TypeDesc type = TypeDesc::Of<T>();
+    by_name_[type.Name()] =
+        std::make_shared<const Entry>(Entry{type, save, load, true, size});
+  }
+  template <class T>
+  void AddNumber() {
+    AddBuiltin<T>(SaveNumber<T>, LoadNumber<T>, NumberSize<T>);
+    AddBuiltin<std::vector<T>>(SaveNumbers<T>, LoadNumbers<T>, NumbersSize<T>);
+  }
+
+  mutable std::shared_mutex mutex_;
+  std::unordered_map<std::string, std::shared_ptr<const Entry>> by_name_;
+};
+
+Serializers& TheSerializers() {
+  static internal::NoDestructor<Serializers> serializers;
+  return *serializers;
+}
+
+const std::vector<Value>* AsList(const Value& v) noexcept {
+  return v.TryGet<std::vector<Value>>();
+}
+
+void SaveTyped(const Value& v, std::string& out) {
+  const TypeDesc type = v.Type();
+  const std::shared_ptr<const Entry> entry = TheSerializers().Find(type);
+  if (!entry) ThrowNoSerializer(type.Name());
+  out.push_back(static_cast<char>(kTyped));
+  PutLength(type.Name().size(), out);
+  out += type.Name();
+  if (entry->size != nullptr) {
+    const std::size_t n = entry->size(v);
+    PutLength(n, out);
+    out.reserve(out.size() + n);
+    entry->save(v, out);
+    return;
+  }
+  // The payload's length goes before it; a small one is written after it
+  // is known, in the byte kept for it, a larger one moves the payload up.
+  const std::size_t at = out.size();
+  out.push_back(0);
+  entry->save(v, out);
+  const std::size_t n = out.size() - at - 1;
+  if (n < 0x80) {
+    out[at] = static_cast<char>(n);
+    return;
+  }
+  std::string length;
+  PutLength(n, length);
+  out.insert(at, length.data(), length.size() - 1);
+  out[at + length.size() - 1] = length.back();
+}
+
+}  // namespace
+
+namespace internal {
+
+Error RegisterSerializerFor(TypeDesc type, SaveValueFunc save,
+                            LoadValueFunc load) {
+  if (!save || !load) {
+    return Error("RegisterSerializer: empty save or load function for " +
+                 type.Name());
+  }
+  return TheSerializers().Add(type, std::move(save), std::move(load));
+}
+
+}  // namespace internal
+
+bool HasSerializer(TypeDesc type) {
+  if (type.IsNone() || type == TypeDesc::Of<std::vector<Value>>()) return true;
+  return TheSerializers().Find(type) != nullptr;
+}
+
+void SerializeValue(const Value& value, std::string& out) {
+  out.push_back(static_cast<char>(kFormat));
+  // The lists being written and the position in each: no recursion.
+  struct Open {
+    const std::vector<Value>* list;
+    std::size_t next;
+  };
+  std::vector<Open> open;
+  const Value* v = &value;
+  for (;;) {
+    if (v->IsEmpty()) {
+      out.push_back(static_cast<char>(kEmpty));
+    } else if (const std::vector<Value>* list = AsList(*v)) {
+      out.push_back(static_cast<char>(kList));
+      PutLength(list->size(), out);
+      open.push_back({list, 0});
+    } else {
+      SaveTyped(*v, out);
+    }
+    v = nullptr;
+    while (!open.empty()) {
+      Open& top = open.back();
+      if (top.next < top.list->size()) {
+        v = &(*top.list)[top.next++];
+        break;
+      }
+      open.pop_back();
+    }
+    if (v == nullptr) return;
+  }
+}
+
+Value DeserializeValue(std::string_view in) {
+  Reader r(in);
+  const unsigned char format = r.Byte();
+  if (format != kFormat) {
+    ThrowCorrupt("format " + std::to_string(format) + ", expected " +
+                 std::to_string(kFormat));
+  }
+  // The lists being read: their elements so far and how many are missing.
+  struct Open {
+    std::vector<Value> items;
+    std::uint64_t missing;
+  };
+  std::vector<Open> open;
+  for (;;) {
+    Value v;
+    const unsigned char kind = r.Byte();
+    if (kind == kEmpty) {
+      // stays empty
+    } else if (kind == kTyped) {
+      const std::string_view name = r.Bytes(r.Length());
+      const std::string_view payload = r.Bytes(r.Length());
+      const std::shared_ptr<const Entry> entry = TheSerializers().Find(name);
+      if (!entry) ThrowNoSerializer(std::string(name));
+      v = entry->load(payload);
+    } else if (kind == kList) {
+      const std::uint64_t n = r.Length();
+      // Every element takes a byte at least: a larger count cannot be
+      // there, and nothing is reserved for it.
+      if (n > r.Left()) ThrowTruncated();
+      if (n > 0) {
+        open.push_back({{}, n});
+        open.back().items.reserve(n);
+        continue;
+      }
+      v = Value(std::vector<Value>());
+    } else {
+      ThrowCorrupt("unknown kind " + std::to_string(kind));
+    }
+    // Hand the value to the list it belongs to, closing the lists it
+    // completes.
+    while (!open.empty()) {
+      Open& top = open.back();
+      top.items.push_back(std::move(v));
+      if (--top.missing > 0) break;
+      v = Value(std::move(top.items));
+      open.pop_back();
+    }
+    if (open.empty()) {
+      if (!r.AtEnd()) {
+        ThrowCorrupt(std::to_string(r.Left()) + " bytes after the value");
+      }
+      return v;
+    }
+  }
+}
+
+}  // namespace vorl
