@@ -16,12 +16,16 @@
 //     current one, a graph whose target changed, a cycle), the run is the
 //     serial walk instead, which calls, caches and reports exactly what Run
 //     does.
-//  2. Execution: every needed step with no needed input is ready; a step
-//     that finishes hands each reader whose last input it was to a task of
-//     its own (a reader with one needed input without counting), and goes
-//     on with one of them itself; many readers are handed out in halves by
-//     the threads that take them (TaskRun::Offer). A failure stops new
-//     steps from starting.
+//  2. Execution (FusedRun): every needed step with no needed input is
+//     ready; a step that finishes makes ready each reader whose last input
+//     it was (a reader with one needed input without counting), and its
+//     thread goes on with one of them itself. The others are handed to
+//     tasks while the thread has nothing else on offer to idle threads,
+//     and otherwise wait on the thread's own stack until its chain ends;
+//     many readers are handed out in halves by the threads that take them
+//     (Offer). A failure stops new steps from starting. TaskRun, which
+//     handed every further ready reader to a task of its own, is kept as
+//     the reference the tests compare FusedRun with.
 //  3. The roots' values are collected.
 //
 // Whether a run goes parallel at all is decided per plan
