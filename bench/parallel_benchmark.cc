@@ -14,13 +14,12 @@
 #include <benchmark/benchmark.h>
 #include <oneapi/tbb/task_group.h>
 
-#include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
+#include "busy_work.h"
 #include "graphs.h"
 #include "vorl/parallel.h"
 #include "vorl/vorl.h"
@@ -29,40 +28,6 @@ namespace vorl::bench {
 namespace {
 
 constexpr int kBranches = 14;
-
-// Returns the result of `iterations` rounds of a xorshift step on `seed`: a
-// busy loop whose every round depends on the one before.
-std::int64_t Spin(std::int64_t seed, std::int64_t iterations) {
-  auto x = static_cast<std::uint64_t>(seed) | 1;
-  for (std::int64_t i = 0; i < iterations; ++i) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    benchmark::DoNotOptimize(x);
-  }
-  return static_cast<std::int64_t>(x >> 1);
-}
-
-// Returns how many rounds of Spin take about `ns` nanoseconds here, measured
-// once per process (the fastest of several tries of 2 ms each).
-std::int64_t RoundsFor(std::int64_t ns) {
-  static const double rounds_per_ns = [] {
-    using Clock = std::chrono::steady_clock;
-    constexpr std::int64_t kRounds = 1 << 20;
-    double best = 0;
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      const Clock::time_point start = Clock::now();
-      benchmark::DoNotOptimize(Spin(attempt, kRounds));
-      const double took =
-          std::chrono::duration<double, std::nano>(Clock::now() - start)
-              .count();
-      best = std::max(best, static_cast<double>(kRounds) / took);
-    }
-    return best;
-  }();
-  return std::max<std::int64_t>(
-      1, static_cast<std::int64_t>(rounds_per_ns * static_cast<double>(ns)));
-}
 
 std::int64_t Sum14(std::int64_t a, std::int64_t b, std::int64_t c,
                    std::int64_t d, std::int64_t e, std::int64_t f,

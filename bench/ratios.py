@@ -261,6 +261,38 @@ def targets(before, after):
         ("kernel at 3 floats vs best of auto-vec/Eigen, b_off 4", ">= 0.8",
          lambda m: kernel(m, 4)),
     ]
+
+    def fanout(m, work):
+        key = "/branches:14/work_ns:%d/real_time" % work
+        p = m.get("BM_ParallelFanOut" + key)
+        t = m.get("BM_TbbFanOut" + key)
+        return ns(p) / ns(t) if p and t else None
+
+    def parallel_chain(m):
+        c = m.get("BM_ParallelChain/1024/real_time")
+        r = m.get("BM_EvalChain/1024/real_time")
+        return ns(c) / ns(r) if c and r else None
+
+    for work in (1000, 10000, 100000, 1000000):
+        rows.append(("BM_ParallelFanOut vs BM_TbbFanOut, work_ns %d" % work,
+                     "<= 1.5" if work < 10000 else "<= 1.1",
+                     lambda m, w=work: fanout(m, w)))
+    rows.append(("BM_ParallelChain vs BM_EvalChain, 1 Ki", "<= 1.2",
+                 parallel_chain))
+    for t, w in TILES:
+        rows.append(("RunParallel vs flow::graph, tiles %d, work_ns %d"
+                     % (t, w), "<= %.2f" % flow_target(w),
+                     lambda m, t=t, w=w: tiles_targets(m, t, w)[0]))
+        if w >= 10000:
+            rows.append(("RunParallel vs task_group, tiles %d, work_ns %d"
+                         % (t, w), "<= 1.10",
+                         lambda m, t=t, w=w: tiles_targets(m, t, w)[1]))
+        rows.append(("calls vs flat under RunParallel, tiles %d, work_ns %d"
+                     % (t, w), "<= 1.15",
+                     lambda m, t=t, w=w: tiles_targets(m, t, w)[2]))
+        rows.append(("calls vs flat under Run, tiles %d, work_ns %d"
+                     % (t, w), "<= 1.10",
+                     lambda m, t=t, w=w: tiles_targets(m, t, w)[3]))
     print("\n## Targets, before and after\n")
     print("| row | target | before | after |")
     print("|---|---|---|---|")
@@ -304,6 +336,67 @@ def parallel(m, context):
               % (human(ns(chain)), human(ns(run)), r, verdict(r <= 1.2)))
 
 
+TILES = [(16, 1500), (16, 6000), (16, 20000),
+         (64, 1500), (64, 6000), (64, 20000)]
+
+
+def tiles_row(m, name, t, w):
+    return m.get("%s/tiles:%d/work_ns:%d/real_time" % (name, t, w))
+
+
+def tiles_targets(m, t, w):
+    """Returns the ratios of the tiled pipeline at (t, w): RunParallel vs
+    flow::graph, vs task_group, calls vs flat under RunParallel and Run."""
+    def ratio(a, b):
+        x, y = tiles_row(m, a, t, w), tiles_row(m, b, t, w)
+        return ns(x) / ns(y) if x and y else None
+    return (ratio("BM_PipelineTiles", "BM_FlowGraphTiles"),
+            ratio("BM_PipelineTiles", "BM_TaskGroupTiles"),
+            ratio("BM_PipelineTilesCalls", "BM_PipelineTiles"),
+            ratio("BM_SerialTilesCalls", "BM_SerialTiles"))
+
+
+def flow_target(w):
+    return 0.95 if w >= 10000 else 1.0
+
+
+def tiles(m):
+    print("\n## Tiled pipeline (median time; lanes of 5 busy stages of "
+          "work_ns each)\n")
+    print("| tiles | work_ns | Run | RunParallel | flow::graph | task_group "
+          "| calls, RunParallel | calls, Run "
+          "| RunParallel/flow::graph (<= 0.95 at >= 10 us, <= 1.0 else) "
+          "| RunParallel/task_group (<= 1.10 at >= 10 us) "
+          "| calls/flat, RunParallel (<= 1.15) | calls/flat, Run (<= 1.10) "
+          "| RunParallel speed-up over Run (flow::graph's) |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+    for t, w in TILES:
+        rows = [tiles_row(m, n, t, w) for n in (
+            "BM_SerialTiles", "BM_PipelineTiles", "BM_FlowGraphTiles",
+            "BM_TaskGroupTiles", "BM_PipelineTilesCalls",
+            "BM_SerialTilesCalls")]
+        if rows[1] is None:
+            continue
+        vs_flow, vs_tg, calls_par, calls_run = tiles_targets(m, t, w)
+        cells = [human(ns(r)) if r else "-" for r in rows]
+
+        def judged(x, limit):
+            if x is None:
+                return "-"
+            if limit is None:
+                return "%.2f" % x
+            return "%.2f %s" % (x, verdict(x <= limit))
+        cells += [judged(vs_flow, flow_target(w)),
+                  judged(vs_tg, 1.10 if w >= 10000 else None),
+                  judged(calls_par, 1.15), judged(calls_run, 1.10)]
+        speedup = "-"
+        if rows[0] and rows[2]:
+            speedup = "%.2f (%.2f)" % (ns(rows[0]) / ns(rows[1]),
+                                       ns(rows[0]) / ns(rows[2]))
+        cells.append(speedup)
+        print("| %d | %d | %s |" % (t, w, " | ".join(cells)))
+
+
 def main():
     if len(sys.argv) == 3:
         _, before = load(sys.argv[1])
@@ -322,6 +415,7 @@ def main():
     memory(m)
     demo(m)
     parallel(m, context)
+    tiles(m)
 
 
 if __name__ == "__main__":

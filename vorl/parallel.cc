@@ -16,12 +16,16 @@
 //     current one, a graph whose target changed, a cycle), the run is the
 //     serial walk instead, which calls, caches and reports exactly what Run
 //     does.
-//  2. Execution: every needed step with no needed input is ready; a step
-//     that finishes hands each reader whose last input it was to a task of
-//     its own (a reader with one needed input without counting), and goes
-//     on with one of them itself; many readers are handed out in halves by
-//     the threads that take them (TaskRun::Offer). A failure stops new
-//     steps from starting.
+//  2. Execution (FusedRun): every needed step with no needed input is
+//     ready; a step that finishes makes ready each reader whose last input
+//     it was (a reader with one needed input without counting), and its
+//     thread goes on with one of them itself. The others are handed to
+//     tasks while the thread has nothing else on offer to idle threads,
+//     and otherwise wait on the thread's own stack until its chain ends;
+//     many readers are handed out in halves by the threads that take them
+//     (Offer). A failure stops new steps from starting. TaskRun, which
+//     handed every further ready reader to a task of its own, is kept as
+//     the reference the tests compare FusedRun with.
 //  3. The roots' values are collected.
 //
 // Whether a run goes parallel at all is decided per plan
@@ -71,6 +75,29 @@
 #endif
 
 namespace vorl {
+namespace internal {
+
+// How a parallel run hands its steps to threads: kFused is how RunParallel
+// does it; kReference, the runner it replaced, is kept for the tests that
+// compare the two.
+enum class ParallelRunner { kFused, kReference };
+
+// What tests may choose of a parallel run beyond ParallelOptions.
+struct ParallelTuning {
+  ParallelRunner runner = ParallelRunner::kFused;
+  // Every run may go parallel, unpaced: whenever more than one thread may
+  // be used and the run needs more than one step.
+  bool always_parallel = false;
+};
+
+// RunParallel(graph, ops, options), run as `tuning` says (tests declare it
+// themselves: it has no header).
+VORL_EXPORT std::vector<Value> RunParallelTuned(
+    Vorl& graph, std::span<const std::shared_ptr<Operation>> ops,
+    const ParallelOptions& options, const ParallelTuning& tuning);
+
+}  // namespace internal
+
 namespace {
 
 using internal::EvalAccess;
@@ -200,8 +227,13 @@ class StepSchedule final : public internal::PlanExtension {
  public:
   explicit StepSchedule(const Plan& plan);
 
-  // Chooses how the next run goes, given the most threads it may use.
-  Mode Choose(int max_threads) noexcept {
+  // Chooses how the next run goes, given the most threads it may use;
+  // `always_parallel` (tests) goes parallel whenever more than one thread
+  // may be used.
+  Mode Choose(int max_threads, bool always_parallel) noexcept {
+    if (always_parallel) {
+      return max_threads == 1 ? Mode::kSerial : Mode::kParallel;
+    }
     const bool measured = max_threads != 1 && wide_;
     if (measured && pacer_.Parallel()) return Mode::kParallel;
     return measured ? Mode::kSerialTimed : Mode::kSerial;
@@ -210,18 +242,29 @@ class StepSchedule final : public internal::PlanExtension {
   void RecordSerialTime(std::int64_t ns) noexcept { pacer_.Record(ns, false); }
 
   // Runs phases 1 to 3 (see the top of the file) of `plan`, the plan this
-  // schedule was made for; phase 2 in `arena` (nullptr: the current arena)
-  // when `mode` is kParallel, else on the caller's thread. The run number
-  // must have been advanced. Writes root k's value to outputs[k].
+  // schedule was made for; phase 2 with `runner` in `arena` (nullptr: the
+  // current arena) when `mode` is kParallel, else on the caller's thread.
+  // The run number must have been advanced. Writes root k's value to
+  // outputs[k].
   void Run(const Plan& plan, std::span<Value> outputs, Mode mode,
-           tbb::task_arena* arena);
+           internal::ParallelRunner runner, tbb::task_arena* arena);
 
  private:
   friend class TaskRun;
+  friend class FusedRun;
 
   const Value& Arg(const Plan& plan, const PlanSource& src,
                    const opHandler* reader, Value& scratch);
-  void Compute(const Plan& plan, PlanIndex s);
+  // Computes step `s`, whose sources are `sources`.
+  void Compute(const Plan& plan, PlanIndex s,
+               std::span<const PlanSource> sources);
+  // Sets the needed inputs of every needed step and the steps ready from
+  // the start, as the reference runner does: by looking at every source of
+  // every needed step.
+  void CountInputs(const Plan& plan);
+  // The same for the fused runner: when every step is needed, from what
+  // the schedule knows of the plan.
+  void CountInputsFused(const Plan& plan);
 
   bool wide_ = false;  // some steps could run side by side
   Pacer pacer_;
@@ -245,6 +288,27 @@ class StepSchedule final : public internal::PlanExtension {
   std::vector<PlanIndex> needed_;  // in post-order
   std::vector<PlanIndex> ready_;   // needed, with no needed input
   std::mutex again_;  // one recomputation of a stale node at a time
+
+  // What the fused runner knows of the plan once and for all. The sources
+  // of every step (Plan::SourcesOf, without reading the node).
+  std::vector<std::span<const PlanSource>> sources_;
+  // Every step's inputs computed by steps, one per use: its needed inputs
+  // when every step is needed.
+  LineArray<std::uint32_t> step_inputs_;
+  std::vector<PlanIndex> starts_;   // steps with no such input
+  std::vector<PlanIndex> counted_;  // steps with two or more
+  // The needed inputs of this run: `waits_`, or `step_inputs_` when every
+  // step is needed.
+  const LineArray<std::uint32_t>* run_waits_ = &waits_;
+  // What the fused runner counts per thread slot of the arena, each slot
+  // on a line of its own: the time its steps took, and the tasks it handed
+  // out that no thread took yet.
+  struct alignas(kLine) ThreadSlot {
+    std::atomic<std::int64_t> busy_ns = 0;
+    std::atomic<std::int32_t> offered = 0;
+  };
+  std::unique_ptr<ThreadSlot[]> slots_of_threads_;
+  std::size_t num_thread_slots_ = 0;
 };
 
 StepSchedule::StepSchedule(const Plan& plan) {
@@ -267,6 +331,16 @@ StepSchedule::StepSchedule(const Plan& plan) {
   slots_ = std::make_unique<Value[]>(slots);
   needed_.reserve(n);
   ready_.reserve(n);
+  sources_.reserve(n);
+  step_inputs_.Resize(n);
+  for (PlanIndex s = 0; s < n; ++s) {
+    sources_.push_back(plan.SourcesOf(s));
+    std::uint32_t inputs = 0;
+    for (const PlanSource& src : sources_.back()) inputs += src.IsStep();
+    step_inputs_[s] = inputs;
+    if (inputs == 0) starts_.push_back(s);
+    if (inputs >= 2) counted_.push_back(s);
+  }
   // The longest path through the data flow (steps come after their
   // sources, so one pass finds it). Worth running side by side when, on
   // average, at least one and a half steps could run at once along it.
@@ -314,9 +388,9 @@ const Value& StepSchedule::Arg(const Plan& plan, const PlanSource& src,
   return scratch;
 }
 
-void StepSchedule::Compute(const Plan& plan, PlanIndex s) {
+void StepSchedule::Compute(const Plan& plan, PlanIndex s,
+                           std::span<const PlanSource> sources) {
   opHandler& node = *plan.steps[s].node;
-  const std::span<const PlanSource> sources = plan.SourcesOf(s);
   // Up to kStackArgs arguments go in a block on this thread's stack;
   // wider steps use their own range of slots_. Both stay off the cache
   // lines other threads write. Compute empties them once the function
@@ -340,78 +414,122 @@ void StepSchedule::Compute(const Plan& plan, PlanIndex s) {
     }
   }
   EvalAccess::Compute(node, {slots, sources.size()});
-  empty_[s] = EvalAccess::Cache(node).IsEmpty();
+  // Written only when it changes: the line holds the flags of steps other
+  // threads compute.
+  const bool is_empty = EvalAccess::Cache(node).IsEmpty();
+  if (empty_[s] != is_empty) empty_[s] = is_empty;
 }
 
-class StepSchedule;
-
-// One run of a plan's needed steps on oneTBB's workers (phase 2).
-class TaskRun {
-  // A task handed to oneTBB: steps to offer (see Offer), or one step.
-  // oneTBB copies it into a task of its own on the thread that hands it out
-  // and calls it on the thread that takes it, and it recycles the memory of
-  // tasks that ran. Under ThreadSanitizer the copy publishes itself and the
-  // call receives it, and the call hands the memory back when it is done
-  // with it: the installed oneTBB is not built for ThreadSanitizer, which
-  // cannot see its hand-overs otherwise.
-  class Task {
-   public:
-    Task(TaskRun& run, std::uint32_t step) : run_(&run), step_(step) {}
-    Task(TaskRun& run, const std::uint32_t* first, const std::uint32_t* last)
-        : run_(&run), first_(first), last_(last) {}
-    Task(const Task& other) : Task(Reuse(this), other) {}
-    Task& operator=(const Task&) = delete;
-
-    void operator()() const {
-      Receive(this);
-      TaskRun& run = *run_;
-      const std::uint32_t step = step_;
-      const std::uint32_t* first = first_;
-      const std::uint32_t* last = last_;
-      Publish(this);  // the memory may go to another task now
-      // The worker computes for the run's caller, and with its graph calls.
-      const internal::CallsOnBehalf calls(run.calls_);
-      run.Chain(first == nullptr ? step : run.Offer(first, last));
+void StepSchedule::CountInputs(const Plan& plan) {
+  // Each needed step waits for its needed inputs, one count per use. The
+  // release stores publish everything above to the steps' tasks.
+  for (const PlanIndex s : needed_) {
+    std::uint32_t waits = 0;
+    for (const PlanSource& src : plan.SourcesOf(s)) {
+      if (src.IsStep() && state_[src.index()] == StepState::kNeeded) {
+        ++waits;
+      }
     }
+    waits_[s] = waits;
+    pending_[s].store(waits, std::memory_order_release);
+    if (waits == 0) ready_.push_back(s);
+  }
+  run_waits_ = &waits_;
+}
 
-   private:
-    struct Reused {};
-    // Copies `other` into memory oneTBB reused.
-    Task(Reused, const Task& other)
-        : run_(other.run_),
-          step_(other.step_),
-          first_(other.first_),
-          last_(other.last_) {
-      Publish(this);
-    }
-    static Reused Reuse(const void* memory) noexcept {
-      Receive(memory);
-      return {};
-    }
-    static void Publish(const void* memory) noexcept { Released(memory); }
-    static void Receive(const void* memory) noexcept { Acquired(memory); }
+void StepSchedule::CountInputsFused(const Plan& plan) {
+  if (needed_.size() != plan.steps.size()) {
+    CountInputs(plan);
+    return;
+  }
+  // Every step is needed (the usual run, where nothing was current): the
+  // counts are those the schedule found in the plan, and only the steps
+  // that count their inputs start from them again.
+  for (const PlanIndex s : counted_) {
+    pending_[s].store(step_inputs_[s], std::memory_order_release);
+  }
+  ready_ = starts_;
+  run_waits_ = &step_inputs_;
+}
 
-    TaskRun* run_;
-    std::uint32_t step_ = kNoIndex;
-    const std::uint32_t* first_ = nullptr;
-    const std::uint32_t* last_ = nullptr;
-  };
-
+// A task handed to oneTBB by a run of steps (TaskRun, FusedRun): steps to
+// offer (see their Offer), or one step. oneTBB copies it into a task of its
+// own on the thread that hands it out and calls it on the thread that takes
+// it, and it recycles the memory of tasks that ran. Under ThreadSanitizer
+// the copy publishes itself and the call receives it, and the call hands
+// the memory back when it is done with it: the installed oneTBB is not
+// built for ThreadSanitizer, which cannot see its hand-overs otherwise.
+template <class StepRun>
+class StepTask {
  public:
-  TaskRun(StepSchedule& schedule, const Plan& plan)
+  // `from` is the thread slot that hands it out, for runs that count what
+  // each thread has on offer (kNoIndex: none).
+  StepTask(StepRun& run, std::uint32_t step, std::uint32_t from = kNoIndex)
+      : run_(&run), step_(step), from_(from) {}
+  StepTask(StepRun& run, const std::uint32_t* first, const std::uint32_t* last,
+           std::uint32_t from = kNoIndex)
+      : run_(&run), from_(from), first_(first), last_(last) {}
+  StepTask(const StepTask& other) : StepTask(Reuse(this), other) {}
+  StepTask& operator=(const StepTask&) = delete;
+
+  void operator()() const {
+    Receive(this);
+    StepRun& run = *run_;
+    const std::uint32_t step = step_;
+    const std::uint32_t from = from_;
+    const std::uint32_t* first = first_;
+    const std::uint32_t* last = last_;
+    Publish(this);  // the memory may go to another task now
+    if (from != kNoIndex) run.Taken(from);
+    // The worker computes for the run's caller, and with its graph calls.
+    const internal::CallsOnBehalf calls(run.calls_);
+    run.Chain(first == nullptr ? step : run.Offer(first, last));
+  }
+
+ private:
+  struct Reused {};
+  // Copies `other` into memory oneTBB reused.
+  StepTask(Reused, const StepTask& other)
+      : run_(other.run_),
+        step_(other.step_),
+        from_(other.from_),
+        first_(other.first_),
+        last_(other.last_) {
+    Publish(this);
+  }
+  static Reused Reuse(const void* memory) noexcept {
+    Receive(memory);
+    return {};
+  }
+  static void Publish(const void* memory) noexcept { Released(memory); }
+  static void Receive(const void* memory) noexcept { Acquired(memory); }
+
+  StepRun* run_;
+  std::uint32_t step_ = kNoIndex;
+  std::uint32_t from_ = kNoIndex;
+  const std::uint32_t* first_ = nullptr;
+  const std::uint32_t* last_ = nullptr;
+};
+
+// What both runs of steps share: the first failure, which stops new steps
+// from starting, and the task group.
+class StepRunBase {
+ protected:
+  StepRunBase(StepSchedule& schedule, const Plan& plan)
       : schedule_(schedule),
         plan_(plan),
         calls_(internal::CallsOfThisThread()) {}
 
-  // Runs every needed step, the caller's thread taking part, and returns the
-  // total time the steps took. Rethrows the first exception a step threw.
-  std::int64_t Run(tbb::task_arena* arena) {
-    auto body = [this] {
+  // Runs `start` on the caller's thread in `arena` (nullptr: the current
+  // one), isolated, then waits for every task; rethrows the first exception
+  // a step threw.
+  template <class Start>
+  void RunAll(tbb::task_arena* arena, Start start) {
+    auto body = [this, &start] {
       // Isolated: while it waits, this thread takes no task of an enclosing
       // run, which might be waiting for a lock this thread holds.
-      tbb::this_task_arena::isolate([this] {
-        const std::vector<PlanIndex>& ready = schedule_.ready_;
-        Chain(Offer(ready.data(), ready.data() + ready.size()));
+      tbb::this_task_arena::isolate([this, &start] {
+        start();
         group_.wait();
       });
     };
@@ -425,6 +543,67 @@ class TaskRun {
     if (failed_.load(std::memory_order_acquire)) {
       std::rethrow_exception(error_);
     }
+  }
+
+  // Records the first failure; the others are dropped.
+  void Fail(std::exception_ptr e) noexcept {
+    if (!error_claimed_.exchange(true, std::memory_order_acq_rel)) {
+      error_ = std::move(e);
+      failed_.store(true, std::memory_order_release);
+    }
+  }
+  bool Failed() const noexcept {
+    return failed_.load(std::memory_order_relaxed);
+  }
+
+  // Tells ThreadSanitizer, as a task ends, that what it did comes before
+  // the end of the wait.
+  struct Done {
+    StepRunBase& run;
+    ~Done() { Released(&run.group_); }
+  };
+
+  // A step with this many readers offers them through Offer.
+  static constexpr std::uint32_t kOfferFrom = 4;
+
+  // What every step reads is kept off the lines that oneTBB's bookkeeping
+  // in group_ writes.
+  StepSchedule& schedule_;
+  const Plan& plan_;
+
+ public:
+  // The graph calls under way on the caller's thread, which waits for the
+  // run: the workers go on with them (internal::CallsOnBehalf).
+  const void* const calls_;
+
+ protected:
+  alignas(kLine) std::atomic<bool> failed_ = false;  // no new step starts
+  std::atomic<bool> error_claimed_ = false;          // error_ is written
+  std::exception_ptr error_;                         // the first failure
+  alignas(kLine) tbb::task_group group_;
+};
+
+// One run of a plan's needed steps on oneTBB's workers (phase 2), as
+// RunParallel did before FusedRun: the reference FusedRun is tested
+// against. Every step is timed on its own.
+class TaskRun final : StepRunBase {
+  using Task = StepTask<TaskRun>;
+  friend Task;
+
+ public:
+  TaskRun(StepSchedule& schedule, const Plan& plan)
+      : StepRunBase(schedule, plan) {}
+
+  // Counts nothing: its tasks are handed out from no slot.
+  static void Taken(std::uint32_t) noexcept {}
+
+  // Runs every needed step, the caller's thread taking part, and returns the
+  // total time the steps took. Rethrows the first exception a step threw.
+  std::int64_t Run(tbb::task_arena* arena) {
+    RunAll(arena, [this] {
+      const std::vector<PlanIndex>& ready = schedule_.ready_;
+      Chain(Offer(ready.data(), ready.data() + ready.size()));
+    });
     std::int64_t busy = 0;
     for (const PlanIndex s : schedule_.needed_) busy += schedule_.took_[s];
     return busy;
@@ -457,15 +636,12 @@ class TaskRun {
   // it made ready can follow on this thread, that one; the others go to new
   // tasks, through Offer when there are many.
   void Chain(std::uint32_t s) {
-    struct Done {
-      TaskRun& run;
-      ~Done() { Released(&run.group_); }
-    } done{*this};
+    const Done done{*this};
     SteadyClock::time_point start = SteadyClock::now();
     while (s != kNoIndex) {
-      if (failed_.load(std::memory_order_relaxed)) break;
+      if (Failed()) break;
       try {
-        schedule_.Compute(plan_, s);
+        schedule_.Compute(plan_, s, plan_.SourcesOf(s));
       } catch (...) {
         Fail(std::current_exception());
         break;
@@ -494,31 +670,158 @@ class TaskRun {
       s = next;
     }
   }
+};
 
-  void Fail(std::exception_ptr e) noexcept {
-    if (!error_claimed_.exchange(true, std::memory_order_acq_rel)) {
-      error_ = std::move(e);
-      failed_.store(true, std::memory_order_release);
+// One run of a plan's needed steps on oneTBB's workers (phase 2), the way
+// RunParallel hands them out. A thread goes on with a reader of the step it
+// finished whenever one is ready, so that a lane of steps stays on one core
+// and costs no task hand-off. When several are ready, a task is handed out
+// for one of them only while the thread has nothing else on offer (tasks it
+// handed out that no thread took yet); the others wait on the thread's own
+// stack, and it goes on with them once its chain ends. So idle threads
+// always find something to take from a busy one, and a busy run pays for
+// no task that its own thread would take again anyway. What a thread does
+// between two hand-overs is timed as a whole, into a counter of its own,
+// and the steps read their sources and their counts from the schedule's
+// copies, never from the nodes.
+class FusedRun final : StepRunBase {
+  using Task = StepTask<FusedRun>;
+  friend Task;
+
+ public:
+  FusedRun(StepSchedule& schedule, const Plan& plan)
+      : StepRunBase(schedule, plan), waits_(*schedule.run_waits_) {}
+
+  // Runs every needed step, the caller's thread taking part, and returns the
+  // total time the steps took. Rethrows the first exception a step threw.
+  std::int64_t Run(tbb::task_arena* arena) {
+    RunAll(arena, [this] {
+      PrepareSlots();
+      const std::vector<PlanIndex>& ready = schedule_.ready_;
+      Chain(Offer(ready.data(), ready.data() + ready.size()));
+    });
+    std::int64_t busy = 0;
+    for (std::size_t i = 0; i < schedule_.num_thread_slots_; ++i) {
+      busy += schedule_.slots_of_threads_[i].busy_ns.load(
+          std::memory_order_relaxed);
+    }
+    return busy;
+  }
+
+ private:
+  // Steps a thread keeps for itself at most, beyond which it hands them out.
+  static constexpr std::size_t kKept = 16;
+
+  // Clears a slot for every thread slot of the current arena (made more
+  // first when there are more slots than before).
+  void PrepareSlots() {
+    const auto slots =
+        static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
+    if (slots > schedule_.num_thread_slots_) {
+      schedule_.slots_of_threads_ =
+          std::make_unique<StepSchedule::ThreadSlot[]>(slots);
+      schedule_.num_thread_slots_ = slots;
+    }
+    for (std::size_t i = 0; i < schedule_.num_thread_slots_; ++i) {
+      schedule_.slots_of_threads_[i].busy_ns.store(0,
+                                                   std::memory_order_relaxed);
+      schedule_.slots_of_threads_[i].offered.store(0,
+                                                   std::memory_order_relaxed);
     }
   }
 
-  // A step with this many readers offers them through Offer.
-  static constexpr std::uint32_t kOfferFrom = 4;
+  // Returns this thread's slot.
+  std::uint32_t Slot() const noexcept {
+    const int index = tbb::this_task_arena::current_thread_index();
+    // A thread outside the slots counted (none, as a rule) shares the first.
+    return index >= 0 &&
+                   static_cast<std::size_t>(index) < schedule_.num_thread_slots_
+               ? static_cast<std::uint32_t>(index)
+               : 0;
+  }
+  StepSchedule::ThreadSlot& SlotState(std::uint32_t slot) noexcept {
+    return schedule_.slots_of_threads_[slot];
+  }
 
-  // What every step reads is kept off the lines that oneTBB's bookkeeping
-  // in group_ writes.
-  StepSchedule& schedule_;
-  const Plan& plan_;
-  // The graph calls under way on the caller's thread, which waits for the
-  // run: the workers go on with them (internal::CallsOnBehalf).
-  const void* calls_;
-  alignas(kLine) std::atomic<bool> failed_ = false;  // no new step starts
-  std::atomic<bool> error_claimed_ = false;          // error_ is written
-  std::exception_ptr error_;                         // the first failure
-  alignas(kLine) tbb::task_group group_;
+  // A task handed out from `slot` was taken.
+  void Taken(std::uint32_t slot) noexcept {
+    SlotState(slot).offered.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+  // Hands `task` out from `slot`.
+  void HandOut(const Task& task, std::uint32_t slot) {
+    SlotState(slot).offered.fetch_add(1, std::memory_order_relaxed);
+    group_.run(task);
+  }
+
+  // As TaskRun::Ready, with the counts of this run.
+  bool Ready(std::uint32_t c) noexcept {
+    if (schedule_.state_[c] != StepState::kNeeded) return false;
+    return waits_[c] <= 1 ||
+           schedule_.pending_[c].fetch_sub(1, std::memory_order_acq_rel) == 1;
+  }
+
+  // As TaskRun::Offer, counting the halves handed out.
+  std::uint32_t Offer(const std::uint32_t* first, const std::uint32_t* last) {
+    if (last - first > 1) {
+      const std::uint32_t slot = Slot();
+      while (last - first > 1) {
+        const std::uint32_t* mid = first + (last - first) / 2;
+        HandOut(Task(*this, mid, last, slot), slot);
+        last = mid;
+      }
+    }
+    return first != last && Ready(*first) ? *first : kNoIndex;
+  }
+
+  // Computes step `s` (kNoIndex: nothing), then, as long as a reader it made
+  // ready can follow on this thread, that one; then the steps it kept.
+  void Chain(std::uint32_t s) {
+    const Done done{*this};
+    if (s == kNoIndex) return;
+    const std::uint32_t slot = Slot();
+    std::uint32_t kept[kKept];
+    std::size_t num_kept = 0;
+    const SteadyClock::time_point start = SteadyClock::now();
+    while (!Failed()) {
+      try {
+        schedule_.Compute(plan_, s, schedule_.sources_[s]);
+      } catch (...) {
+        Fail(std::current_exception());
+        break;
+      }
+      const std::span<const PlanIndex> readers = plan_.ReadersOf(s);
+      std::uint32_t next = kNoIndex;
+      if (readers.size() >= kOfferFrom) {
+        next = Offer(readers.data(), readers.data() + readers.size());
+      } else {
+        for (const PlanIndex r : readers) {
+          if (!Ready(r)) continue;
+          if (next == kNoIndex) {
+            next = r;
+          } else if (num_kept < kKept && SlotState(slot).offered.load(
+                                             std::memory_order_relaxed) > 0) {
+            kept[num_kept++] = r;
+          } else {
+            HandOut(Task(*this, r, slot), slot);
+          }
+        }
+      }
+      if (next == kNoIndex) {
+        if (num_kept == 0) break;
+        next = kept[--num_kept];
+      }
+      s = next;
+    }
+    SlotState(slot).busy_ns.fetch_add(NanosSince(start),
+                                      std::memory_order_relaxed);
+  }
+
+  const LineArray<std::uint32_t>& waits_;
 };
 
 void StepSchedule::Run(const Plan& plan, std::span<Value> outputs, Mode mode,
+                       internal::ParallelRunner runner,
                        tbb::task_arena* arena) {
   // Unchecked walks on the plan's clocks mark their open paths now (the
   // discovery reads the marks), and none starts while this run is under
@@ -541,27 +844,18 @@ void StepSchedule::Run(const Plan& plan, std::span<Value> outputs, Mode mode,
     internal::RunPlan(plan, outputs);
     return;
   }
-  // Each needed step waits for its needed inputs, one count per use. The
-  // release stores publish everything above to the steps' tasks.
-  for (const PlanIndex s : needed_) {
-    std::uint32_t waits = 0;
-    for (const PlanSource& src : plan.SourcesOf(s)) {
-      if (src.IsStep() && state_[src.index()] == StepState::kNeeded) {
-        ++waits;
-      }
-    }
-    waits_[s] = waits;
-    pending_[s].store(waits, std::memory_order_release);
-    if (waits == 0) ready_.push_back(s);
-  }
   if (mode != Mode::kParallel || needed_.size() <= 1) {
     // Nothing to share out: the caller's thread computes it, in the order
     // of the serial walk.
     const SteadyClock::time_point start = SteadyClock::now();
-    for (const PlanIndex s : needed_) Compute(plan, s);
+    for (const PlanIndex s : needed_) Compute(plan, s, plan.SourcesOf(s));
     if (mode != Mode::kSerial) RecordSerialTime(NanosSince(start));
-  } else {
+  } else if (runner == internal::ParallelRunner::kReference) {
+    CountInputs(plan);
     pacer_.Record(TaskRun(*this, plan).Run(arena), true);
+  } else {
+    CountInputsFused(plan);
+    pacer_.Record(FusedRun(*this, plan).Run(arena), true);
   }
   for (std::size_t r = 0; r < plan.root_sources.size(); ++r) {
     Value scratch;
@@ -604,8 +898,9 @@ int ClampThreads(int requested) {
 // The scheduler of one RunParallel call.
 class ParallelScheduler final : public internal::Scheduler {
  public:
-  ParallelScheduler(internal::GraphState& graph, int max_threads)
-      : graph_(graph), max_threads_(max_threads) {}
+  ParallelScheduler(internal::GraphState& graph, int max_threads,
+                    const internal::ParallelTuning& tuning)
+      : graph_(graph), max_threads_(max_threads), tuning_(tuning) {}
 
   void Execute(internal::PlanEntry& entry, std::span<Value> outputs) override {
     // Both kept for the run, whatever a function does to the entry.
@@ -615,12 +910,12 @@ class ParallelScheduler final : public internal::Scheduler {
     }
     const std::shared_ptr<StepSchedule> schedule =
         std::static_pointer_cast<StepSchedule>(entry.extension);
-    const Mode mode = schedule->Choose(max_threads_);
+    const Mode mode = schedule->Choose(max_threads_, tuning_.always_parallel);
     // A plan with leaves always goes through the discovery, which reports a
     // cycle met there before any function is called; without leaves a cycle
     // cannot be planned, and a serial run is the serial walk itself.
     if (mode == Mode::kParallel || plan->has_leaves) {
-      schedule->Run(*plan, outputs, mode,
+      schedule->Run(*plan, outputs, mode, tuning_.runner,
                     mode == Mode::kParallel ? Arena() : nullptr);
       return;
     }
@@ -642,6 +937,7 @@ class ParallelScheduler final : public internal::Scheduler {
 
   internal::GraphState& graph_;
   int max_threads_;
+  internal::ParallelTuning tuning_;
 };
 
 }  // namespace
@@ -653,8 +949,14 @@ std::vector<Value> RunParallel(Vorl& graph, const ParallelOptions& options) {
 std::vector<Value> RunParallel(Vorl& graph,
                                std::span<const std::shared_ptr<Operation>> ops,
                                const ParallelOptions& options) {
+  return internal::RunParallelTuned(graph, ops, options, {});
+}
+
+std::vector<Value> internal::RunParallelTuned(
+    Vorl& graph, std::span<const std::shared_ptr<Operation>> ops,
+    const ParallelOptions& options, const ParallelTuning& tuning) {
   internal::GraphState& state = internal::StateOf(graph);
-  ParallelScheduler scheduler(state, ClampThreads(options.max_threads));
+  ParallelScheduler scheduler(state, ClampThreads(options.max_threads), tuning);
   // No operations given: the graph's target, as graph.Run() would.
   return internal::RunGraph(state, ops, {&scheduler, true});
 }

@@ -15,6 +15,7 @@
 #include <numeric>
 #include <random>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -32,6 +33,22 @@
 #include "vorl/vorl.h"
 
 namespace vorl {
+namespace internal {
+
+// Defined in vorl/parallel.cc, which has no header for it: how a parallel
+// run hands out its steps, for the tests that compare the runner with the
+// one it replaced.
+enum class ParallelRunner { kFused, kReference };
+struct ParallelTuning {
+  ParallelRunner runner = ParallelRunner::kFused;
+  bool always_parallel = false;
+};
+std::vector<Value> RunParallelTuned(
+    Vorl& graph, std::span<const std::shared_ptr<Operation>> ops,
+    const ParallelOptions& options, const ParallelTuning& tuning);
+
+}  // namespace internal
+
 namespace {
 
 using Ops = std::vector<std::shared_ptr<Operation>>;
@@ -520,6 +537,230 @@ TEST(RunParallel, MatchesRunOnRandomGraphs) {
         if (threads == 1) {
           EXPECT_EQ(elsewhere, 0);
         }
+      }
+    }
+  }
+}
+
+// A spine of nodes, each read by the next one and by two leaves, the leaves
+// gathered by a chain of n3 nodes: every spine node makes three readers
+// ready at once, so that a thread that goes on with one has the others to
+// hand out or keep, and keeps more of them than it has room for.
+Built Comb(World& w, int n) {
+  Built b{w.Graph("g"), nullptr, nullptr, {}, {}};
+  std::int64_t id = 0;
+  auto spine = b.Add(id, w.Node(*b.g, id, {}), {});
+  std::int64_t spine_id = id++;
+  std::shared_ptr<Operation> acc;
+  std::int64_t acc_id = -1;
+  for (int i = 0; i < n; ++i) {
+    const std::int64_t a_id = id++;
+    const std::int64_t b_id = id++;
+    auto a = b.Add(a_id, w.Node(*b.g, a_id, {spine}), {spine_id});
+    auto c = b.Add(b_id, w.Node(*b.g, b_id, {spine}), {spine_id});
+    const std::int64_t next_id = id++;
+    auto next = b.Add(next_id, w.Node(*b.g, next_id, {spine}), {spine_id});
+    const std::int64_t gather_id = id++;
+    if (acc) {
+      acc = b.Add(gather_id, w.Node(*b.g, gather_id, {acc, a, c}),
+                  {acc_id, a_id, b_id});
+    } else {
+      acc = b.Add(gather_id, w.Node(*b.g, gather_id, {a, c}), {a_id, b_id});
+    }
+    acc_id = gather_id;
+    spine = next;
+    spine_id = next_id;
+  }
+  const std::int64_t out_id = id++;
+  b.g->SetOutput(
+      b.Add(out_id, w.Node(*b.g, out_id, {acc, spine}), {acc_id, spine_id}));
+  return b;
+}
+
+// Lanes of a tiled pipeline: per lane a chain of three, a fan-out of two and
+// their merge, the lanes summed pairwise.
+Built Lanes(World& w, int lanes) {
+  Built b{w.Graph("g"), nullptr, nullptr, {}, {}};
+  std::vector<std::pair<std::int64_t, std::shared_ptr<Operation>>> level;
+  const auto frame = b.g->Param("x");
+  std::int64_t id = 0;
+  for (int t = 0; t < lanes; ++t) {
+    const std::int64_t e = id++, bl = id++, g = id++, h = id++, c = id++,
+                       m = id++;
+    auto extract = b.Add(e, w.Node(*b.g, e, {frame}), {});
+    auto blur = b.Add(bl, w.Node(*b.g, bl, {extract}), {e});
+    auto gradient = b.Add(g, w.Node(*b.g, g, {blur}), {bl});
+    auto histogram = b.Add(h, w.Node(*b.g, h, {gradient}), {g});
+    auto count = b.Add(c, w.Node(*b.g, c, {gradient}), {g});
+    level.emplace_back(m,
+                       b.Add(m, w.Node(*b.g, m, {histogram, count}), {h, c}));
+  }
+  while (level.size() > 1) {
+    decltype(level) next;
+    for (std::size_t i = 0; i < level.size(); i += 2) {
+      if (i + 1 == level.size()) {
+        next.push_back(level[i]);
+        continue;
+      }
+      const std::int64_t a = id++;
+      next.emplace_back(
+          a, b.Add(a, w.Node(*b.g, a, {level[i].second, level[i + 1].second}),
+                   {level[i].first, level[i + 1].first}));
+    }
+    level = std::move(next);
+  }
+  b.g->SetOutput(level.front().second);
+  return b;
+}
+
+using internal::ParallelRunner;
+
+// Runs `b` with RunParallel's runner `runner`, every run of more than one
+// step handed to the workers (none with one thread).
+std::vector<Value> RunWith(Built& b, ParallelRunner runner, int threads) {
+  const internal::ParallelTuning tuning{runner, true};
+  return internal::RunParallelTuned(*b.g, b.roots, {threads}, tuning);
+}
+
+// Builds `build` in three worlds and runs them `runs` times, with the same
+// changes in between: one with Run, one with the fused runner and one with
+// the reference runner, both unpaced. Compares their values, per-node call
+// counts and run numbers after every run; on the runs `fail_every` picks
+// (0: none), a node the run needs fails in all three, which must throw the
+// same failure, and the next run must again agree.
+void ExpectRunnersAgree(const std::function<Built(World&)>& build, int threads,
+                        std::int64_t work_ns, int runs, std::uint32_t seed,
+                        int fail_every) {
+  World worlds[3];
+  Built built[3] = {build(worlds[0]), build(worlds[1]), build(worlds[2])};
+  std::mt19937 rngs[3] = {std::mt19937(seed), std::mt19937(seed),
+                          std::mt19937(seed)};
+  const std::vector<std::int64_t> needed = [&] {
+    std::vector<std::int64_t> out;
+    for (const auto& [id, node] : built[0].nodes) out.push_back(id);
+    return out;
+  }();
+  std::mt19937 pick(seed + 1);
+  for (World& w : worlds) w.SetWork(work_ns);
+  for (int run = 0; run < runs; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    const bool fail = fail_every > 0 && run % fail_every == fail_every - 1 &&
+                      !needed.empty() && built[0].roots.empty();
+    std::int64_t failing = -1;
+    if (fail) {
+      // A node the output needs: one of those the output reaches.
+      std::vector<std::int64_t> reached;
+      std::set<std::int64_t> seen;
+      std::vector<std::int64_t> todo;
+      for (const auto& [id, node] : built[0].nodes) {
+        if (node.op == built[0].g->Output()) todo.push_back(id);
+      }
+      while (!todo.empty()) {
+        const std::int64_t id = todo.back();
+        todo.pop_back();
+        if (!seen.insert(id).second) continue;
+        reached.push_back(id);
+        for (const std::int64_t in : built[0].nodes.at(id).inputs) {
+          todo.push_back(in);
+        }
+      }
+      failing = reached[std::uniform_int_distribution<std::size_t>(
+          0, reached.size() - 1)(pick)];
+    }
+    std::string values[3];
+    std::vector<int> before[3];
+    for (int k = 0; k < 3; ++k) {
+      Mutate(built[k], rngs[k]);
+      worlds[k].FailAt(failing);
+      before[k] = worlds[k].Calls();
+      try {
+        values[k] =
+            Value(k == 0 ? RunSerial(built[k])
+                  : k == 1
+                      ? RunWith(built[k], ParallelRunner::kFused, threads)
+                      : RunWith(built[k], ParallelRunner::kReference, threads))
+                .String();
+      } catch (const NodeFailure& e) {
+        values[k] = e.what();
+      }
+      worlds[k].FailAt(-1);
+    }
+    EXPECT_EQ(values[1], values[0]) << "fused";
+    EXPECT_EQ(values[2], values[0]) << "reference";
+    if (failing >= 0) {
+      EXPECT_EQ(values[0], "node " + std::to_string(failing) + " failed");
+      // Which nodes ran before the failure stopped the others is up to the
+      // threads; none ran twice (but those returning empty values, which
+      // are computed again for every reader), and the failing one ran once.
+      for (int k = 1; k < 3; ++k) {
+        const std::vector<int> after = worlds[k].Calls();
+        EXPECT_EQ(after[failing] - before[k][failing], 1);
+        for (std::size_t id = 0; id < after.size(); ++id) {
+          if (worlds[k].ReturnsEmpty(static_cast<std::int64_t>(id))) continue;
+          EXPECT_LE(after[id] - before[k][id], 1) << "node " << id;
+        }
+      }
+      continue;
+    }
+    for (int k = 1; k < 3; ++k) {
+      const std::vector<int> after = worlds[k].Calls();
+      const std::vector<int> want = worlds[0].Calls();
+      std::vector<int> got_delta(after.size());
+      std::vector<int> want_delta(after.size());
+      for (std::size_t id = 0; id < after.size(); ++id) {
+        got_delta[id] = after[id] - before[k][id];
+        want_delta[id] = want[id] - before[0][id];
+      }
+      EXPECT_EQ(CallDiff(got_delta, want_delta), "")
+          << (k == 1 ? "fused" : "reference");
+      ExpectInputsFinishedFirst(worlds[k], built[k]);
+      EXPECT_EQ(built[k].g->RunID(), built[0].g->RunID());
+    }
+    if (values[1] != values[0] || values[2] != values[0]) break;
+  }
+}
+
+TEST(RunParallel, FusedRunnerMatchesTheReferenceOnATableOfShapes) {
+  const Shape shapes[] = {
+      {"one node", [](World& w) { return Chain(w, 1); }},
+      {"chain of 64", [](World& w) { return Chain(w, 64); }},
+      {"fan-out of 3 and back", [](World& w) { return FanOutIn(w, 3); }},
+      {"fan-out of 100 and back", [](World& w) { return FanOutIn(w, 100); }},
+      {"lattice 8 x 8", [](World& w) { return Lattice(w, 8); }},
+      {"16 roots", [](World& w) { return Roots(w, 16); }},
+      {"comb of 40", [](World& w) { return Comb(w, 40); }},
+      {"16 lanes", [](World& w) { return Lanes(w, 16); }},
+  };
+  for (const Shape& shape : shapes) {
+    for (const int threads : kThreadCounts) {
+      for (const std::int64_t work_ns : {0, 2000}) {
+        SCOPED_TRACE(std::string(shape.name) + ", threads " +
+                     std::to_string(threads) + ", work " +
+                     std::to_string(work_ns) + " ns");
+        ExpectRunnersAgree(shape.build, threads, work_ns, 6, 3, 3);
+      }
+    }
+  }
+}
+
+TEST(RunParallel, FusedRunnerMatchesTheReferenceOnRandomGraphs) {
+  const RandomShape shapes[] = {
+      {40, false, false, false, false}, {60, true, true, false, false},
+      {30, true, true, true, false},    {30, true, true, true, true},
+      {150, true, false, false, true},
+  };
+  for (const RandomShape& shape : shapes) {
+    for (std::uint32_t seed = 1; seed <= 10; ++seed) {
+      for (const int threads : {0, 2, 4}) {
+        SCOPED_TRACE("nodes " + std::to_string(shape.nodes) + ", other " +
+                     std::to_string(shape.other_graph) + ", nested " +
+                     std::to_string(shape.nested_graph) + ", empty " +
+                     std::to_string(shape.empty_values) + ", ops " +
+                     std::to_string(shape.ops) + ", seed " +
+                     std::to_string(seed) + ", threads " +
+                     std::to_string(threads));
+        ExpectRunnersAgree([&](World& w) { return Random(w, seed, shape); },
+                           threads, seed % 2 == 0 ? 1000 : 0, 6, seed, 4);
       }
     }
   }
