@@ -23,13 +23,13 @@ here="$(cd "$(dirname "$0")" && pwd)"
 build="$(cd "$1" && pwd)"
 seconds="$2"
 
-names=(graph format serialize)
+names=(graph format serialize incremental)
+# Half to the graph sessions, the rest shared by the three others.
 rest=$((seconds / 2))
-format_seconds=$((rest - rest / 2 > 0 ? rest - rest / 2 : 1))
-serialize_seconds=$((rest / 2 > 0 ? rest / 2 : 1))
+third=$((rest / 3 > 0 ? rest / 3 : 1))
 graph_seconds=$((seconds - rest > 0 ? seconds - rest : 1))
-declare -A share=([graph]=$graph_seconds [format]=$format_seconds
-  [serialize]=$serialize_seconds)
+declare -A share=([graph]=$graph_seconds [format]=$third
+  [serialize]=$third [incremental]=$third)
 
 for name in "${names[@]}"; do
   fuzzer="$build/fuzz/vorl_${name}_fuzzer"

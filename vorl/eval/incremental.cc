@@ -214,6 +214,12 @@ void ForgetTracked(RunClock& clock, std::vector<Value>& out) noexcept {
     if (root) out.emplace_back(std::move(root));
   }
   inc.tracked_roots.clear();
+  // The nodes invalidated since the last run hold the clock that holds
+  // them.
+  for (std::shared_ptr<Operation>& op : inc.invalidated) {
+    out.emplace_back(std::move(op));
+  }
+  inc.invalidated.clear();
 }
 
 IncrementalRun::IncrementalRun(GraphState& graph, PlanEntry* entry)

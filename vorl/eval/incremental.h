@@ -108,8 +108,9 @@ void BeginIncremental(GraphState& graph, PlanEntry* entry);
 // raise the floor.
 void EndIncremental(GraphState& graph, bool threw) noexcept;
 
-// Drops the tracked plan, moving its roots to `out` (so that the caller
-// destroys them without recursion).
+// Drops the tracked plan and the record of invalidated nodes, moving the
+// operations they held to `out` (so that the caller destroys them without
+// recursion, and no clock is kept alive by its own nodes).
 void ForgetTracked(RunClock& clock, std::vector<Value>& out) noexcept;
 
 // Begins and ends a run of an incremental graph for a scope; nothing for a

@@ -441,5 +441,28 @@ TEST_F(IncrementalTest, ANodeComputedOutsideTheRunIsNotTrustedLater) {
   EXPECT_EQ(g_->Run(side)[0].Get<std::int64_t>(), 4);
 }
 
+TEST(Incremental, AGraphGoneWithChangesPendingReleasesItsNodes) {
+  // Found by the fuzz target: a node invalidated after the last run kept
+  // its own clock, and so itself, alive.
+  Registry reg;
+  reg.Register("twice", [](std::int64_t a) { return 2 * a; });
+  std::weak_ptr<Operation> node;
+  std::weak_ptr<Operation> target;
+  {
+    auto g = New("g");
+    g->SetRegistry(&reg);
+    g->SetIncremental(true);
+    auto n = g->Op("twice", std::int64_t{1});
+    g->SetOutput(g->Op("twice", n));
+    g->Run();
+    g->Run();  // tracked: its roots are held
+    g->Invalidate(n);
+    node = n;
+    target = g->Output();
+  }
+  EXPECT_TRUE(node.expired());
+  EXPECT_TRUE(target.expired());
+}
+
 }  // namespace
 }  // namespace vorl
