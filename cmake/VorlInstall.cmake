@@ -25,6 +25,8 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/vorl/registry.h
   ${PROJECT_SOURCE_DIR}/vorl/vorl.h
   ${PROJECT_SOURCE_DIR}/vorl/dot.h
+  ${PROJECT_SOURCE_DIR}/vorl/run_control.h
+  ${PROJECT_SOURCE_DIR}/vorl/profile.h
   ${PROJECT_SOURCE_DIR}/vorl/serialize.h
   ${PROJECT_SOURCE_DIR}/vorl/export.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vorl)

@@ -60,13 +60,17 @@ endfunction()
 
 # Gives the test `name` of `ranks` processes its timeout and what Open MPI
 # needs to run as root and with more ranks than cores (other MPIs ignore
-# these variables). Under LeakSanitizer, what MPI keeps to the end is not
-# reported (tests/lsan_mpi.supp).
+# these variables). Under AddressSanitizer, what MPI keeps to the end is
+# not reported.
 function(vorl_mpi_test_properties name ranks)
   set(env OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1
       OMPI_MCA_rmaps_base_oversubscribe=1)
   if(VORL_SANITIZE MATCHES "address|leak")
-    list(APPEND env
+    # Open MPI's plugins are unloaded before the leak check, so what they
+    # keep to the end has no module to suppress by: leak checking is off for
+    # the MPI processes (vorl's own code is leak-checked by every other
+    # test), the rest of AddressSanitizer stays on.
+    list(APPEND env ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
       LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan_mpi.supp)
   endif()
   set_tests_properties(${name} PROPERTIES

@@ -31,6 +31,7 @@ namespace vorl {
 namespace internal {
 struct OperationAccess;
 struct EvalAccess;
+struct RunHooks;
 struct LabelAccess;
 class ClockState;
 class LabelTable;
@@ -158,6 +159,9 @@ class VORL_EXPORT RunClock {
   // later holds a value that is still valid unless it is marked dirty or
   // volatile (vorl/eval/incremental.h); kNoFloor otherwise.
   std::int64_t floor_ = kNoFloor;
+  // The observers and stop token of the clock's graph (vorl/eval/hooks.h)
+  // while it has any; null otherwise.
+  internal::RunHooks* hooks_ = nullptr;
   // The latest run number a node of this clock was stamped with (-1: none);
   // no node is current while it differs from run_id_.
   std::atomic<std::int64_t> last_stamp_{-1};

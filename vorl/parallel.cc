@@ -45,6 +45,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <future>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -56,6 +57,7 @@
 #include "vorl/eval/clock_state.h"
 #include "vorl/eval/eval_access.h"
 #include "vorl/eval/graph_state.h"
+#include "vorl/eval/hooks.h"
 #include "vorl/eval/plan.h"
 #include "vorl/eval/plan_cache.h"
 #include "vorl/eval/reference.h"
@@ -413,6 +415,8 @@ void StepSchedule::Compute(const Plan& plan, PlanIndex s,
       internal::ValueAccess::CopyIntoEmpty(slots[i], arg);
     }
   }
+  const internal::WorkerScope worker(static_cast<std::size_t>(
+      std::max(0, tbb::this_task_arena::current_thread_index())));
   EvalAccess::Compute(node, {slots, sources.size()});
   // Written only when it changes: the line holds the flags of steps other
   // threads compute.
@@ -958,7 +962,16 @@ std::vector<Value> internal::RunParallelTuned(
   internal::GraphState& state = internal::StateOf(graph);
   ParallelScheduler scheduler(state, ClampThreads(options.max_threads), tuning);
   // No operations given: the graph's target, as graph.Run() would.
-  return internal::RunGraph(state, ops, {&scheduler, true});
+  return internal::RunGraph(state, ops, {&scheduler, true, &options.stop});
+}
+
+std::future<std::vector<Value>> RunParallelAsync(std::shared_ptr<Vorl> graph,
+                                                 ParallelOptions options) {
+  if (!graph) throw UsageError("Cannot run a null graph");
+  return std::async(std::launch::async,
+                    [graph = std::move(graph), options = std::move(options)] {
+                      return RunParallel(*graph, options);
+                    });
 }
 
 }  // namespace vorl

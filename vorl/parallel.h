@@ -19,8 +19,10 @@
 #ifndef VORL_PARALLEL_H_
 #define VORL_PARALLEL_H_
 
+#include <future>
 #include <memory>
 #include <span>
+#include <stop_token>
 #include <vector>
 
 #include "vorl/export.h"
@@ -35,6 +37,11 @@ struct ParallelOptions {
   // only (then RunParallel is Run); more than the process may use is taken
   // as that many. Negative values throw UsageError.
   int max_threads = 0;
+  // Once a stop is requested, no further node of the graph starts: nodes
+  // already running finish and the run throws Cancelled (nodes not computed
+  // hold no value of this run; the graph may be run again). A stop requested
+  // before the run throws before any function is called.
+  std::stop_token stop{};
 };
 
 // Like graph.Run(): advances the graph's run number once and returns a
@@ -78,6 +85,14 @@ VORL_EXPORT std::vector<Value> RunParallel(Vorl& graph,
 VORL_EXPORT std::vector<Value> RunParallel(
     Vorl& graph, std::span<const std::shared_ptr<Operation>> ops,
     const ParallelOptions& options = {});
+
+// Starts RunParallel(*graph, options) on a thread of its own and returns its
+// result: the values, or the exception the run threw (a second run of the
+// same graph while one is under way throws UsageError, as RunParallel
+// does). The run holds `graph` until it ends, so the caller may let go of
+// it. Nothing else may use the graph until the future is ready.
+VORL_EXPORT std::future<std::vector<Value>> RunParallelAsync(
+    std::shared_ptr<Vorl> graph, ParallelOptions options = {});
 
 }  // namespace vorl
 

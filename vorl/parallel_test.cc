@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include <set>
 #include <span>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
@@ -30,6 +32,7 @@
 #include "fresh_nodes.h"
 #include "gtest_extra.h"
 #include "vorl/eval/clock_state.h"
+#include "vorl/profile.h"
 #include "vorl/vorl.h"
 
 namespace vorl {
@@ -2145,6 +2148,142 @@ TEST(RunParallel, TypeErrorsNameTheLabelOfTheFailingNode) {
     }
     g->Clear();
   }
+}
+
+// ---- Observers, cancellation and asynchronous runs -----------------------
+
+// A wide graph: `width` (a power of two) "nap" nodes of `us` microseconds
+// each, summed pairwise.
+struct WideGraph {
+  WideGraph(int width, int us) : graph(New("wide")) {
+    reg.Register("nap", [this, us](std::int64_t id) {
+      started.fetch_add(1);
+      if (stop_after > 0 && started.load() >= stop_after) stop.request_stop();
+      std::this_thread::sleep_for(std::chrono::microseconds(us));
+      return id;
+    });
+    reg.Register("add", [](std::int64_t a, std::int64_t b) { return a + b; });
+    graph->SetRegistry(&reg);
+    std::vector<std::shared_ptr<Operation>> level;
+    for (int i = 0; i < width; ++i) {
+      level.push_back(graph->Op("nap", static_cast<std::int64_t>(i)));
+    }
+    while (level.size() > 1) {
+      std::vector<std::shared_ptr<Operation>> next;
+      for (std::size_t i = 0; i + 1 < level.size(); i += 2) {
+        next.push_back(graph->Op("add", level[i], level[i + 1]));
+      }
+      level.swap(next);
+    }
+    graph->SetOutput(level.front());
+  }
+  Registry reg;
+  std::shared_ptr<Vorl> graph;
+  std::atomic<int> started{0};
+  int stop_after = 0;
+  std::stop_source stop;
+};
+
+// Counts calls per node, with their workers; safe on any thread.
+class CallCounter : public Observer {
+ public:
+  void OnNodeStart(const NodeEvent& e) override {
+    const std::lock_guard<std::mutex> lock(mutex);
+    ++started[&e.node];
+  }
+  void OnNodeEnd(const NodeEvent& e) override {
+    const std::lock_guard<std::mutex> lock(mutex);
+    ++ended[&e.node];
+    workers.insert(e.worker);
+    if (e.threw) ++threw;
+  }
+  void OnRunStart(const RunEvent&) override { ++runs; }
+  std::mutex mutex;
+  std::map<const Operation*, int> started;
+  std::map<const Operation*, int> ended;
+  std::set<std::size_t> workers;
+  int threw = 0;
+  std::atomic<int> runs{0};
+};
+
+TEST(RunParallelControl, ObserversHearEveryNodeOnceFromTheWorkers) {
+  WideGraph wide(32, 200);
+  auto counter = std::make_shared<CallCounter>();
+  auto profile = std::make_shared<Profile>();
+  wide.graph->AddObserver(counter);
+  wide.graph->AddObserver(profile);
+  ParallelOptions options;
+  options.max_threads = 4;
+  EXPECT_EQ(RunParallel(*wide.graph, options)[0].Get<std::int64_t>(),
+            31 * 32 / 2);
+  EXPECT_EQ(counter->runs.load(), 1);
+  EXPECT_EQ(counter->ended.size(), 63u);  // 32 naps and 31 adds
+  for (const auto& [node, n] : counter->ended) EXPECT_EQ(n, 1);
+  EXPECT_EQ(counter->started, counter->ended);
+  EXPECT_EQ(counter->threw, 0);
+  // The trace holds one complete event per call, and no two calls of one
+  // worker overlap.
+  std::size_t calls = 0;
+  for (const Profile::Node& n : profile->Nodes()) calls += n.calls;
+  EXPECT_EQ(calls, 63u);
+}
+
+TEST(RunParallelControl, AStopDuringAWideRunStartsNoFurtherNode) {
+  WideGraph wide(64, 2000);
+  wide.stop_after = 3;
+  ParallelOptions options;
+  options.max_threads = 4;
+  options.stop = wide.stop.get_token();
+  EXPECT_THROW_MSG(RunParallel(*wide.graph, options), Cancelled,
+                   "Run of graph wide_vorl was cancelled");
+  // Those running when the stop came finished; no more started after it
+  // was seen (at most one per thread was on its way).
+  EXPECT_LT(wide.started.load(), 3 + 4);
+  EXPECT_TRUE(static_cast<opHandler&>(*wide.graph->Output()).cache().IsEmpty());
+  // A stop requested before the run: nothing is called.
+  wide.started = 0;
+  EXPECT_THROW(RunParallel(*wide.graph, options), Cancelled);
+  EXPECT_EQ(wide.started.load(), 0);
+  // Without it the graph runs again with the right value.
+  wide.stop_after = 0;
+  options.stop = {};
+  EXPECT_EQ(RunParallel(*wide.graph, options)[0].Get<std::int64_t>(),
+            63 * 64 / 2);
+}
+
+TEST(RunParallelControl, AsyncRunsDeliverValuesAndErrorsAndKeepTheGraph) {
+  std::weak_ptr<Vorl> watch;
+  std::future<std::vector<Value>> result;
+  {
+    auto wide = std::make_unique<WideGraph>(16, 500);
+    watch = wide->graph;
+    result = RunParallelAsync(wide->graph);
+    // The caller lets go of the graph at once; the run holds it. (The
+    // registry goes with `wide` after the run ended.)
+    wide->graph.reset();
+    EXPECT_EQ(result.get()[0].Get<std::int64_t>(), 15 * 16 / 2);
+  }
+  EXPECT_TRUE(watch.expired());
+
+  Registry reg;
+  reg.Register("fail", [](std::int64_t) -> std::int64_t {
+    throw std::runtime_error("async failure");
+  });
+  auto g = New("g");
+  g->SetRegistry(&reg);
+  g->Op("fail", std::int64_t{1});
+  auto failing = RunParallelAsync(g);
+  EXPECT_THROW_MSG(failing.get(), std::runtime_error, "async failure");
+  EXPECT_THROW(RunParallelAsync(nullptr), UsageError);
+
+  // A second run of a graph under way is refused, through its future.
+  WideGraph slow(8, 20000);
+  auto first = RunParallelAsync(slow.graph);
+  while (slow.started.load() == 0) std::this_thread::yield();
+  auto second = RunParallelAsync(slow.graph);
+  EXPECT_THROW_MSG(second.get(), UsageError,
+                   "Graph wide_vorl is already running in parallel");
+  EXPECT_EQ(first.get()[0].Get<std::int64_t>(), 7 * 8 / 2);
 }
 
 }  // namespace

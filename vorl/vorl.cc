@@ -11,6 +11,7 @@
 #include "vorl/eval/clock_state.h"
 #include "vorl/eval/errors.h"
 #include "vorl/eval/graph_state.h"
+#include "vorl/eval/hooks.h"
 #include "vorl/eval/incremental.h"
 #include "vorl/eval/parameter.h"
 #include "vorl/eval/run.h"
@@ -107,6 +108,23 @@ std::vector<Value> Vorl::Run() { return internal::RunGraph(*state_, {}); }
 
 std::vector<Value> Vorl::Run(std::span<const std::shared_ptr<Operation>> ops) {
   return internal::RunGraph(*state_, ops);
+}
+
+std::vector<Value> Vorl::Run(const RunOptions& options) {
+  return internal::RunGraph(*state_, {}, {nullptr, false, &options.stop});
+}
+
+std::vector<Value> Vorl::Run(std::span<const std::shared_ptr<Operation>> ops,
+                             const RunOptions& options) {
+  return internal::RunGraph(*state_, ops, {nullptr, false, &options.stop});
+}
+
+void Vorl::AddObserver(std::shared_ptr<Observer> observer) {
+  internal::AddObserver(*state_, std::move(observer));
+}
+
+void Vorl::RemoveObserver(const std::shared_ptr<Observer>& observer) {
+  internal::RemoveObserver(*state_, observer.get());
 }
 
 Value Vorl::Call(std::span<const std::string> params,

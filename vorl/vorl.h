@@ -32,6 +32,7 @@
 #include "vorl/export.h"
 #include "vorl/operation.h"
 #include "vorl/registry.h"
+#include "vorl/run_control.h"
 #include "vorl/value.h"
 
 namespace vorl {
@@ -117,6 +118,20 @@ class VORL_EXPORT Vorl final : public Operation {
     return Run(std::span<const std::shared_ptr<Operation>>(list));
   }
 
+  // Run() and Run(ops) with `options`: a stop requested through
+  // options.stop cancels the run (no further node of this graph starts, the
+  // run throws Cancelled); one requested before the run throws before any
+  // function is called and leaves the run number as it was.
+  std::vector<Value> Run(const RunOptions& options);
+  std::vector<Value> Run(std::span<const std::shared_ptr<Operation>> ops,
+                         const RunOptions& options);
+  // Attaches `observer` (not null: UsageError) to the graph: it hears every
+  // run of the graph and every call of its nodes, in the order they happen
+  // (see Observer). Several may be attached; they are told in the order
+  // they were. Not while the graph runs; Clone does not copy them.
+  void AddObserver(std::shared_ptr<Observer> observer);
+  // Detaches `observer`; nothing when it is not attached.
+  void RemoveObserver(const std::shared_ptr<Observer>& observer);
   // Calls the graph like a function: sets each parameter named in `params` to
   // the value at the same position in `args`, runs the graph (advancing its
   // run number) and returns its value, Run()'s one element. The parameters

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "vorl/eval/eval_access.h"
+#include "vorl/eval/hooks.h"
 #include "vorl/eval/plan_cache.h"
 #include "vorl/eval/scratch.h"
 #include "vorl/export.h"
@@ -41,6 +42,9 @@ class ClockState {
   // What an incremental graph keeps between runs; null unless the clock's
   // graph runs incrementally.
   std::unique_ptr<IncrementalClock> incremental;
+  // The graph's observers and the stop token of its run (RunClock::hooks_
+  // points here while they are not empty).
+  RunHooks hooks;
 };
 
 // Returns the state of `clock`.

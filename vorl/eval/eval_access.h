@@ -111,6 +111,8 @@ struct EvalAccess {
   // The floor of an incremental clock (vorl/eval/incremental.h), or
   // RunClock::kNoFloor.
   static std::int64_t& Floor(RunClock& clock) noexcept { return clock.floor_; }
+  // The hooks a clock points at (vorl/eval/hooks.h), or null.
+  static RunHooks*& Hooks(RunClock& clock) noexcept { return clock.hooks_; }
 
   // Computes `node` from `args`, one per input: drops the old cache (so
   // that a call that throws leaves none), stamps the node with its graph's
@@ -137,8 +139,8 @@ struct EvalAccess {
   static const Value& ComputeFrom(opHandler& node, std::span<Value> args,
                                   Value* dest, bool release) {
     RunClock& clock = *node.clock_;
-    if (clock.floor_ != RunClock::kNoFloor) {
-      return ComputeIncremental(node, args, dest, release);
+    if (clock.floor_ != RunClock::kNoFloor || clock.hooks_ != nullptr) {
+      return ComputeSlow(node, args, dest, release);
     }
     node.cache_.Clear();
     const std::int64_t run = clock.run_id_;
@@ -153,6 +155,16 @@ struct EvalAccess {
     }
     return node.cache_;
   }
+  // ComputeFrom on a clock with hooks (vorl/eval/hooks.h) or an
+  // incremental one: checks the stop token, then computes as ComputeFrom or
+  // ComputeIncremental does. Defined with the hooks.
+  VORL_EXPORT static const Value& ComputeSlow(opHandler& node,
+                                              std::span<Value> args,
+                                              Value* dest, bool release);
+  // Calls the node's function into its cache (InvokeFirstInto), telling the
+  // observers of its clock around the call. Defined with the hooks.
+  VORL_EXPORT static void Invoke(opHandler& node, std::span<Value> args,
+                                 Value* dest, bool release);
   // ComputeFrom on an incremental clock: calls the function or keeps the
   // value by the rule of vorl/eval/incremental.h. Defined there.
   VORL_EXPORT static const Value& ComputeIncremental(opHandler& node,

@@ -281,8 +281,7 @@ const Value& EvalAccess::ComputeIncremental(opHandler& node,
     last[k] = args[k];
   }
   try {
-    ValueAccess::InvokeFirstInto(node.executor_, args, node.cache_, dest,
-                                 release);
+    Invoke(node, args, dest, release);
   } catch (const TypeMismatchError& error) {
     ThrowLocated(error, node, args);
   }

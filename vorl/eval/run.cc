@@ -13,6 +13,7 @@
 #include "vorl/eval/clock_state.h"
 #include "vorl/eval/errors.h"
 #include "vorl/eval/eval_access.h"
+#include "vorl/eval/hooks.h"
 #include "vorl/eval/incremental.h"
 #include "vorl/eval/reference.h"
 #include "vorl/eval/walk.h"
@@ -129,7 +130,11 @@ std::vector<Value> RunGraph(GraphState& graph,
                             std::span<const std::shared_ptr<Operation>> ops,
                             const RunRequest& request) {
   const Exclusive exclusive(graph, request.exclusive);
+  if (request.stop != nullptr && request.stop->stop_requested()) {
+    throw Cancelled(graph.clock.GraphName());
+  }
   graph.clock.Advance();
+  const HookedRun hooked(graph, request.stop);
   if (ops.empty()) {  // no operations given: the target
     std::vector<Value> results;
     results.push_back(ProcessTarget(graph, request.scheduler));
@@ -157,7 +162,10 @@ std::vector<Value> RunGraph(GraphState& graph,
   return results;
 }
 
-Value ProcessGraph(GraphState& graph) { return ProcessTarget(graph, nullptr); }
+Value ProcessGraph(GraphState& graph) {
+  const HookedRun hooked(graph, nullptr);
+  return ProcessTarget(graph, nullptr);
+}
 
 namespace {
 
@@ -259,6 +267,7 @@ Value CallGraphAs(GraphState& graph, const GraphState& origin,
     }
   }
   graph.clock.Advance();
+  const HookedRun hooked(graph, nullptr);
   return ProcessTarget(graph, nullptr);
 }
 

@@ -14,6 +14,7 @@
 
 #include <memory>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,8 @@ struct RunRequest {
   // a second one throws UsageError("Graph NAME is already running in
   // parallel").
   bool exclusive = false;
+  // The run's stop token (vorl/run_control.h), or null.
+  const std::stop_token* stop = nullptr;
 };
 
 // Runs `graph`: advances its run number once and returns its target's

@@ -1,0 +1,161 @@
+// vorl/eval/hooks.cc - observers, stop tokens and worker indices (see
+// vorl/eval/hooks.h), and Cancelled.
+
+#include "vorl/eval/hooks.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <utility>
+
+#include "vorl/eval/clock_state.h"
+#include "vorl/eval/errors.h"
+#include "vorl/eval/eval_access.h"
+#include "vorl/internal/value_impl.h"
+
+namespace vorl {
+
+Cancelled::Cancelled(std::string graph)
+    : graph_(std::move(graph)),
+      message_("Run of graph " + graph_ + " was cancelled") {}
+
+namespace internal {
+namespace {
+
+// The worker index of this thread: per thread by nature, like the calls
+// under way (vorl/eval/run.cc).
+thread_local std::size_t this_worker = 0;
+
+RunHooks& HooksOf(RunClock& clock) noexcept { return StateOf(clock).hooks; }
+
+// Points `clock` at its hooks while they have something to do.
+void Update(RunClock& clock) noexcept {
+  RunHooks& hooks = HooksOf(clock);
+  EvalAccess::Hooks(clock) =
+      hooks.observers.empty() && hooks.stop == nullptr ? nullptr : &hooks;
+}
+
+}  // namespace
+
+void AddObserver(GraphState& graph, std::shared_ptr<Observer> observer) {
+  if (!observer) throw UsageError("Cannot add a null observer");
+  RunHooks& hooks = HooksOf(graph.clock);
+  hooks.wants_times |= observer->WantsTimes();
+  hooks.observers.push_back(std::move(observer));
+  Update(graph.clock);
+}
+
+void RemoveObserver(GraphState& graph, const Observer* observer) {
+  RunHooks& hooks = HooksOf(graph.clock);
+  std::erase_if(hooks.observers,
+                [observer](const auto& o) { return o.get() == observer; });
+  hooks.wants_times =
+      std::any_of(hooks.observers.begin(), hooks.observers.end(),
+                  [](const auto& o) { return o->WantsTimes(); });
+  Update(graph.clock);
+}
+
+std::size_t CurrentWorker() noexcept { return this_worker; }
+
+WorkerScope::WorkerScope(std::size_t index) noexcept : saved_(this_worker) {
+  this_worker = index;
+}
+WorkerScope::~WorkerScope() { this_worker = saved_; }
+
+HookedRun::HookedRun(GraphState& graph, const std::stop_token* stop) {
+  if (stop != nullptr && !stop->stop_possible()) stop = nullptr;
+  if (stop != nullptr && stop->stop_requested()) {
+    throw Cancelled(graph.clock.GraphName());
+  }
+  if (stop == nullptr && EvalAccess::Hooks(graph.clock) == nullptr) return;
+  graph_ = &graph;
+  RunHooks& hooks = HooksOf(graph.clock);
+  exceptions_ = std::uncaught_exceptions();
+  const std::vector<std::shared_ptr<Observer>> observers = hooks.observers;
+  const RunEvent event{graph.graph, graph.clock.GraphName(), false};
+  for (const auto& o : observers) o->OnRunStart(event);
+  if (stop != nullptr) {
+    saved_stop_ = hooks.stop;
+    hooks.stop = stop;
+    Update(graph.clock);
+  } else {
+    saved_stop_ = hooks.stop;
+  }
+}
+
+HookedRun::~HookedRun() noexcept(false) {
+  if (graph_ == nullptr) return;
+  RunHooks& hooks = HooksOf(graph_->clock);
+  hooks.stop = saved_stop_;
+  Update(graph_->clock);
+  const bool threw = std::uncaught_exceptions() > exceptions_;
+  const std::vector<std::shared_ptr<Observer>> observers = hooks.observers;
+  const RunEvent event{graph_->graph, graph_->clock.GraphName(), threw};
+  for (const auto& o : observers) {
+    if (!threw) {
+      o->OnRunEnd(event);
+      continue;
+    }
+    try {
+      o->OnRunEnd(event);
+    } catch (...) {  // the run's own exception is the one that leaves
+    }
+  }
+}
+
+const Value& EvalAccess::ComputeSlow(opHandler& node, std::span<Value> args,
+                                     Value* dest, bool release) {
+  RunClock& clock = *node.clock_;
+  if (const RunHooks* hooks = clock.hooks_; hooks != nullptr &&
+                                            hooks->stop != nullptr &&
+                                            hooks->stop->stop_requested()) {
+    throw Cancelled(clock.GraphName());
+  }
+  if (clock.floor_ != RunClock::kNoFloor) {
+    return ComputeIncremental(node, args, dest, release);
+  }
+  node.cache_.Clear();
+  const std::int64_t run = clock.run_id_;
+  node.run_id_ = run;
+  clock.NoteStamp(run);
+  try {
+    Invoke(node, args, dest, release);
+  } catch (const TypeMismatchError& error) {
+    ThrowLocated(error, node, args);
+  }
+  return node.cache_;
+}
+
+void EvalAccess::Invoke(opHandler& node, std::span<Value> args, Value* dest,
+                        bool release) {
+  const RunHooks* hooks = node.clock_->hooks_;
+  if (hooks == nullptr || hooks->observers.empty()) {
+    ValueAccess::InvokeFirstInto(node.executor_, args, node.cache_, dest,
+                                 release);
+    return;
+  }
+  using Clock = std::chrono::steady_clock;
+  NodeEvent event{node, node.clock_->GraphName(), this_worker, false, {}, {}};
+  const bool times = hooks->wants_times;
+  if (times) event.start = Clock::now();
+  for (const auto& o : hooks->observers) o->OnNodeStart(event);
+  try {
+    ValueAccess::InvokeFirstInto(node.executor_, args, node.cache_, dest,
+                                 release);
+  } catch (...) {
+    event.threw = true;
+    if (times) event.end = Clock::now();
+    for (const auto& o : hooks->observers) {
+      try {
+        o->OnNodeEnd(event);
+      } catch (...) {  // the function's exception is the one that leaves
+      }
+    }
+    throw;
+  }
+  if (times) event.end = Clock::now();
+  for (const auto& o : hooks->observers) o->OnNodeEnd(event);
+}
+
+}  // namespace internal
+}  // namespace vorl

@@ -1,0 +1,73 @@
+// vorl/eval/hooks.h - what a run does besides computing: the observers of a
+// graph (vorl/run_control.h), the stop token of the run under way, and the
+// index of the worker thread that computes.
+//
+// A clock whose graph has observers, or whose run has a stop token, points
+// at its hooks (RunClock::hooks_); EvalAccess::Compute then takes its slow
+// path (EvalAccess::ComputeSlow), which checks the stop token before the
+// node and tells the observers around the call. Without either, the
+// pointer is null and a compute pays one compare for all of it.
+
+#ifndef VORL_EVAL_HOOKS_H_
+#define VORL_EVAL_HOOKS_H_
+
+#include <cstddef>
+#include <memory>
+#include <stop_token>
+#include <vector>
+
+#include "vorl/eval/graph_state.h"
+#include "vorl/export.h"
+#include "vorl/operation.h"
+#include "vorl/run_control.h"
+
+namespace vorl::internal {
+
+// The hooks of one clock.
+struct RunHooks {
+  std::vector<std::shared_ptr<Observer>> observers;
+  bool wants_times = false;  // some observer reads the times
+  // The stop token of the run under way, or null.
+  const std::stop_token* stop = nullptr;
+};
+
+// Attaches `observer` to `graph`, or detaches it. Not while it runs.
+VORL_EXPORT void AddObserver(GraphState& graph,
+                             std::shared_ptr<Observer> observer);
+VORL_EXPORT void RemoveObserver(GraphState& graph, const Observer* observer);
+
+// Returns the index of the worker computing on this thread (0 outside the
+// parallel runner's workers).
+VORL_EXPORT std::size_t CurrentWorker() noexcept;
+// Makes this thread compute as worker `index` for the scope.
+class VORL_EXPORT WorkerScope {
+ public:
+  explicit WorkerScope(std::size_t index) noexcept;
+  ~WorkerScope();
+  WorkerScope(const WorkerScope&) = delete;
+  WorkerScope& operator=(const WorkerScope&) = delete;
+
+ private:
+  std::size_t saved_;
+};
+
+// One run of `graph` for a scope: throws Cancelled when `stop` (may be
+// null) was requested already, then tells the observers that the run
+// starts, and makes the stop token the run's; at the end, tells them it
+// ended (and whether it threw) and puts the former stop token back.
+class VORL_EXPORT HookedRun {
+ public:
+  HookedRun(GraphState& graph, const std::stop_token* stop);
+  ~HookedRun() noexcept(false);
+  HookedRun(const HookedRun&) = delete;
+  HookedRun& operator=(const HookedRun&) = delete;
+
+ private:
+  GraphState* graph_ = nullptr;  // null: nothing to do
+  const std::stop_token* saved_stop_ = nullptr;
+  int exceptions_ = 0;
+};
+
+}  // namespace vorl::internal
+
+#endif  // VORL_EVAL_HOOKS_H_

@@ -1,0 +1,246 @@
+// Observers, cancellation and the profile: vorl/run_control.h and
+// vorl/profile.h on serial runs (RunParallel's are in parallel_test.cc).
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "gtest_extra.h"
+#include "vorl/profile.h"
+#include "vorl/vorl.h"
+
+namespace vorl {
+namespace {
+
+// Writes down every event it hears, as text.
+class Recorder : public Observer {
+ public:
+  explicit Recorder(std::string name = "") : name_(std::move(name)) {}
+  void OnNodeStart(const NodeEvent& e) override {
+    log.push_back(name_ + "start " + Describe(e));
+  }
+  void OnNodeEnd(const NodeEvent& e) override {
+    log.push_back(name_ + "end " + Describe(e) + (e.threw ? " threw" : ""));
+  }
+  void OnRunStart(const RunEvent& e) override {
+    log.push_back(name_ + "run " + std::string(e.name));
+  }
+  void OnRunEnd(const RunEvent& e) override {
+    log.push_back(name_ + "done " + std::string(e.name) +
+                  (e.threw ? " threw" : ""));
+  }
+  std::vector<std::string> log;
+
+ private:
+  static std::string Describe(const NodeEvent& e) {
+    std::string label(Label(e.node));
+    return (label.empty() ? const_cast<Operation&>(e.node).Spec().Name
+                          : label) +
+           "@" + std::string(e.graph) + "#" + std::to_string(e.worker);
+  }
+  std::string name_;
+};
+
+using Log = std::vector<std::string>;
+
+class RunControlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reg_.Register("inc", [](std::int64_t x) { return x + 1; });
+    reg_.Register("fail", [](std::int64_t) -> std::int64_t {
+      throw std::runtime_error("fail");
+    });
+    reg_.Register("stop_here", [this](std::int64_t x) {
+      stop_.request_stop();
+      return x;
+    });
+    g_->SetRegistry(&reg_);
+  }
+  Registry reg_;
+  std::shared_ptr<Vorl> g_ = New("g");
+  std::stop_source stop_;
+};
+
+TEST_F(RunControlTest, ObserversHearEveryCallAndRunInOrder) {
+  auto a = g_->Op("inc", std::int64_t{1});
+  SetLabel(a, "first");
+  g_->SetOutput(g_->Op("inc", a));
+  auto one = std::make_shared<Recorder>("1:");
+  auto two = std::make_shared<Recorder>("2:");
+  g_->AddObserver(one);
+  g_->AddObserver(two);
+  EXPECT_EQ(g_->Run()[0].Get<std::int64_t>(), 3);
+  EXPECT_EQ(one->log, (Log{"1:run g_vorl", "1:start first@g_vorl#0",
+                           "1:end first@g_vorl#0", "1:start inc@g_vorl#0",
+                           "1:end inc@g_vorl#0", "1:done g_vorl"}));
+  EXPECT_EQ(two->log.size(), one->log.size());
+  // Process of a current target calls nothing; Run(ops) and Process of a
+  // stale node are heard.
+  one->log.clear();
+  g_->Process();
+  EXPECT_EQ(one->log, (Log{"1:run g_vorl", "1:done g_vorl"}));
+  one->log.clear();
+  g_->Run(a);
+  EXPECT_EQ(one->log, (Log{"1:run g_vorl", "1:start first@g_vorl#0",
+                           "1:end first@g_vorl#0", "1:done g_vorl"}));
+  g_->RemoveObserver(one);
+  one->log.clear();
+  g_->Run();
+  EXPECT_TRUE(one->log.empty());
+  EXPECT_THROW(g_->AddObserver(nullptr), UsageError);
+}
+
+TEST_F(RunControlTest, AFailingNodeIsHeardAsThrowing) {
+  g_->SetOutput(g_->Op("inc", g_->Op("fail", std::int64_t{1})));
+  auto rec = std::make_shared<Recorder>();
+  g_->AddObserver(rec);
+  EXPECT_THROW(g_->Run(), std::runtime_error);
+  EXPECT_EQ(rec->log, (Log{"run g_vorl", "start fail@g_vorl#0",
+                           "end fail@g_vorl#0 threw", "done g_vorl threw"}));
+}
+
+TEST_F(RunControlTest, NestedRunsAndGraphCallsAreHeardByTheirGraphs) {
+  auto inner = New("inner");
+  inner->SetRegistry(&reg_);
+  inner->SetOutput(inner->Op("inc", inner->Param("x")));
+  ASSERT_FALSE(RegisterGraph(reg_, "call_inner", inner, {"x"}));
+  g_->SetOutput(g_->Op("call_inner", std::int64_t{4}));
+  auto outer_rec = std::make_shared<Recorder>("o:");
+  auto inner_rec = std::make_shared<Recorder>("i:");
+  g_->AddObserver(outer_rec);
+  inner->AddObserver(inner_rec);
+  EXPECT_EQ(g_->Run()[0].Get<std::int64_t>(), 5);
+  // Parameter nodes are nodes too.
+  EXPECT_EQ(inner_rec->log,
+            (Log{"i:run inner_vorl", "i:start param[x]@inner_vorl#0",
+                 "i:end param[x]@inner_vorl#0", "i:start inc@inner_vorl#0",
+                 "i:end inc@inner_vorl#0", "i:done inner_vorl"}));
+  EXPECT_EQ(outer_rec->log.front(), "o:run g_vorl");
+  EXPECT_EQ(outer_rec->log[1], "o:start call_inner@g_vorl#0");
+  EXPECT_EQ(outer_rec->log.back(), "o:done g_vorl");
+}
+
+// Throws from the event named `when`.
+class Thrower : public Observer {
+ public:
+  explicit Thrower(std::string when) : when_(std::move(when)) {}
+  void OnNodeStart(const NodeEvent&) override { Maybe("start"); }
+  void OnNodeEnd(const NodeEvent&) override { Maybe("end"); }
+  void OnRunEnd(const RunEvent&) override { Maybe("done"); }
+
+ private:
+  void Maybe(const char* event) {
+    if (when_ == event) throw std::logic_error(when_);
+  }
+  std::string when_;
+};
+
+TEST_F(RunControlTest, WhatObserversThrowLeavesTheRun) {
+  std::int64_t calls = 0;
+  reg_.Register("count", [&calls](std::int64_t x) {
+    ++calls;
+    return x;
+  });
+  auto node = g_->Op("count", std::int64_t{1});
+  g_->SetOutput(node);
+  for (const char* when : {"start", "end", "done"}) {
+    SCOPED_TRACE(when);
+    auto thrower = std::make_shared<Thrower>(when);
+    g_->AddObserver(thrower);
+    calls = 0;
+    EXPECT_THROW_MSG(g_->Run(), std::logic_error, when);
+    // Stopped before the call, or after it with the value kept.
+    EXPECT_EQ(calls, std::string(when) == "start" ? 0 : 1);
+    EXPECT_EQ(static_cast<opHandler&>(*node).cache().IsEmpty(),
+              std::string(when) == "start");
+    g_->RemoveObserver(thrower);
+    EXPECT_EQ(g_->Run()[0].Get<std::int64_t>(), 1);  // usable again
+  }
+  // While the node's own exception leaves, the observer's is dropped.
+  g_->SetOutput(g_->Op("fail", std::int64_t{1}));
+  g_->AddObserver(std::make_shared<Thrower>("end"));
+  EXPECT_THROW_MSG(g_->Run(), std::runtime_error, "fail");
+}
+
+TEST_F(RunControlTest, AStopCancelsTheRunAndTheGraphRunsAgain) {
+  std::int64_t calls = 0;
+  reg_.Register("count", [&calls](std::int64_t x) {
+    ++calls;
+    return x + 1;
+  });
+  auto first = g_->Op("count", std::int64_t{0});
+  auto middle = g_->Op("stop_here", first);
+  auto last = g_->Op("count", middle);
+  g_->SetOutput(last);
+  RunOptions options;
+  options.stop = stop_.get_token();
+  try {
+    g_->Run(options);
+    FAIL() << "not cancelled";
+  } catch (const Cancelled& e) {
+    EXPECT_STREQ(e.what(), "Run of graph g_vorl was cancelled");
+    EXPECT_EQ(e.graph(), "g_vorl");
+  }
+  EXPECT_EQ(calls, 1);  // the node after the stop never started
+  EXPECT_TRUE(static_cast<opHandler&>(*last).cache().IsEmpty());
+  // Requested before the run: nothing is called, the run number stays.
+  const std::int64_t run = g_->RunID();
+  EXPECT_THROW(g_->Run(options), Cancelled);
+  EXPECT_THROW(
+      g_->Run(std::span<const std::shared_ptr<Operation>>(&first, 1), options),
+      Cancelled);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(g_->RunID(), run);
+  // Without the token the graph computes as ever.
+  EXPECT_EQ(g_->Run()[0].Get<std::int64_t>(), 2);
+}
+
+TEST_F(RunControlTest, TheProfileCountsTimesAndWritesATrace) {
+  reg_.Register("nap", [](std::int64_t x) {
+    volatile std::int64_t sink = 0;
+    for (int i = 0; i < 20000; ++i) sink = sink + i;
+    return x + 1;
+  });
+  auto a = g_->Op("nap", std::int64_t{0});
+  SetLabel(a, "slow \"one\"");
+  g_->SetOutput(g_->Op("inc", a));
+  auto profile = std::make_shared<Profile>();
+  g_->AddObserver(profile);
+  g_->Run();
+  g_->Run();
+  const std::vector<Profile::Node> nodes = profile->Nodes();
+  ASSERT_EQ(nodes.size(), 2u);
+  EXPECT_EQ(nodes[0].label, "slow \"one\"");  // the slowest first
+  EXPECT_EQ(nodes[0].operation, "nap");
+  EXPECT_EQ(nodes[0].graph, "g_vorl");
+  EXPECT_EQ(nodes[0].inputs, "int64");
+  EXPECT_EQ(nodes[0].calls, 2u);
+  EXPECT_GE(nodes[0].total, nodes[0].longest);
+  EXPECT_GT(nodes[0].longest.count(), 0);
+  EXPECT_EQ(nodes[1].operation, "inc");
+  const std::string table = profile->Table();
+  EXPECT_NE(table.find("slow \"one\" (nap, g_vorl)"), std::string::npos);
+  EXPECT_LT(table.find("slow"), table.find("inc (g_vorl)"));
+  std::ostringstream trace;
+  profile->WriteChromeTrace(trace);
+  const std::string json = trace.str();
+  EXPECT_NE(json.find("\"name\":\"slow \\\"one\\\"\""), std::string::npos);
+  EXPECT_NE(json.find("\"ph\":\"X\""), std::string::npos);
+  std::size_t events = 0;
+  for (std::size_t at = 0;
+       (at = json.find("\"ph\":\"X\"", at)) != std::string::npos; ++at) {
+    ++events;
+  }
+  EXPECT_EQ(events, 4u);
+  profile->Clear();
+  EXPECT_TRUE(profile->Nodes().empty());
+}
+
+}  // namespace
+}  // namespace vorl
