@@ -78,6 +78,24 @@ void BM_EvalChain(benchmark::State& state) {
   RunGraph(state, graph, n, n);
 }
 
+// Counts node calls, the least an observer can do.
+class CountingObserver final : public vorl::Observer {
+ public:
+  void OnNodeEnd(const vorl::NodeEvent&) override { ++calls_; }
+
+ private:
+  std::int64_t calls_ = 0;
+};
+
+// BM_EvalChain with an observer attached: what hearing every call costs.
+void BM_EvalChainObserved(benchmark::State& state) {
+  const std::int64_t n = state.range(0);
+  Graph graph("chain");
+  BuildIntChain(graph, n);
+  graph->AddObserver(std::make_shared<CountingObserver>());
+  RunGraph(state, graph, n, n);
+}
+
 // The first Run() of a new chain of int64 "inc" nodes: building its plan
 // and running it. Making and destroying the chain are not timed.
 void BM_EvalChainFirstRun(benchmark::State& state) {
@@ -241,6 +259,7 @@ void BM_TbbChain(benchmark::State& state) {
 // Registered by size, each graph next to its peers, so that the rows that
 // are compared run close together in time.
 BENCHMARK(BM_EvalChain)->Arg(kSmall)->UseRealTime();
+BENCHMARK(BM_EvalChainObserved)->Arg(kSmall)->UseRealTime();
 BENCHMARK(BM_EvalChainFirstRun)->Arg(kSmall)->UseRealTime();
 BENCHMARK(BM_EvalChainFloat)->Arg(kSmall)->UseRealTime();
 BENCHMARK(BM_VirtualChain)->Arg(kSmall)->UseRealTime();

@@ -258,19 +258,22 @@ TEST_F(LabelTest, DieWithTheirOperation) {
 
 TEST_F(LabelTest, MayBeSetWhileTheGraphRunsElsewhere) {
   // One thread runs a failing node over and over; another relabels it and
-  // labels fresh nodes of the same graph. Every error names one of the two
-  // labels in full.
+  // labels other nodes of the same graph (made beforehand: making nodes is
+  // using the graph, which belongs to one thread at a time). Every error
+  // names one of the two labels in full.
   auto failing = g_->Op("inc", std::string("s"));
   g_->SetOutput(failing);
   SetLabel(failing, "first");
+  std::vector<std::shared_ptr<Operation>> made;
+  for (int i = 0; i < 200; ++i) {
+    std::string name = std::to_string(i);  // "p" + ... trips g++ 12
+    made.push_back(g_->Param(std::move(name)));
+  }
   std::atomic<bool> done{false};
   std::thread labeller([&] {
-    std::vector<std::shared_ptr<Operation>> made;
     for (int i = 0; i < 200; ++i) {
       SetLabel(failing, i % 2 == 0 ? "second" : "first");
-      std::string name = std::to_string(i);  // "p" + ... trips g++ 12
-      made.push_back(g_->Param(std::move(name)));
-      SetLabel(made.back(), "fresh");
+      SetLabel(made[static_cast<std::size_t>(i)], "fresh");
     }
     done = true;
   });
