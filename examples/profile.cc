@@ -64,10 +64,17 @@ int main(int argc, char** argv) {
   profile->WriteChromeTrace(trace);
   trace.close();
   std::size_t calls = 0;
-  for (const vorl::Profile::Node& node : profile->Nodes()) calls += node.calls;
+  std::size_t long_blurs = 0;  // at least as long as their sleep
+  for (const vorl::Profile::Node& node : profile->Nodes()) {
+    calls += node.calls;
+    if (node.operation == "blur" &&
+        node.longest >= std::chrono::microseconds(200)) {
+      ++long_blurs;
+    }
+  }
   std::cout << "result: " << vorl::Value(result) << "\n"
             << "nodes called: " << calls << "\n"
-            << "slowest: " << profile->Nodes().front().label << "\n"
+            << "blurs of 200 us or more: " << long_blurs << "\n"
             << "trace written: " << (trace ? "yes" : "no") << "\n";
   return trace ? 0 : 1;
 }
