@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "busy_work.h"
 #include "vorl/mpi.h"
 #include "vorl/vorl.h"
 
@@ -47,36 +48,8 @@ void Broadcast(Order& order) {
   MPI_Bcast(&order, 4, MPI_LONG_LONG, 0, MPI_COMM_WORLD);
 }
 
-// Returns `rounds` rounds of a xorshift step from `seed`.
-std::int64_t Spin(std::int64_t seed, std::int64_t rounds) {
-  auto x = static_cast<std::uint64_t>(seed) | 1;
-  for (std::int64_t i = 0; i < rounds; ++i) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    benchmark::DoNotOptimize(x);
-  }
-  return static_cast<std::int64_t>(x >> 1);
-}
-
-// Returns how many rounds of Spin take about `ns` here.
-std::int64_t RoundsFor(std::int64_t ns) {
-  static const double per_ns = [] {
-    using Clock = std::chrono::steady_clock;
-    constexpr std::int64_t kRounds = 1 << 20;
-    double best = 0;
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      const Clock::time_point start = Clock::now();
-      benchmark::DoNotOptimize(Spin(attempt, kRounds));
-      const double took =
-          std::chrono::duration<double, std::nano>(Clock::now() - start)
-              .count();
-      best = std::max(best, static_cast<double>(kRounds) / took);
-    }
-    return best;
-  }();
-  return std::max<std::int64_t>(1, static_cast<std::int64_t>(per_ns * ns));
-}
+using vorl::bench::RoundsFor;
+using vorl::bench::Spin;
 
 std::vector<float> Floats(long long bytes) {
   return std::vector<float>(static_cast<std::size_t>(bytes) / sizeof(float),
