@@ -298,7 +298,12 @@ if(HAVE_MPI)
     --build ${WORK}/mpi-find-package)
   set(ENV{OMPI_ALLOW_RUN_AS_ROOT} 1)
   set(ENV{OMPI_ALLOW_RUN_AS_ROOT_CONFIRM} 1)
+  # What Open MPI keeps to the end is no leak of ours (and its plugins are
+  # gone before the check, so it cannot be suppressed by module).
+  set(saved_asan_options "$ENV{ASAN_OPTIONS}")
+  set(ENV{ASAN_OPTIONS} "detect_leaks=0")
   step("mpi, find_package: run" ${WORK}/mpi-find-package/app)
+  set(ENV{ASAN_OPTIONS} "${saved_asan_options}")
   if(NOT step_output MATCHES "mpi consumer ok: \\[204\\]")
     message(FATAL_ERROR "mpi consumer: unexpected output:\n${step_output}")
   endif()
