@@ -276,6 +276,19 @@ struct VisitedOperation {
   std::size_t input;       // its position among the consumer's inputs, else 0
   std::size_t depth;       // 0 for the target, else the consumer's depth + 1
   std::string_view label;  // Label(operation): empty when it has none
+  // For a node calling a graph registered with RegisterGraph: that graph
+  // (whose operations VisitOptions::into_calls visits); else nullptr.
+  Vorl* called = nullptr;
+  // True for a graph visited as the inside of a call (into_calls): its
+  // `consumer` is the node calling it, `input` that node's input count.
+  bool inside_call = false;
+};
+
+// How VisitOperations walks.
+struct VisitOptions {
+  // Walks into graph calls too: after a calling node's inputs, the graph it
+  // calls is visited (inside_call set) and walked like a graph met.
+  bool into_calls = false;
 };
 
 // Calls `visit` once for every operation that the target of `graph` (its
@@ -285,13 +298,16 @@ struct VisitedOperation {
 // visited again, and `graph` itself is never visited; a caller's own
 // operations are visited but not entered. Walks with a stack of its own, so
 // chains of any length and depth are fine. Keeps what it walks alive while
-// it walks; `visit` must not change the graphs being walked.
+// it walks; `visit` must not change the graphs being walked. With
+// `options.into_calls`, a node calling a registered graph leads into that
+// graph as well, once however many nodes call it.
 //
 //   vorl::VisitOperations(*g, [](const vorl::VisitedOperation& v) {
 //     if (v.kind == vorl::OpKind::kFunction) std::cout << v.operation.Spec();
 //   });
 VORL_EXPORT void VisitOperations(
-    Vorl& graph, const std::function<void(const VisitedOperation&)>& visit);
+    Vorl& graph, const std::function<void(const VisitedOperation&)>& visit,
+    VisitOptions options = {});
 
 // Gives `op`, a function or parameter node or a graph, the label `label`,
 // replacing any earlier one (an empty label removes it), so that 64 nodes of

@@ -75,8 +75,9 @@ TEST_F(GraphCallTest, NodesCallTheGraphWithTheirInputs) {
     ASSERT_NE(c.node, nullptr) << g->Err;
     EXPECT_EQ(g->Run(c.node)[0].String(), c.want);
   }
-  // The graph keeps the parameters of its last call.
-  EXPECT_EQ(affine_->Params().at("x").String(), "3");
+  // Each node calls a copy of its own: the registered graph's parameters
+  // are left as they were.
+  EXPECT_TRUE(affine_->Params().empty());
 }
 
 TEST_F(GraphCallTest, EachProcessedNodeRunsTheGraphOncePerRun) {
@@ -85,19 +86,19 @@ TEST_F(GraphCallTest, EachProcessedNodeRunsTheGraphOncePerRun) {
   auto two = g->Op("affine", 2, 2, 2);
   auto both = g->Op("add", one, g->Op("id", one));  // `one` read twice
   g->SetOutput(g->Op("add", both, two));
-  EXPECT_EQ(affine_->RunID(), 0);
   EXPECT_EQ(g->Run()[0].String(), "10");  // (2 + 2) + 6
   // Two calling nodes, each processed once: two runs of the inner graph.
-  EXPECT_EQ(affine_->RunID(), 2);
   EXPECT_EQ(muls_, 2);
   // Within the outer run the calling nodes answer from their caches.
   EXPECT_EQ(one->Process().String(), "2");
   EXPECT_EQ(g->Process().String(), "10");
-  EXPECT_EQ(affine_->RunID(), 2);
   EXPECT_EQ(muls_, 2);
   // A new outer run calls again; a node left out of it does not.
   EXPECT_EQ(g->Run(one)[0].String(), "2");
-  EXPECT_EQ(affine_->RunID(), 3);
+  EXPECT_EQ(muls_, 3);
+  // The calls ran on the nodes' own copies: the registered graph's run
+  // number stays.
+  EXPECT_EQ(affine_->RunID(), 0);
   EXPECT_EQ(static_cast<opHandler&>(*one).runID(), g->RunID());
   EXPECT_EQ(static_cast<opHandler&>(*two).runID(), 1);
 }
@@ -139,11 +140,14 @@ TEST_F(GraphCallTest, NestsTwoLevelsDeep) {
   auto g = Graph("g");
   g->SetOutput(g->Op("inc4", std::int64_t{10}));
   EXPECT_EQ(g->Run()[0].String(), "14");
-  EXPECT_EQ(outer->RunID(), 1);
-  EXPECT_EQ(inc2->RunID(), 2);
-  EXPECT_EQ(affine_->RunID(), 4);
-  EXPECT_EQ(g->Run()[0].String(), "14");
-  EXPECT_EQ(affine_->RunID(), 8);
+  // Two calls of inc2, four of affine: each inner node once per call.
+  EXPECT_EQ(muls_, 4);
+  g->SetOutput(g->Op("inc4", std::int64_t{20}));
+  EXPECT_EQ(g->Run()[0].String(), "24");
+  EXPECT_EQ(muls_, 8);
+  for (const auto& graph : {outer, inc2, affine_}) {
+    EXPECT_EQ(graph->RunID(), 0) << graph->Name();
+  }
 }
 
 TEST_F(GraphCallTest, ReportsMistakes) {
@@ -255,11 +259,13 @@ TEST_F(GraphCallTest, ACallRefusedAsACycleChangesNothing) {
   auto call = g->Op("call_self", 1);
   EXPECT_THROW_MSG(g->Run(call), UsageError,
                    "Cycle detected at operation self_vorl");
-  EXPECT_EQ(self->Params().at("x").String(), "1");
-  EXPECT_EQ(self->RunID(), 1);
+  // Calls run on the call sites' copies: the registered graph is not
+  // touched, by the refused call or any other.
+  EXPECT_TRUE(self->Params().empty());
+  EXPECT_EQ(self->RunID(), 0);
   EXPECT_THROW_MSG(g->Run(call), UsageError,
                    "Cycle detected at operation self_vorl");
-  EXPECT_EQ(self->RunID(), 2);
+  EXPECT_EQ(self->RunID(), 0);
   self->Clear();  // the registry held the graph, and the graph its node
 }
 
@@ -288,55 +294,69 @@ TEST(GraphCall, DefaultRegistryForm) {
   EXPECT_EQ(g->Run(g->Op("graph_call_test.echo", "hi"))[0].String(), "hi");
 }
 
-TEST(GraphCall, CallsFromSeveralThreadsTakeTurns) {
-  // Every thread runs its own outer graph; their nodes share one inner graph
-  // whose function notes how many calls are inside it at once and takes a
-  // moment, so that overlapping calls would show (and would mix their
-  // parameters up).
-  Registry reg;
-  std::atomic<int> inside{0};
-  std::atomic<int> most{0};
-  reg.Register("slow_neg", [&inside, &most](std::int64_t x) {
-    const int now = ++inside;
-    int seen = most.load();
-    while (now > seen && !most.compare_exchange_weak(seen, now)) {
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-    --inside;
-    return -x;
-  });
-  auto inner = New("inner");
-  inner->SetRegistry(&reg);
-  inner->SetOutput(inner->Op("slow_neg", inner->Param("x")));
-  ASSERT_FALSE(RegisterGraph(reg, "neg", inner, {"x"}));
+TEST(GraphCall, CallsFromSeveralThreadsKeepTheirOwnParameters) {
+  // Every thread calls one inner graph, whose function notes how many calls
+  // are inside it at once and takes a moment, so that overlapping calls
+  // would mix their parameters up if they shared them. Calls made with
+  // Vorl::Call take turns on the graph; nodes calling it from every
+  // thread's own outer graph are call sites with copies of their own.
+  for (const bool direct : {true, false}) {
+    SCOPED_TRACE(direct ? "Vorl::Call" : "call nodes");
+    Registry reg;
+    std::atomic<int> inside{0};
+    std::atomic<int> most{0};
+    reg.Register("slow_neg", [&inside, &most](std::int64_t x) {
+      const int now = ++inside;
+      int seen = most.load();
+      while (now > seen && !most.compare_exchange_weak(seen, now)) {
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      --inside;
+      return -x;
+    });
+    auto inner = New("inner");
+    inner->SetRegistry(&reg);
+    inner->SetOutput(inner->Op("slow_neg", inner->Param("x")));
+    ASSERT_FALSE(RegisterGraph(reg, "neg", inner, {"x"}));
 
-  constexpr int kThreads = 4;
-  constexpr int kRuns = 25;
-  std::vector<int> wrong(kThreads, 0);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&reg, &wrong, t] {
-      auto g = New("outer" + std::to_string(t));
-      g->SetRegistry(&reg);
-      g->SetOutput(g->Op("neg", g->Param("v")));
-      for (int i = 0; i < kRuns; ++i) {
-        const std::int64_t v = 1000 * t + i;
-        g->SetParam("v", v);
-        try {
-          const Value result = g->Run()[0];
-          if (!result.Is<std::int64_t>() || result.Get<std::int64_t>() != -v) {
+    constexpr int kThreads = 4;
+    constexpr int kRuns = 25;
+    std::vector<int> wrong(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&reg, &wrong, &inner, direct, t] {
+        auto g = New("outer" + std::to_string(t));
+        g->SetRegistry(&reg);
+        g->SetOutput(g->Op("neg", g->Param("v")));
+        const std::string params[] = {"x"};
+        for (int i = 0; i < kRuns; ++i) {
+          const std::int64_t v = 1000 * t + i;
+          g->SetParam("v", v);
+          const Value args[] = {v};
+          try {
+            const Value result =
+                direct ? inner->Call(params, args) : g->Run()[0];
+            if (!result.Is<std::int64_t>() ||
+                result.Get<std::int64_t>() != -v) {
+              ++wrong[t];
+            }
+          } catch (const std::exception&) {
             ++wrong[t];
           }
-        } catch (const std::exception&) {
-          ++wrong[t];
         }
-      }
-    });
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    for (int t = 0; t < kThreads; ++t) {
+      EXPECT_EQ(wrong[t], 0) << "thread " << t;
+    }
+    if (direct) {
+      EXPECT_EQ(most.load(), 1);
+      EXPECT_EQ(inner->RunID(), kThreads * kRuns);
+    } else {
+      EXPECT_EQ(inner->RunID(), 0);
+    }
   }
-  for (std::thread& t : threads) t.join();
-  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
-  EXPECT_EQ(most.load(), 1);
-  EXPECT_EQ(inner->RunID(), kThreads * kRuns);
 }
 
 // Lets the first two callers of Arrive() through only once both have
