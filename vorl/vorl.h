@@ -243,19 +243,22 @@ inline constexpr std::size_t kMaxGraphParams = 16;
 //   vorl::RegisterGraph(registry, "affine", affine, {"x", "w", "b"});
 //   auto n = g->Op("affine", g->Param("x"), 2.0, 1.0);
 //
-// A node of it is an ordinary function node of the graph that creates it:
-// when processed it evaluates its inputs, sets the named parameters of
-// `graph` to them, runs `graph` (Vorl::Call, which advances that graph's run
-// number) and caches `graph`'s value for the rest of its own graph's run.
-// Nodes calling one graph take turns, whatever registry or thread they are
-// in. A node's description has one vorl.Value input per parameter, the
-// operation's name and `graph`'s output type at the time it is asked; node
-// creation checks the input count ("Invalid number of params expected: %d
-// got %d"). A run of `graph` that reaches the node calling it, or calls
-// `graph` again, throws UsageError ("Cycle detected at operation ...").
-// The registry and every node keep `graph` alive. Returns ErrNotFunc for a
-// null graph, and an error (registering nothing) for a parameter named twice
-// or more than kMaxGraphParams parameters.
+// A node of it is an ordinary function node of the graph that creates it,
+// and a call site with a copy of `graph` of its own (Clone), made at its
+// first call and made again at the first call after `graph`'s target or
+// parameters changed (calls see `graph` live): when processed it evaluates
+// its inputs, sets the named parameters of its copy to them, runs the copy
+// and caches its value for the rest of its own graph's run. `graph` itself
+// is not run: its run number and parameters stay. Calls from different
+// nodes share no lock and run side by side; a node that keeps a copy of a
+// graph reaching that node is a reference cycle until `graph` changes. A node's
+// description has one vorl.Value input per parameter, the operation's name and
+// `graph`'s output type at the time it is asked; node creation checks the input
+// count ("Invalid number of params expected: %d got %d"). A run of `graph` that
+// reaches the node calling it, or calls `graph` again, throws UsageError
+// ("Cycle detected at operation ..."). The registry and every node keep `graph`
+// alive. Returns ErrNotFunc for a null graph, and an error (registering
+// nothing) for a parameter named twice or more than kMaxGraphParams parameters.
 VORL_EXPORT Error RegisterGraph(Registry& registry, std::string name,
                                 std::shared_ptr<Vorl> graph,
                                 std::vector<std::string> params);
