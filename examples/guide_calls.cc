@@ -38,7 +38,8 @@ int main() {
     g->SetParam("v", v);
     std::cout << vorl::Value(g->Run()) << "\n";  // [30], then [50]
   }
-  std::cout << affine->RunID() << "\n";  // 4: two calls in each of two runs
+  // Each node ran a copy of its own: the registered graph itself never ran.
+  std::cout << affine->RunID() << "\n";  // 0
   std::cout << inner->Spec() << "\n";
   // {[vorl.Value vorl.Value vorl.Value] affine float64}
   // [/graph-call]

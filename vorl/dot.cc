@@ -121,8 +121,13 @@ class DotWriter {
     clusters_.push_back({});  // the drawn graph itself, not a subgraph
     home_.emplace(&graph, 0);
     graphs_.push_back(&graph);
-    VisitOperations(graph, [this](const VisitedOperation& v) { Add(v); });
+    VisitOperations(
+        graph, [this](const VisitedOperation& v) { Add(v); },
+        VisitOptions{.into_calls = true});
     for (Vorl* g : graphs_) nodes_[ResultOf(*g)].output = true;
+    for (const auto& [called, caller] : calls_) {
+      calls_edges_.push_back({ResultOf(*called), caller});
+    }
     for (const Consumer& consumer : consumers_) {
       for (std::size_t i = 0; i < consumer.inputs.size(); ++i) {
         const std::size_t from =
@@ -174,6 +179,8 @@ class DotWriter {
         v.consumer != nullptr ? home_.at(v.consumer) : 0;
     if (v.graph != nullptr) {
       Cluster inner;
+      // The inside of a call: "call affine_vorl", beside the calling node.
+      if (v.inside_call) inner.label = "call ";
       AppendLabelLine(inner.label, v.label);
       AppendEscaped(inner.label, v.graph->Name());
       clusters_.push_back(std::move(inner));
@@ -203,6 +210,7 @@ class DotWriter {
     const std::size_t id =
         AddNode(cluster, Label(description, v.label), "shape=box");
     ids_.emplace(&v.operation, id);
+    if (v.called != nullptr) calls_.emplace_back(v.called, id);
     if (!v.inputs.empty()) consumers_.push_back({id, cluster, v.inputs});
   }
 
@@ -334,6 +342,13 @@ class DotWriter {
       out += std::to_string(edge.index);
       out += "\"];\n";
     }
+    for (const CallEdge& edge : calls_edges_) {
+      out += "  n";
+      out += std::to_string(edge.from);
+      out += " -> n";
+      out += std::to_string(edge.to);
+      out += " [label=\"call\", style=dashed];\n";
+    }
     out += "}\n";
     return out;
   }
@@ -342,6 +357,13 @@ class DotWriter {
   std::vector<Cluster> clusters_;
   std::vector<Edge> edges_;
   std::vector<Consumer> consumers_;
+  // From the result of a called graph to a node calling it.
+  struct CallEdge {
+    std::size_t from;
+    std::size_t to;
+  };
+  std::vector<std::pair<Vorl*, std::size_t>> calls_;  // (called, caller id)
+  std::vector<CallEdge> calls_edges_;
   std::vector<Vorl*> graphs_;  // the drawn graph, then every graph met
   // The cluster each operation is drawn in; for a graph, its own cluster.
   std::unordered_map<const Operation*, std::size_t> home_;

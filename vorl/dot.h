@@ -32,13 +32,17 @@ class Vorl;
 //   - a graph used as an input as a `subgraph cluster_N` holding its own
 //     nodes, labelled with its name (below its label, when it has one), the
 //     edge leaving from its output node;
+//   - the inside of a call of a graph registered with RegisterGraph as a
+//     `subgraph cluster_N` labelled "call NAME" beside the first node
+//     calling it (drawn once however many nodes call it), with a dashed
+//     edge labelled "call" from its output node to every node calling it;
 //   - every graph's output node with a double border (`peripheries=2`).
-// The operations are those VisitOperations meets. Labels are escaped, so no
-// value or name can break the DOT syntax; bytes that are not printable UTF-8
-// appear as "\xNN". Any depth of chain or of nested graphs is drawn without
-// recursion, and a graph reached again through its own inputs is drawn once.
-// Calls `Spec()` on the operations (hence non-const); a graph without any
-// target is drawn as a "<nil>" node.
+// The operations are those VisitOperations meets with into_calls. Labels are
+// escaped, so no value or name can break the DOT syntax; bytes that are not
+// printable UTF-8 appear as "\xNN". Any depth of chain or of nested graphs is
+// drawn without recursion, and a graph reached again through its own inputs is
+// drawn once. Calls `Spec()` on the operations (hence non-const); a graph
+// without any target is drawn as a "<nil>" node.
 VORL_EXPORT std::string ToDot(Vorl& graph);
 
 }  // namespace vorl

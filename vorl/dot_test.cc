@@ -173,7 +173,12 @@ Dot Parse(const std::string& text) {
       e.to = std::string(l.substr(arrow + 4, open_bracket - arrow - 4));
       std::size_t pos = open_bracket + 8;
       e.label = QuotedAt(l, pos);
-      EXPECT_EQ(l.substr(pos), "];");
+      // An input's edge has its index only, a call's edge is dashed.
+      if (e.label == "call") {
+        EXPECT_EQ(l.substr(pos), ", style=dashed];");
+      } else {
+        EXPECT_EQ(l.substr(pos), "];");
+      }
       dot.edges.push_back(e);
     } else {
       const std::size_t bracket = l.find(" [label=");
@@ -271,6 +276,44 @@ TEST_F(DotTest, DrawsOperationConstantsAndIndexedEdges) {
   EXPECT_TRUE(dot.IsOutput(op[0]));
   EXPECT_FALSE(dot.IsOutput(a[0]));
   EXPECT_FALSE(dot.IsOutput(b[0]));
+}
+
+TEST_F(DotTest, DrawsTheInsideOfACallAsACluster) {
+  // Two nodes call one registered graph whose name needs escaping: its
+  // inside is drawn once, as a cluster beside the first call, with a dashed
+  // "call" edge from its output to each calling node.
+  auto inner = Graph("sq\"uare");
+  inner->SetOutput(inner->Op("vecmul", inner->Param("v"), inner->Param("v")));
+  ASSERT_FALSE(RegisterGraph(reg_, "square", inner, {"v"}));
+  auto g = Graph("g");
+  auto first = g->Op("square", Floats{1, 2});
+  auto second = g->Op("square", first);
+  g->SetOutput(second);
+  const Dot dot = Parse(ToDot(*g));
+  ASSERT_EQ(dot.clusters.size(), 1u);
+  const auto& [cluster_id, cluster] = *dot.clusters.begin();
+  EXPECT_EQ(Unescape(cluster.label), "call sq\"uare_vorl");
+  EXPECT_EQ(cluster.parent, "");
+  const auto calls = dot.NodesLabelled("square\n[]float32");
+  ASSERT_EQ(calls.size(), 2u);
+  const auto mul = dot.NodesLabelled("vecmul\n[]float32");
+  ASSERT_EQ(mul.size(), 1u);
+  EXPECT_EQ(dot.nodes.at(mul[0]).cluster, cluster_id);
+  EXPECT_TRUE(dot.IsOutput(mul[0]));
+  const auto param = dot.NodesLabelled("param[v]\n<nil>");
+  ASSERT_EQ(param.size(), 1u);
+  EXPECT_EQ(dot.nodes.at(param[0]).cluster, cluster_id);
+  for (const std::string& call : calls) {
+    EXPECT_EQ(dot.nodes.at(call).cluster, "");
+    std::size_t call_edges = 0;
+    for (const DotEdge& e : dot.EdgesInto(call)) {
+      if (e.label != "call") continue;
+      ++call_edges;
+      EXPECT_EQ(e.from, mul[0]);
+    }
+    EXPECT_EQ(call_edges, 1u) << call;
+  }
+  inner->Clear();
 }
 
 TEST_F(DotTest, EdgesFollowInputOrderForEveryConsumer) {

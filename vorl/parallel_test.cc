@@ -1270,9 +1270,10 @@ TEST(RunParallel, LeavesMayComputeNodesOfTheRunAsWithRun) {
   }
 }
 
-TEST(RunParallel, RunsGraphsCalledLikeFunctionsOneCallAtATime) {
-  // Eight nodes call one inner graph with their own argument: the calls
-  // may start together, and run the inner graph one after the other.
+TEST(RunParallel, RunsCallsOfOneGraphFromManyCallSites) {
+  // Eight nodes call one inner graph with their own argument: each is a
+  // call site with a copy of its own, so the calls may run side by side
+  // and give what Run gives.
   auto build = [](World& w) {
     Built b{w.Graph("g"), nullptr, w.Graph("inner"), {}, {}};
     b.nested->SetOutput(w.Node(*b.nested, 100, {b.nested->Param("x")}));
@@ -1293,14 +1294,6 @@ TEST(RunParallel, RunsGraphsCalledLikeFunctionsOneCallAtATime) {
     World parallel_world;
     serial_world.SetWork(3000);
     parallel_world.SetWork(3000);
-    std::atomic<int> inside = 0;
-    std::atomic<int> overlaps = 0;
-    parallel_world.SetHook([&](std::int64_t id) {
-      if (id != 100) return;
-      if (++inside > 1) ++overlaps;
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-      --inside;
-    });
     Built serial = build(serial_world);
     Built parallel = build(parallel_world);
     for (int run = 0; run < 3; ++run) {
@@ -1311,7 +1304,167 @@ TEST(RunParallel, RunsGraphsCalledLikeFunctionsOneCallAtATime) {
       EXPECT_EQ(parallel.nested->RunID(), serial.nested->RunID());
     }
     EXPECT_EQ(parallel_world.CallsOf(100), 3 * 8);
-    EXPECT_EQ(overlaps.load(), 0);
+    // The calls ran on the call sites' copies.
+    EXPECT_EQ(parallel.nested->RunID(), 0);
+  }
+}
+
+// A random graph whose nodes may call other random graphs, registered with
+// RegisterGraph: spec 0 is the outer graph; spec k calls only specs after
+// it, so there is no recursion.
+struct CallRef {
+  bool param;  // a parameter of the graph, else one of its nodes
+  std::size_t index;
+};
+struct CallNodeSpec {
+  std::int64_t id;  // the world's id of a plain node
+  int callee;       // the spec it calls; -1: a plain node
+  std::vector<CallRef> inputs;
+};
+struct CallGraphSpec {
+  std::size_t params;
+  std::vector<CallNodeSpec> nodes;  // the last one is the output
+};
+
+// Adds nodes to `spec` until its output reaches every parameter and node,
+// so that a call needs all of its arguments, as the graph with the call
+// inlined does.
+void ReachEverything(CallGraphSpec& spec) {
+  for (;;) {
+    std::vector<bool> reached(spec.params + spec.nodes.size(), false);
+    reached[spec.params + spec.nodes.size() - 1] = true;
+    for (std::size_t j = spec.nodes.size(); j-- > 0;) {
+      if (!reached[spec.params + j]) continue;
+      for (const CallRef& ref : spec.nodes[j].inputs) {
+        reached[ref.param ? ref.index : spec.params + ref.index] = true;
+      }
+    }
+    std::vector<CallRef> join = {CallRef{false, spec.nodes.size() - 1}};
+    for (std::size_t i = 0; i < reached.size() && join.size() < 3; ++i) {
+      if (reached[i]) continue;
+      join.push_back(i < spec.params ? CallRef{true, i}
+                                     : CallRef{false, i - spec.params});
+    }
+    if (join.size() == 1) return;
+    const auto id = spec.nodes.back().id + 1;
+    spec.nodes.push_back({id, -1, std::move(join)});
+  }
+}
+
+std::vector<CallGraphSpec> RandomCallSpecs(std::mt19937& rng) {
+  const std::size_t count = 2 + rng() % 3;
+  std::vector<CallGraphSpec> specs(count);
+  for (std::size_t k = count; k-- > 0;) {
+    CallGraphSpec& spec = specs[k];
+    spec.params = k == 0 ? 1 : 1 + rng() % 3;
+    const std::size_t nodes = k == 0 ? 8 + rng() % 25 : 1 + rng() % 6;
+    for (std::size_t j = 0; j < nodes; ++j) {
+      CallNodeSpec node{static_cast<std::int64_t>(100 * k + j), -1, {}};
+      if (k + 1 < count && rng() % 3 == 0) {
+        node.callee = static_cast<int>(k + 1 + rng() % (count - k - 1));
+      }
+      const std::size_t arity = node.callee >= 0
+                                    ? specs[node.callee].params
+                                    : static_cast<std::size_t>(rng() % 4);
+      for (std::size_t i = 0; i < arity; ++i) {
+        const std::size_t choices = spec.params + j;
+        const std::size_t pick = rng() % choices;
+        node.inputs.push_back(pick < spec.params
+                                  ? CallRef{true, pick}
+                                  : CallRef{false, pick - spec.params});
+      }
+      spec.nodes.push_back(std::move(node));
+    }
+    if (k > 0) ReachEverything(spec);
+  }
+  return specs;
+}
+
+std::vector<std::string> CallParamNames(std::size_t n) {
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < n; ++i) {
+    names.push_back(std::string(1, 'p') + std::to_string(i));
+  }
+  return names;
+}
+
+// Makes the nodes of `specs[k]` in `g`, the parameters being `args`; a call
+// is a node of the registered graph "fK" when `inline_calls` is false, else
+// the callee's nodes made in `g` in its place. Returns the output.
+Value BuildCallSpec(World& w, Vorl& g, const std::vector<CallGraphSpec>& specs,
+                    std::size_t k, const std::vector<Value>& args,
+                    bool inline_calls) {
+  std::vector<Value> made;
+  for (const CallNodeSpec& node : specs[k].nodes) {
+    std::vector<Value> inputs;
+    for (const CallRef& ref : node.inputs) {
+      inputs.push_back(ref.param ? args[ref.index] : made[ref.index]);
+    }
+    if (node.callee < 0) {
+      made.emplace_back(w.Node(g, node.id, std::move(inputs)));
+    } else if (inline_calls) {
+      made.push_back(BuildCallSpec(
+          w, g, specs, static_cast<std::size_t>(node.callee), inputs, true));
+    } else {
+      auto op =
+          g.OpWithInputs("f" + std::to_string(node.callee), std::move(inputs));
+      EXPECT_NE(op, nullptr) << g.Err;
+      made.emplace_back(std::move(op));
+    }
+  }
+  return made.back();
+}
+
+// Builds `specs` in `w`: the calls as calls of registered graphs, or
+// inlined into one flat graph.
+std::shared_ptr<Vorl> BuildCallSpecs(World& w,
+                                     const std::vector<CallGraphSpec>& specs,
+                                     bool inline_calls) {
+  for (std::size_t k = specs.size(); !inline_calls && k-- > 1;) {
+    auto inner = w.Graph("f" + std::to_string(k));
+    std::vector<Value> params;
+    for (const std::string& name : CallParamNames(specs[k].params)) {
+      params.emplace_back(inner->Param(name));
+    }
+    inner->SetOutput(
+        BuildCallSpec(w, *inner, specs, k, params, false).SharedOperation());
+    EXPECT_FALSE(RegisterGraph(w.registry(), "f" + std::to_string(k), inner,
+                               CallParamNames(specs[k].params)));
+  }
+  auto g = w.Graph("g");
+  const std::vector<Value> params = {Value(g->Param("p0"))};
+  g->SetOutput(
+      BuildCallSpec(w, *g, specs, 0, params, inline_calls).SharedOperation());
+  return g;
+}
+
+TEST(RunParallel, CallsGiveTheFlatGraphsValuesAndCallCounts) {
+  // Random graphs with random calls of random graphs (nested too), against
+  // the same graph with every call inlined: equal values and equal calls of
+  // every function, under Run and RunParallel.
+  for (std::uint32_t seed = 1; seed <= 24; ++seed) {
+    std::mt19937 rng(seed);
+    const std::vector<CallGraphSpec> specs = RandomCallSpecs(rng);
+    for (const int threads : {-1, 0, 2, 4}) {  // -1: Run
+      SCOPED_TRACE("seed " + std::to_string(seed) + ", threads " +
+                   std::to_string(threads));
+      World flat_world;
+      World calls_world;
+      auto flat = BuildCallSpecs(flat_world, specs, true);
+      auto calls = BuildCallSpecs(calls_world, specs, false);
+      for (std::int64_t run = 0; run < 3; ++run) {
+        flat->SetParam("p0", run);
+        calls->SetParam("p0", run);
+        const std::string want = Value(flat->Run()).String();
+        const std::string got =
+            Value(threads < 0 ? calls->Run()
+                              : RunParallel(*calls, ParallelOptions{threads}))
+                .String();
+        ASSERT_EQ(got, want) << "run " << run;
+        ASSERT_EQ(CallDiff(calls_world.Calls(), flat_world.Calls()), "")
+            << "run " << run;
+      }
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "vorl/eval/calls.h"
 #include "vorl/eval/clock_state.h"
 #include "vorl/eval/errors.h"
 #include "vorl/eval/graph_state.h"
@@ -207,6 +208,15 @@ std::shared_ptr<Vorl> Vorl::Clone(std::string name) const {
       std::shared_ptr<Operation> made;
       if (const std::string* param = internal::ParameterName(node)) {
         made = internal::MakeParameterNode(copy->clock_, copy->params_, *param);
+      } else if (const internal::CallDescription* call =
+                     internal::CallOf(node)) {
+        // A copy of a call is a call site of its own.
+        std::vector<Value> remapped;
+        remapped.reserve(inputs.size());
+        for (const Value& input : inputs) remapped.push_back(copy_of(input));
+        made = std::make_shared<opHandler>(
+            copy->clock_, std::make_shared<const opHandler::SpecFunc>(*call),
+            std::move(remapped), call->NewExecutor());
       } else {
         std::vector<Value> remapped;
         remapped.reserve(inputs.size());
@@ -288,26 +298,19 @@ void Vorl::AppendTree(std::string& out) {
 
 namespace {
 
-// What a node calling a graph needs: the graph and the parameters its
-// inputs go to, in input order.
-struct GraphCall {
-  std::shared_ptr<Vorl> graph;
-  std::vector<std::string> params;
-};
-
 template <std::size_t>
 using AnyArgument = const Value&;
 
-// Returns the executor of a node calling a graph with sizeof...(I) inputs: a
-// function of that many vorl.Value parameters, so that it is invoked, counted
-// and described like any registered function.
+// Returns the executor of a node calling a graph with sizeof...(I) inputs,
+// bound to its call site: a function of that many vorl.Value parameters,
+// so that it is invoked, counted and described like any registered
+// function.
 template <std::size_t... I>
-Callable CallOfArity(std::shared_ptr<const GraphCall> call,
+Callable CallOfArity(std::shared_ptr<internal::CallSite> site,
                      std::index_sequence<I...> /*inputs*/) {
-  return Callable([call](AnyArgument<I>... args) -> Value {
+  return Callable([site](AnyArgument<I>... args) -> Value {
     const Value list[] = {args..., Value()};  // one more: never zero-sized
-    return call->graph->Call(call->params,
-                             std::span<const Value>(list, sizeof...(I)));
+    return site->Call(std::span<const Value>(list, sizeof...(I)));
   });
 }
 
@@ -315,10 +318,9 @@ Callable CallOfArity(std::shared_ptr<const GraphCall> call,
 // executor of that many inputs.
 template <std::size_t... N>
 constexpr auto CallMakers(std::index_sequence<N...> /*arities*/) {
-  using Maker = Callable (*)(std::shared_ptr<const GraphCall>);
-  return std::array<Maker, sizeof...(N)>{
-      [](std::shared_ptr<const GraphCall> call) {
-        return CallOfArity(std::move(call), std::make_index_sequence<N>{});
+  return std::array<internal::CallExecutorMaker, sizeof...(N)>{
+      [](std::shared_ptr<internal::CallSite> site) {
+        return CallOfArity(std::move(site), std::make_index_sequence<N>{});
       }...};
 }
 
@@ -339,23 +341,18 @@ Error RegisterGraph(Registry& registry, std::string name,
     }
   }
   const std::size_t count = params.size();
-  auto call = std::make_shared<const GraphCall>(
-      GraphCall{std::move(graph), std::move(params)});
+  auto call = std::make_shared<const internal::GraphCall>(
+      internal::GraphCall{std::move(graph), std::move(params)});
   static constexpr auto makers =
       CallMakers(std::make_index_sequence<kMaxGraphParams + 1>{});
-  Callable executor = makers[count](call);
   auto description = std::make_shared<const opHandler::SpecFunc>(
-      [call, count, name]() -> OpSpec {
-        OpSpec spec{std::vector<TypeDesc>(count, TypeDesc::Of<Value>()), name,
-                    TypeDesc()};
-        // The graph's parameters may be changing in a call on another thread.
-        const std::lock_guard<std::recursive_mutex> lock(
-            internal::StateOf(*call->graph).call_mutex);
-        spec.OutputType = call->graph->Spec().OutputType;
-        return spec;
-      });
-  opFactory factory = internal::FunctionNodeFactory(
-      count, std::move(description), std::move(executor));
+      internal::CallDescription{std::move(call), name, makers[count]});
+  // Every node is a call site of its own (vorl/eval/calls.h).
+  opFactory factory = [count, description](Vorl& g, std::vector<Value> inputs) {
+    const auto& call = *description->target<internal::CallDescription>();
+    return internal::FunctionNodeFactory(
+        count, description, call.NewExecutor())(g, std::move(inputs));
+  };
   return registry.Register(std::move(name), Value(std::move(factory)));
 }
 
@@ -369,8 +366,9 @@ std::shared_ptr<Vorl> New(std::string name) {
   return std::make_shared<Vorl>(std::move(name));
 }
 
-void VisitOperations(
-    Vorl& graph, const std::function<void(const VisitedOperation&)>& visit) {
+void VisitOperations(Vorl& graph,
+                     const std::function<void(const VisitedOperation&)>& visit,
+                     VisitOptions options) {
   // Depth-first with an explicit stack. An operation is marked when it is
   // visited, not when it is pushed, so the first path in depth-first order
   // is the one reported; the shared pointers keep everything pushed alive.
@@ -379,6 +377,7 @@ void VisitOperations(
     Operation* consumer;
     std::size_t input;
     std::size_t depth;
+    bool inside_call = false;
   };
   std::vector<Pending> stack;
   std::unordered_set<const Operation*> seen = {&graph};
@@ -399,16 +398,26 @@ void VisitOperations(
     const OpKind kind = internal::OperationAccess::Kind(op);
     std::span<const Value> inputs;
     Vorl* as_graph = nullptr;
+    std::shared_ptr<Operation> called;
     if (internal::IsNode(op)) {
-      inputs = static_cast<const opHandler&>(op).inputs();
+      const auto& node = static_cast<const opHandler&>(op);
+      inputs = node.inputs();
+      if (const internal::CallDescription* call = internal::CallOf(node)) {
+        called = call->call->graph;
+      }
     } else if (kind == OpKind::kGraph) {
       as_graph = static_cast<Vorl*>(&op);
     }
     visit({op, kind, inputs, as_graph, item.consumer, item.input, item.depth,
-           Label(op)});
+           Label(op), static_cast<Vorl*>(called.get()), item.inside_call});
     if (as_graph != nullptr) {
       push_target(*as_graph, &op, item.depth + 1);
       continue;
+    }
+    // The inside of a call comes after the calling node's inputs.
+    if (options.into_calls && called && !seen.contains(called.get())) {
+      stack.push_back(
+          {std::move(called), &op, inputs.size(), item.depth + 1, true});
     }
     for (std::size_t i = inputs.size(); i-- > 0;) {
       std::shared_ptr<Operation> input = inputs[i].SharedOperation();

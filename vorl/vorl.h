@@ -258,19 +258,22 @@ inline constexpr std::size_t kMaxGraphParams = 16;
 //   vorl::RegisterGraph(registry, "affine", affine, {"x", "w", "b"});
 //   auto n = g->Op("affine", g->Param("x"), 2.0, 1.0);
 //
-// A node of it is an ordinary function node of the graph that creates it:
-// when processed it evaluates its inputs, sets the named parameters of
-// `graph` to them, runs `graph` (Vorl::Call, which advances that graph's run
-// number) and caches `graph`'s value for the rest of its own graph's run.
-// Nodes calling one graph take turns, whatever registry or thread they are
-// in. A node's description has one vorl.Value input per parameter, the
-// operation's name and `graph`'s output type at the time it is asked; node
-// creation checks the input count ("Invalid number of params expected: %d
-// got %d"). A run of `graph` that reaches the node calling it, or calls
-// `graph` again, throws UsageError ("Cycle detected at operation ...").
-// The registry and every node keep `graph` alive. Returns ErrNotFunc for a
-// null graph, and an error (registering nothing) for a parameter named twice
-// or more than kMaxGraphParams parameters.
+// A node of it is an ordinary function node of the graph that creates it,
+// and a call site with a copy of `graph` of its own (Clone), made at its
+// first call and made again at the first call after `graph`'s target or
+// parameters changed (calls see `graph` live): when processed it evaluates
+// its inputs, sets the named parameters of its copy to them, runs the copy
+// and caches its value for the rest of its own graph's run. `graph` itself
+// is not run: its run number and parameters stay. Calls from different
+// nodes share no lock and run side by side; a node that keeps a copy of a
+// graph reaching that node is a reference cycle until `graph` changes. A node's
+// description has one vorl.Value input per parameter, the operation's name and
+// `graph`'s output type at the time it is asked; node creation checks the input
+// count ("Invalid number of params expected: %d got %d"). A run of `graph` that
+// reaches the node calling it, or calls `graph` again, throws UsageError
+// ("Cycle detected at operation ..."). The registry and every node keep `graph`
+// alive. Returns ErrNotFunc for a null graph, and an error (registering
+// nothing) for a parameter named twice or more than kMaxGraphParams parameters.
 VORL_EXPORT Error RegisterGraph(Registry& registry, std::string name,
                                 std::shared_ptr<Vorl> graph,
                                 std::vector<std::string> params);
@@ -291,6 +294,19 @@ struct VisitedOperation {
   std::size_t input;       // its position among the consumer's inputs, else 0
   std::size_t depth;       // 0 for the target, else the consumer's depth + 1
   std::string_view label;  // Label(operation): empty when it has none
+  // For a node calling a graph registered with RegisterGraph: that graph
+  // (whose operations VisitOptions::into_calls visits); else nullptr.
+  Vorl* called = nullptr;
+  // True for a graph visited as the inside of a call (into_calls): its
+  // `consumer` is the node calling it, `input` that node's input count.
+  bool inside_call = false;
+};
+
+// How VisitOperations walks.
+struct VisitOptions {
+  // Walks into graph calls too: after a calling node's inputs, the graph it
+  // calls is visited (inside_call set) and walked like a graph met.
+  bool into_calls = false;
 };
 
 // Calls `visit` once for every operation that the target of `graph` (its
@@ -300,13 +316,16 @@ struct VisitedOperation {
 // visited again, and `graph` itself is never visited; a caller's own
 // operations are visited but not entered. Walks with a stack of its own, so
 // chains of any length and depth are fine. Keeps what it walks alive while
-// it walks; `visit` must not change the graphs being walked.
+// it walks; `visit` must not change the graphs being walked. With
+// `options.into_calls`, a node calling a registered graph leads into that
+// graph as well, once however many nodes call it.
 //
 //   vorl::VisitOperations(*g, [](const vorl::VisitedOperation& v) {
 //     if (v.kind == vorl::OpKind::kFunction) std::cout << v.operation.Spec();
 //   });
 VORL_EXPORT void VisitOperations(
-    Vorl& graph, const std::function<void(const VisitedOperation&)>& visit);
+    Vorl& graph, const std::function<void(const VisitedOperation&)>& visit,
+    VisitOptions options = {});
 
 // Gives `op`, a function or parameter node or a graph, the label `label`,
 // replacing any earlier one (an empty label removes it), so that 64 nodes of

@@ -75,8 +75,9 @@ TEST_F(GraphCallTest, NodesCallTheGraphWithTheirInputs) {
     ASSERT_NE(c.node, nullptr) << g->Err;
     EXPECT_EQ(g->Run(c.node)[0].String(), c.want);
   }
-  // The graph keeps the parameters of its last call.
-  EXPECT_EQ(affine_->Params().at("x").String(), "3");
+  // Each node calls a copy of its own: the registered graph's parameters
+  // are left as they were.
+  EXPECT_TRUE(affine_->Params().empty());
 }
 
 TEST_F(GraphCallTest, EachProcessedNodeRunsTheGraphOncePerRun) {
@@ -85,19 +86,19 @@ TEST_F(GraphCallTest, EachProcessedNodeRunsTheGraphOncePerRun) {
   auto two = g->Op("affine", 2, 2, 2);
   auto both = g->Op("add", one, g->Op("id", one));  // `one` read twice
   g->SetOutput(g->Op("add", both, two));
-  EXPECT_EQ(affine_->RunID(), 0);
   EXPECT_EQ(g->Run()[0].String(), "10");  // (2 + 2) + 6
   // Two calling nodes, each processed once: two runs of the inner graph.
-  EXPECT_EQ(affine_->RunID(), 2);
   EXPECT_EQ(muls_, 2);
   // Within the outer run the calling nodes answer from their caches.
   EXPECT_EQ(one->Process().String(), "2");
   EXPECT_EQ(g->Process().String(), "10");
-  EXPECT_EQ(affine_->RunID(), 2);
   EXPECT_EQ(muls_, 2);
   // A new outer run calls again; a node left out of it does not.
   EXPECT_EQ(g->Run(one)[0].String(), "2");
-  EXPECT_EQ(affine_->RunID(), 3);
+  EXPECT_EQ(muls_, 3);
+  // The calls ran on the nodes' own copies: the registered graph's run
+  // number stays.
+  EXPECT_EQ(affine_->RunID(), 0);
   EXPECT_EQ(static_cast<opHandler&>(*one).runID(), g->RunID());
   EXPECT_EQ(static_cast<opHandler&>(*two).runID(), 1);
 }
@@ -139,11 +140,14 @@ TEST_F(GraphCallTest, NestsTwoLevelsDeep) {
   auto g = Graph("g");
   g->SetOutput(g->Op("inc4", std::int64_t{10}));
   EXPECT_EQ(g->Run()[0].String(), "14");
-  EXPECT_EQ(outer->RunID(), 1);
-  EXPECT_EQ(inc2->RunID(), 2);
-  EXPECT_EQ(affine_->RunID(), 4);
-  EXPECT_EQ(g->Run()[0].String(), "14");
-  EXPECT_EQ(affine_->RunID(), 8);
+  // Two calls of inc2, four of affine: each inner node once per call.
+  EXPECT_EQ(muls_, 4);
+  g->SetOutput(g->Op("inc4", std::int64_t{20}));
+  EXPECT_EQ(g->Run()[0].String(), "24");
+  EXPECT_EQ(muls_, 8);
+  for (const auto& graph : {outer, inc2, affine_}) {
+    EXPECT_EQ(graph->RunID(), 0) << graph->Name();
+  }
 }
 
 TEST_F(GraphCallTest, ReportsMistakes) {
@@ -255,11 +259,13 @@ TEST_F(GraphCallTest, ACallRefusedAsACycleChangesNothing) {
   auto call = g->Op("call_self", 1);
   EXPECT_THROW_MSG(g->Run(call), UsageError,
                    "Cycle detected at operation self_vorl");
-  EXPECT_EQ(self->Params().at("x").String(), "1");
-  EXPECT_EQ(self->RunID(), 1);
+  // Calls run on the call sites' copies: the registered graph is not
+  // touched, by the refused call or any other.
+  EXPECT_TRUE(self->Params().empty());
+  EXPECT_EQ(self->RunID(), 0);
   EXPECT_THROW_MSG(g->Run(call), UsageError,
                    "Cycle detected at operation self_vorl");
-  EXPECT_EQ(self->RunID(), 2);
+  EXPECT_EQ(self->RunID(), 0);
   self->Clear();  // the registry held the graph, and the graph its node
 }
 
@@ -279,6 +285,109 @@ TEST_F(GraphCallTest, ExceptionsPassThroughAndLeaveTheGraphCallable) {
   EXPECT_EQ(g->Run(n)[0].String(), "5");
 }
 
+TEST_F(GraphCallTest, NodesMadeBeforeANameIsRegisteredAgainKeepTheirGraph) {
+  auto g = Graph("g");
+  auto before = g->Op("affine", 2, 3, 4);  // 2 * 3 + 4
+  auto sum = Graph("sum");
+  sum->SetOutput(sum->Op("add",
+                         sum->Op("add", sum->Param("x"), sum->Param("w")),
+                         sum->Param("b")));
+  ASSERT_FALSE(RegisterGraph(reg_, "affine", sum, {"x", "w", "b"}));
+  auto after = g->Op("affine", 2, 3, 4);  // 2 + 3 + 4
+  EXPECT_EQ(Value(g->Run(before, after)).String(), "[10 9]");
+  EXPECT_EQ(muls_, 1);
+}
+
+TEST_F(GraphCallTest, CallsFollowTheRegisteredGraphLive) {
+  // A call sees the registered graph as it is when the call is made: its
+  // target and the parameters the call does not bind.
+  auto scale = Graph("scale");
+  scale->SetOutput(scale->Op("mul", scale->Param("x"), scale->Param("k")));
+  ASSERT_FALSE(RegisterGraph(reg_, "scale", scale, {"x"}));
+  scale->SetParam("k", std::int64_t{2});
+  auto g = Graph("g");
+  auto n = g->Op("scale", g->Param("v"));
+  g->SetParam("v", std::int64_t{5});
+  EXPECT_EQ(g->Run(n)[0].String(), "10");
+  scale->SetParam("k", std::int64_t{3});
+  EXPECT_EQ(g->Run(n)[0].String(), "15");
+  scale->SetOutput(scale->Op("add", scale->Param("x"), scale->Param("k")));
+  EXPECT_EQ(g->Run(n)[0].String(), "8");
+  // Unchanged, the call site keeps its copy (and an incremental one would
+  // keep its values); the registered graph itself is never run or bound.
+  EXPECT_EQ(g->Run(n)[0].String(), "8");
+  EXPECT_EQ(scale->RunID(), 0);
+  EXPECT_FALSE(scale->Params().contains("x"));
+  // A copy of the outer graph gets call sites of its own.
+  auto copy = g->Clone("copy");
+  copy->SetParam("v", std::int64_t{1});
+  EXPECT_EQ(copy->Run()[0].String(), "4");
+  EXPECT_EQ(g->Run(n)[0].String(), "8");
+}
+
+TEST_F(GraphCallTest, ErrorsNameTheInnerNodeAndItsGraph) {
+  // Raised in a call, an error names the node of the called graph that
+  // raised it, with its label, and that graph; nested calls name the
+  // innermost.
+  auto mul = static_cast<opHandler&>(*affine_->Output()).inputs()[0];
+  SetLabel(mul.SharedOperation(), "w times x");
+  auto twice = Graph("twice");
+  twice->SetOutput(twice->Op("affine", twice->Param("y"), 2, 0));
+  ASSERT_FALSE(RegisterGraph(reg_, "twice", twice, {"y"}));
+  const char* want =
+      "operation \"mul\" [w times x] of graph affine_vorl: argument 0 of "
+      "func(int64, int64) int64: expected int64, got string";
+  auto g = Graph("g");
+  EXPECT_THROW_MSG(g->Run(g->Op("affine", std::string("one"), 2, 3)),
+                   TypeMismatchError, want);
+  EXPECT_THROW_MSG(g->Run(g->Op("twice", std::string("one"))),
+                   TypeMismatchError, want);
+  try {
+    g->Run(g->Op("twice", std::string("one")));
+  } catch (const TypeMismatchError& e) {
+    EXPECT_EQ(e.node_name(), "mul");
+    EXPECT_EQ(e.graph_name(), "affine_vorl");
+  }
+}
+
+TEST_F(GraphCallTest, VisitsTheInsideOfCallsOnRequest) {
+  auto g = Graph("g");
+  auto one = g->Op("affine", 1, 2, 3);
+  g->SetOutput(g->Op("add", one, g->Op("affine", 4, 5, 6)));
+  struct Seen {
+    std::string what;
+    std::size_t depth;
+    bool inside_call;
+    bool calls;
+  };
+  const auto walk = [&g](VisitOptions options) {
+    std::vector<Seen> seen;
+    VisitOperations(
+        *g,
+        [&seen](const VisitedOperation& v) {
+          seen.push_back(
+              {v.graph != nullptr ? v.graph->Name() : v.operation.Spec().Name,
+               v.depth, v.inside_call, v.called != nullptr});
+          if (v.called != nullptr) {
+            EXPECT_EQ(v.called->Name(), "affine_vorl");
+          }
+        },
+        options);
+    std::string out;
+    for (const Seen& s : seen) {
+      out += std::string(s.depth, ' ') + s.what + (s.calls ? " (call)" : "") +
+             (s.inside_call ? " (inside)" : "") + "\n";
+    }
+    return out;
+  };
+  // Without the option a call is a node like any other; with it the called
+  // graph follows the first call's inputs, once.
+  EXPECT_EQ(walk({}), "add\n affine (call)\n affine (call)\n");
+  EXPECT_EQ(walk({.into_calls = true}),
+            "add\n affine (call)\n  affine_vorl (inside)\n   add\n    mul\n"
+            "     param[x]\n     param[w]\n    param[b]\n affine (call)\n");
+}
+
 TEST(GraphCall, DefaultRegistryForm) {
   auto inner = New("graph_call_test.inner");
   inner->SetOutput(inner->Param("x"));
@@ -288,55 +397,69 @@ TEST(GraphCall, DefaultRegistryForm) {
   EXPECT_EQ(g->Run(g->Op("graph_call_test.echo", "hi"))[0].String(), "hi");
 }
 
-TEST(GraphCall, CallsFromSeveralThreadsTakeTurns) {
-  // Every thread runs its own outer graph; their nodes share one inner graph
-  // whose function notes how many calls are inside it at once and takes a
-  // moment, so that overlapping calls would show (and would mix their
-  // parameters up).
-  Registry reg;
-  std::atomic<int> inside{0};
-  std::atomic<int> most{0};
-  reg.Register("slow_neg", [&inside, &most](std::int64_t x) {
-    const int now = ++inside;
-    int seen = most.load();
-    while (now > seen && !most.compare_exchange_weak(seen, now)) {
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-    --inside;
-    return -x;
-  });
-  auto inner = New("inner");
-  inner->SetRegistry(&reg);
-  inner->SetOutput(inner->Op("slow_neg", inner->Param("x")));
-  ASSERT_FALSE(RegisterGraph(reg, "neg", inner, {"x"}));
+TEST(GraphCall, CallsFromSeveralThreadsKeepTheirOwnParameters) {
+  // Every thread calls one inner graph, whose function notes how many calls
+  // are inside it at once and takes a moment, so that overlapping calls
+  // would mix their parameters up if they shared them. Calls made with
+  // Vorl::Call take turns on the graph; nodes calling it from every
+  // thread's own outer graph are call sites with copies of their own.
+  for (const bool direct : {true, false}) {
+    SCOPED_TRACE(direct ? "Vorl::Call" : "call nodes");
+    Registry reg;
+    std::atomic<int> inside{0};
+    std::atomic<int> most{0};
+    reg.Register("slow_neg", [&inside, &most](std::int64_t x) {
+      const int now = ++inside;
+      int seen = most.load();
+      while (now > seen && !most.compare_exchange_weak(seen, now)) {
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      --inside;
+      return -x;
+    });
+    auto inner = New("inner");
+    inner->SetRegistry(&reg);
+    inner->SetOutput(inner->Op("slow_neg", inner->Param("x")));
+    ASSERT_FALSE(RegisterGraph(reg, "neg", inner, {"x"}));
 
-  constexpr int kThreads = 4;
-  constexpr int kRuns = 25;
-  std::vector<int> wrong(kThreads, 0);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&reg, &wrong, t] {
-      auto g = New("outer" + std::to_string(t));
-      g->SetRegistry(&reg);
-      g->SetOutput(g->Op("neg", g->Param("v")));
-      for (int i = 0; i < kRuns; ++i) {
-        const std::int64_t v = 1000 * t + i;
-        g->SetParam("v", v);
-        try {
-          const Value result = g->Run()[0];
-          if (!result.Is<std::int64_t>() || result.Get<std::int64_t>() != -v) {
+    constexpr int kThreads = 4;
+    constexpr int kRuns = 25;
+    std::vector<int> wrong(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&reg, &wrong, &inner, direct, t] {
+        auto g = New("outer" + std::to_string(t));
+        g->SetRegistry(&reg);
+        g->SetOutput(g->Op("neg", g->Param("v")));
+        const std::string params[] = {"x"};
+        for (int i = 0; i < kRuns; ++i) {
+          const std::int64_t v = 1000 * t + i;
+          g->SetParam("v", v);
+          const Value args[] = {v};
+          try {
+            const Value result =
+                direct ? inner->Call(params, args) : g->Run()[0];
+            if (!result.Is<std::int64_t>() ||
+                result.Get<std::int64_t>() != -v) {
+              ++wrong[t];
+            }
+          } catch (const std::exception&) {
             ++wrong[t];
           }
-        } catch (const std::exception&) {
-          ++wrong[t];
         }
-      }
-    });
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    for (int t = 0; t < kThreads; ++t) {
+      EXPECT_EQ(wrong[t], 0) << "thread " << t;
+    }
+    if (direct) {
+      EXPECT_EQ(most.load(), 1);
+      EXPECT_EQ(inner->RunID(), kThreads * kRuns);
+    } else {
+      EXPECT_EQ(inner->RunID(), 0);
+    }
   }
-  for (std::thread& t : threads) t.join();
-  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
-  EXPECT_EQ(most.load(), 1);
-  EXPECT_EQ(inner->RunID(), kThreads * kRuns);
 }
 
 // Lets the first two callers of Arrive() through only once both have
@@ -450,6 +573,165 @@ TEST(GraphCall, GraphsCallingEachOtherFromTwoThreadsReportCycles) {
     a->Clear();
     b->Clear();
   });
+}
+
+// Lets two callers of Arrive() through once both are inside at the same
+// time, waiting at most 30 s; returns whether they met.
+class Rendezvous {
+ public:
+  bool Arrive() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++arrived_;
+    changed_.notify_all();
+    return changed_.wait_for(lock, std::chrono::seconds(30),
+                             [this] { return arrived_ >= 2; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int arrived_ = 0;
+};
+
+TEST(GraphCall, CallSitesOnTwoThreadsRunSideBySide) {
+  // Two threads' graphs call one registered graph, whose function waits
+  // until both calls are inside it: calls of different call sites share no
+  // lock, so they meet.
+  Registry reg;
+  Rendezvous rendezvous;
+  std::atomic<int> met{0};
+  reg.Register("meet_neg", [&](std::int64_t x) {
+    if (rendezvous.Arrive()) ++met;
+    return -x;
+  });
+  auto inner = New("inner");
+  inner->SetRegistry(&reg);
+  inner->SetOutput(inner->Op("meet_neg", inner->Param("x")));
+  ASSERT_FALSE(RegisterGraph(reg, "neg", inner, {"x"}));
+  std::string results[2];
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&reg, &results, t] {
+      auto g = New("outer" + std::to_string(t));
+      g->SetRegistry(&reg);
+      g->SetOutput(g->Op("neg", std::int64_t{t + 1}));
+      results[t] = g->Run()[0].String();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(met.load(), 2);
+  EXPECT_EQ(results[0], "-1");
+  EXPECT_EQ(results[1], "-2");
+}
+
+TEST(GraphCall, RecursionThroughCallNodesIsReportedAsACycle) {
+  // A graph reaching itself through call nodes, directly or through
+  // another graph, from one thread or from two at once: each run reports
+  // the cycle, named after the first graph called again, and finishes.
+  ExpectFinishes([] {
+    Registry reg;
+    reg.Register("id", [](const Value& v) { return v; });
+    auto a = New("a");
+    auto b = New("b");
+    auto self = New("self");
+    for (const auto& g : {a, b, self}) g->SetRegistry(&reg);
+    ASSERT_FALSE(RegisterGraph(reg, "call_a", a, {"x"}));
+    ASSERT_FALSE(RegisterGraph(reg, "call_b", b, {"x"}));
+    ASSERT_FALSE(RegisterGraph(reg, "call_self", self, {"x"}));
+    a->SetOutput(a->Op("call_b", a->Op("id", a->Param("x"))));
+    b->SetOutput(b->Op("call_a", b->Op("id", b->Param("x"))));
+    self->SetOutput(self->Op("call_self", self->Param("x")));
+    struct Case {
+      const char* label;
+      std::shared_ptr<Vorl> graph;  // run as it is
+      const char* call;             // else called by a node of a new graph
+      const char* want;
+    };
+    const Case cases[] = {
+        {"a graph calling itself, run", self, nullptr,
+         "Cycle detected at operation self_vorl"},
+        {"a graph calling itself, called", nullptr, "call_self",
+         "Cycle detected at operation self_vorl"},
+        // a runs, calls b, which calls a, which calls b again.
+        {"two graphs calling each other, run", a, nullptr,
+         "Cycle detected at operation b_vorl"},
+        {"two graphs calling each other, called", nullptr, "call_b",
+         "Cycle detected at operation b_vorl"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.label);
+      std::shared_ptr<Vorl> g = c.graph;
+      if (!g) {
+        g = New("g");
+        g->SetRegistry(&reg);
+        g->SetOutput(g->Op(c.call, std::int64_t{1}));
+      }
+      for (int run = 0; run < 2; ++run) {
+        EXPECT_THROW_MSG(g->Run(), UsageError, c.want);
+      }
+    }
+    // From two threads at once, each with its own outer graph.
+    std::string messages[2];
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+      threads.emplace_back([&reg, &messages, t] {
+        auto g = New("outer" + std::to_string(t));
+        g->SetRegistry(&reg);
+        g->SetOutput(g->Op(t == 0 ? "call_a" : "call_b", std::int64_t{1}));
+        for (int run = 0; run < 20; ++run) {
+          try {
+            g->Run();
+          } catch (const UsageError& e) {
+            messages[t] = e.what();
+          }
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(messages[0], "Cycle detected at operation a_vorl");
+    EXPECT_EQ(messages[1], "Cycle detected at operation b_vorl");
+    for (const auto& g : {a, b, self}) g->Clear();
+  });
+}
+
+TEST(GraphCall, ManyCallSitesOfOneGraphOnManyThreads) {
+  // Eight threads run graphs of sixteen call sites each of one registered
+  // graph, which itself calls another: every value is right.
+  Registry reg;
+  reg.Register("mul", [](std::int64_t a, std::int64_t b) { return a * b; });
+  reg.Register("add", [](std::int64_t a, std::int64_t b) { return a + b; });
+  auto square = New("square");
+  square->SetRegistry(&reg);
+  square->SetOutput(square->Op("mul", square->Param("x"), square->Param("x")));
+  ASSERT_FALSE(RegisterGraph(reg, "square", square, {"x"}));
+  auto inner = New("inner");  // x * x + y
+  inner->SetRegistry(&reg);
+  inner->SetOutput(inner->Op("add", inner->Op("square", inner->Param("x")),
+                             inner->Param("y")));
+  ASSERT_FALSE(RegisterGraph(reg, "f", inner, {"x", "y"}));
+  constexpr int kThreads = 8;
+  constexpr std::int64_t kSites = 16;
+  std::vector<int> wrong(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&reg, &wrong, t] {
+      auto g = New("outer" + std::to_string(t));
+      g->SetRegistry(&reg);
+      std::shared_ptr<Operation> total = g->Op("add", std::int64_t{0}, 0);
+      for (std::int64_t i = 0; i < kSites; ++i) {
+        total = g->Op("add", total, g->Op("f", g->Param("v"), i));
+      }
+      g->SetOutput(total);
+      for (std::int64_t run = 0; run < 10; ++run) {
+        const std::int64_t v = t + run;
+        g->SetParam("v", v);
+        const std::int64_t want = kSites * v * v + kSites * (kSites - 1) / 2;
+        if (g->Run()[0].Get<std::int64_t>() != want) ++wrong[t];
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
 }
 
 }  // namespace

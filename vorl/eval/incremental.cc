@@ -131,6 +131,7 @@ void SetIncremental(GraphState& graph, bool on) {
 }
 
 void SetParameter(GraphState& graph, std::string name, Value value) {
+  graph.params_version.fetch_add(1, std::memory_order_release);
   if (!graph.clock.Incremental()) {
     graph.params.insert_or_assign(std::move(name), std::move(value));
     return;

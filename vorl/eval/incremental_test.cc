@@ -395,8 +395,9 @@ TEST_F(IncrementalTest, NodesOfOtherGraphsGraphInputsAndCallsTakePart) {
   g_->SetParam("c", Value(std::int64_t{6}));
   EXPECT_EQ(Run(), 12 + 12 + 12);
   EXPECT_EQ(TakeCalls(),
-            (Calls{"twice", "add"}));           // the call's inside, the add
-  EXPECT_EQ(callee->RunID(), callee_runs + 1);  // the call ran the graph
+            (Calls{"twice", "add"}));  // the call's inside, the add
+  // The call ran its call site's copy of the graph, not the graph itself.
+  EXPECT_EQ(callee->RunID(), callee_runs);
 }
 
 TEST_F(IncrementalTest, TurningItOffRecomputesEverythingAgain) {

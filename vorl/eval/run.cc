@@ -237,9 +237,7 @@ Value CallGraphAs(GraphState& graph, const GraphState& origin,
                   std::span<const std::string> params,
                   std::span<const Value> args) {
   ThreadCalls& mine = ThisThreadsCalls();
-  for (const CallFrame* f = mine.innermost; f != nullptr; f = f->outer) {
-    if (f->graph == &origin) ThrowCycle(origin.clock.GraphName());
-  }
+  ThrowIfCalled(origin);
   if (!TakeTurn(graph, mine)) {
     // Two calls would wait for each other for ever. This one runs on a copy
     // of the graph instead, which nobody else holds.
@@ -287,6 +285,19 @@ CallsOnBehalf::CallsOnBehalf(const void* calls) noexcept
 
 CallsOnBehalf::~CallsOnBehalf() {
   if (saved_ == nullptr) ThisThreadsCalls().innermost = nullptr;
+}
+
+void ThrowIfCalled(const GraphState& graph) {
+  for (const CallFrame* f = ThisThreadsCalls().innermost; f != nullptr;
+       f = f->outer) {
+    if (f->graph == &graph) ThrowCycle(graph.clock.GraphName());
+  }
+}
+
+Value CallCopy(GraphState& copy, const GraphState& origin,
+               std::span<const std::string> params,
+               std::span<const Value> args) {
+  return CallGraphAs(copy, origin, params, args);
 }
 
 Value CallGraph(GraphState& graph, std::span<const std::string> params,

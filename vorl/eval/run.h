@@ -70,6 +70,16 @@ VORL_EXPORT Value CallGraph(GraphState& graph,
                             std::span<const std::string> params,
                             std::span<const Value> args);
 
+// Throws UsageError "Cycle detected at operation NAME" (NAME: the graph's
+// name) when a call of `graph` is under way on this thread.
+VORL_EXPORT void ThrowIfCalled(const GraphState& graph);
+
+// CallGraph on `copy`, a copy of `origin` made for one call site: cycles
+// are told by `origin`, whose parameters and run number stay as they are.
+VORL_EXPORT Value CallCopy(GraphState& copy, const GraphState& origin,
+                           std::span<const std::string> params,
+                           std::span<const Value> args);
+
 // The graph calls under way on this thread (opaque; nullptr: none).
 VORL_EXPORT const void* CallsOfThisThread() noexcept;
 
