@@ -247,6 +247,7 @@ std::shared_ptr<Vorl> Vorl::Clone(std::string name) const {
   }
   copy->TargetChanged();
   copy->SetIncremental(Incremental());
+  internal::CopyObservers(*state_, *copy->state_);
   return copy;
 }
 

@@ -128,7 +128,9 @@ class VORL_EXPORT Vorl final : public Operation {
   // Attaches `observer` (not null: UsageError) to the graph: it hears every
   // run of the graph and every call of its nodes, in the order they happen
   // (see Observer). Several may be attached; they are told in the order
-  // they were. Not while the graph runs; Clone does not copy them.
+  // they were. Not while the graph runs. Clone attaches them to the copy
+  // too, so the copies that nodes calling this graph run (RegisterGraph)
+  // are heard.
   void AddObserver(std::shared_ptr<Observer> observer);
   // Detaches `observer`; nothing when it is not attached.
   void RemoveObserver(const std::shared_ptr<Observer>& observer);
@@ -162,7 +164,7 @@ class VORL_EXPORT Vorl final : public Operation {
   // that its output, its last node or a parameter reaches (the same
   // functions and constants, the same structure, no cache), and the copies
   // of the output and last node as its own; a run number of 0 of its own;
-  // incremental when this graph is.
+  // incremental when this graph is; the same observers.
   // Inputs that are nodes of other graphs, graphs (this one included) and
   // callers' own operations stay shared references. A copy and its original
   // may run on two threads at once when what they share does not change.

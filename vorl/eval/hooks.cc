@@ -43,6 +43,13 @@ void AddObserver(GraphState& graph, std::shared_ptr<Observer> observer) {
   hooks.wants_times |= observer->WantsTimes();
   hooks.observers.push_back(std::move(observer));
   Update(graph.clock);
+  // The copies made for the graph's callers (vorl/eval/calls.h) are made
+  // again, with the observers.
+  ++graph.target_version;
+}
+
+void CopyObservers(GraphState& from, GraphState& to) {
+  for (const auto& o : HooksOf(from.clock).observers) AddObserver(to, o);
 }
 
 void RemoveObserver(GraphState& graph, const Observer* observer) {
@@ -53,6 +60,7 @@ void RemoveObserver(GraphState& graph, const Observer* observer) {
       std::any_of(hooks.observers.begin(), hooks.observers.end(),
                   [](const auto& o) { return o->WantsTimes(); });
   Update(graph.clock);
+  ++graph.target_version;
 }
 
 std::size_t CurrentWorker() noexcept { return this_worker; }

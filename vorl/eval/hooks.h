@@ -31,10 +31,13 @@ struct RunHooks {
   const std::stop_token* stop = nullptr;
 };
 
-// Attaches `observer` to `graph`, or detaches it. Not while it runs.
+// Attaches `observer` to `graph`, or detaches it. Not while it runs. Either
+// counts as a change of the graph's target for the copies its callers run.
 VORL_EXPORT void AddObserver(GraphState& graph,
                              std::shared_ptr<Observer> observer);
 VORL_EXPORT void RemoveObserver(GraphState& graph, const Observer* observer);
+// Attaches the observers of `from` to `to` too (Clone).
+VORL_EXPORT void CopyObservers(GraphState& from, GraphState& to);
 
 // Returns the index of the worker computing on this thread (0 outside the
 // parallel runner's workers).
