@@ -932,10 +932,35 @@ void Session::Send(const Value& value, int rank) {
   }
   std::string& bytes = impl_->send_buf;
   bytes.clear();
-  SerializeValue(value, bytes);
-  Check(MPI_Send(bytes.data(), static_cast<int>(bytes.size()), MPI_BYTE, rank,
-                 kUserTag, impl_->comm),
-        "MPI_Send");
+  std::string_view payload = internal::SerializeHead(value, bytes);
+  // Below this a copy costs less than describing the two pieces to MPI.
+  constexpr std::size_t kCopyBelow = 64 * 1024;
+  if (payload.size() < kCopyBelow) {
+    bytes.append(payload);
+    payload = {};
+  }
+  if (payload.empty()) {
+    Check(MPI_Send(bytes.data(), static_cast<int>(bytes.size()), MPI_BYTE, rank,
+                   kUserTag, impl_->comm),
+          "MPI_Send");
+    return;
+  }
+  // The head and the numbers where they lie, as one message: the receiver
+  // gets the bytes SerializeValue would have written.
+  int lengths[2] = {static_cast<int>(bytes.size()),
+                    static_cast<int>(payload.size())};
+  MPI_Aint at[2];
+  Check(MPI_Get_address(bytes.data(), &at[0]), "MPI_Get_address");
+  Check(MPI_Get_address(payload.data(), &at[1]), "MPI_Get_address");
+  MPI_Datatype both;
+  Check(MPI_Type_create_hindexed(2, lengths, at, MPI_BYTE, &both),
+        "MPI_Type_create_hindexed");
+  struct Free {
+    MPI_Datatype& type;
+    ~Free() { MPI_Type_free(&type); }
+  } free_type{both};
+  Check(MPI_Type_commit(&both), "MPI_Type_commit");
+  Check(MPI_Send(MPI_BOTTOM, 1, both, rank, kUserTag, impl_->comm), "MPI_Send");
 }
 
 Value Session::Receive(int rank) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -83,6 +84,8 @@ struct Entry {
   bool builtin = false;
   // The payload's size, known before it is written (built-ins only).
   std::size_t (*size)(const Value&) = nullptr;
+  // The payload's bytes where they lie in the value (vectors of numbers).
+  std::string_view (*bytes)(const Value&) = nullptr;
 };
 
 template <class T>
@@ -126,22 +129,62 @@ std::size_t NumbersSize(const Value& v) {
          (std::is_same_v<T, bool> ? 1 : sizeof(T));
 }
 template <class T>
+std::string_view NumbersBytes(const Value& v) {
+  const std::vector<T>& x = v.Get<std::vector<T>>();
+  return {reinterpret_cast<const char*>(x.data()), x.size() * sizeof(T)};
+}
+
+// Reads a T from each sizeof(T) bytes: a forward iterator, so that a vector
+// made from two of them is allocated once and written once.
+template <class T>
+class NumberReader {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = T;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const T*;
+  using reference = T;
+  NumberReader() = default;
+  explicit NumberReader(const char* at) : at_(at) {}
+  T operator*() const {
+    T x;
+    std::memcpy(&x, at_, sizeof x);
+    return x;
+  }
+  NumberReader& operator++() {
+    at_ += sizeof(T);
+    return *this;
+  }
+  NumberReader operator++(int) {
+    NumberReader old = *this;
+    at_ += sizeof(T);
+    return old;
+  }
+  bool operator==(const NumberReader& other) const = default;
+
+ private:
+  const char* at_ = nullptr;
+};
+
+template <class T>
 Value LoadNumbers(std::string_view in) {
   const std::string& name = TypeDesc::Of<std::vector<T>>().Name();
   if (in.size() % sizeof(T) != 0) {
     ThrowCorrupt(std::to_string(in.size()) + " bytes for a " + name +
                  ", not a multiple of " + std::to_string(sizeof(T)));
   }
-  std::vector<T> x(in.size() / sizeof(T));
+  std::vector<T> x;
   if constexpr (std::is_same_v<T, bool>) {
+    x.resize(in.size());
     for (std::size_t i = 0; i < in.size(); ++i) {
       if (in[i] != 0 && in[i] != 1) {
         ThrowCorrupt("a bool that is neither 0 nor 1 in a " + name);
       }
       x[i] = in[i] == 1;
     }
-  } else if (!x.empty()) {
-    std::memcpy(x.data(), in.data(), in.size());
+  } else {
+    x.assign(NumberReader<T>(in.data()),
+             NumberReader<T>(in.data() + in.size()));
   }
   return Value(std::move(x));
 }
@@ -249,15 +292,22 @@ class Serializers {
   template <class T>
   void AddBuiltin(void (*save)(const Value&, std::string&),
                   Value (*load)(std::string_view),
-                  std::size_t (*size)(const Value&) = nullptr) {
+                  std::size_t (*size)(const Value&) = nullptr,
+                  std::string_view (*bytes)(const Value&) = nullptr) {
     const TypeDesc type = TypeDesc::Of<T>();
-    by_name_[type.Name()] =
-        std::make_shared<const Entry>(Entry{type, save, load, true, size});
+    by_name_[type.Name()] = std::make_shared<const Entry>(
+        Entry{type, save, load, true, size, bytes});
   }
   template <class T>
   void AddNumber() {
     AddBuiltin<T>(SaveNumber<T>, LoadNumber<T>, NumberSize<T>);
-    AddBuiltin<std::vector<T>>(SaveNumbers<T>, LoadNumbers<T>, NumbersSize<T>);
+    if constexpr (std::is_same_v<T, bool>) {
+      AddBuiltin<std::vector<T>>(SaveNumbers<T>, LoadNumbers<T>,
+                                 NumbersSize<T>);
+    } else {
+      AddBuiltin<std::vector<T>>(SaveNumbers<T>, LoadNumbers<T>, NumbersSize<T>,
+                                 NumbersBytes<T>);
+    }
   }
 
   mutable std::shared_mutex mutex_;
@@ -353,6 +403,25 @@ void SerializeValue(const Value& value, std::string& out) {
     }
     if (v == nullptr) return;
   }
+}
+
+std::string_view internal::SerializeHead(const Value& value,
+                                         std::string& head) {
+  if (!value.IsEmpty() && AsList(value) == nullptr) {
+    const TypeDesc type = value.Type();
+    const std::shared_ptr<const Entry> entry = TheSerializers().Find(type);
+    if (entry && entry->bytes != nullptr) {
+      const std::string_view payload = entry->bytes(value);
+      head.push_back(static_cast<char>(kFormat));
+      head.push_back(static_cast<char>(kTyped));
+      PutLength(type.Name().size(), head);
+      head += type.Name();
+      PutLength(payload.size(), head);
+      return payload;
+    }
+  }
+  SerializeValue(value, head);
+  return {};
 }
 
 Value DeserializeValue(std::string_view in) {
