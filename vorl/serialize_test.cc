@@ -97,6 +97,21 @@ TEST(Serialize, RoundTripsEveryBuiltinType) {
   }
 }
 
+TEST(Serialize, AHeadAndThePayloadWhereItLiesAreTheWholeBytes) {
+  // What a sender writes in two pieces is what SerializeValue writes.
+  for (const RoundTrip& c : BuiltinCases()) {
+    SCOPED_TRACE(c.name);
+    std::string head;
+    const std::string_view payload =
+        vorl::internal::SerializeHead(c.value, head);
+    EXPECT_EQ(head + std::string(payload), Bytes(c.value));
+    const auto* floats = c.value.TryGet<std::vector<float>>();
+    if (floats != nullptr && !floats->empty()) {
+      EXPECT_FALSE(payload.empty());
+    }
+  }
+}
+
 TEST(Serialize, RoundTripsTheEmptyValueAndNoError) {
   EXPECT_TRUE(DeserializeValue(Bytes(Value())).IsEmpty());
   const Value none = DeserializeValue(Bytes(Value(vorl::Error())));
