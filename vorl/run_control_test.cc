@@ -197,8 +197,10 @@ TEST_F(RunControlTest, AStopCancelsTheRunAndTheGraphRunsAgain) {
       Cancelled);
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(g_->RunID(), run);
-  // Without the token the graph computes as ever.
+  // Without the token the graph computes as ever; an empty list is still no
+  // operations given.
   EXPECT_EQ(g_->Run()[0].Get<std::int64_t>(), 2);
+  EXPECT_EQ(g_->Run({})[0].Get<std::int64_t>(), 2);
 }
 
 TEST_F(RunControlTest, TheProfileCountsTimesAndWritesATrace) {

@@ -111,12 +111,9 @@ std::vector<Value> Vorl::Run(std::span<const std::shared_ptr<Operation>> ops) {
   return internal::RunGraph(*state_, ops);
 }
 
-std::vector<Value> Vorl::Run(const RunOptions& options) {
-  return internal::RunGraph(*state_, {}, {nullptr, false, &options.stop});
-}
-
-std::vector<Value> Vorl::Run(std::span<const std::shared_ptr<Operation>> ops,
-                             const RunOptions& options) {
+std::vector<Value> Vorl::RunWithOptions(
+    std::span<const std::shared_ptr<Operation>> ops,
+    const RunOptions& options) {
   return internal::RunGraph(*state_, ops, {nullptr, false, &options.stop});
 }
 

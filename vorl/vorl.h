@@ -122,9 +122,17 @@ class VORL_EXPORT Vorl final : public Operation {
   // options.stop cancels the run (no further node of this graph starts, the
   // run throws Cancelled); one requested before the run throws before any
   // function is called and leaves the run number as it was.
-  std::vector<Value> Run(const RunOptions& options);
-  std::vector<Value> Run(std::span<const std::shared_ptr<Operation>> ops,
-                         const RunOptions& options);
+  // (Templates only so that `Run({})` still means an empty list.)
+  template <class Options>
+  requires std::same_as<Options, RunOptions> std::vector<Value> Run(
+      const Options& options) {
+    return RunWithOptions({}, options);
+  }
+  template <class Options>
+  requires std::same_as<Options, RunOptions> std::vector<Value> Run(
+      std::span<const std::shared_ptr<Operation>> ops, const Options& options) {
+    return RunWithOptions(ops, options);
+  }
   // Attaches `observer` (not null: UsageError) to the graph: it hears every
   // run of the graph and every call of its nodes, in the order they happen
   // (see Observer). Several may be attached; they are told in the order
@@ -226,6 +234,9 @@ class VORL_EXPORT Vorl final : public Operation {
   using ParamMap = std::map<std::string, Value, std::less<>>;
 
   void TakeOwned(std::vector<Value>& out) noexcept override;
+  std::vector<Value> RunWithOptions(
+      std::span<const std::shared_ptr<Operation>> ops,
+      const RunOptions& options);
   // Records that the target may have changed: plans through this graph are
   // rechecked.
   void TargetChanged() noexcept;
