@@ -224,9 +224,10 @@ void ForgetTracked(RunClock& clock, std::vector<Value>& out) noexcept {
 }
 
 IncrementalRun::IncrementalRun(GraphState& graph, PlanEntry* entry)
-    : graph_(graph.clock.Incremental() ? &graph : nullptr),
-      exceptions_(std::uncaught_exceptions()) {
-  if (graph_ != nullptr) BeginIncremental(graph, entry);
+    : graph_(graph.clock.Incremental() ? &graph : nullptr) {
+  if (graph_ == nullptr) return;  // every run of other graphs comes here
+  exceptions_ = std::uncaught_exceptions();
+  BeginIncremental(graph, entry);
 }
 
 IncrementalRun::~IncrementalRun() {

@@ -124,7 +124,7 @@ class IncrementalRun {
 
  private:
   GraphState* graph_;
-  int exceptions_;
+  int exceptions_ = 0;
 };
 
 }  // namespace vorl::internal

@@ -46,34 +46,6 @@ class Exclusive {
   GraphState* graph_;
 };
 
-// ProcessTarget of an incremental graph, once its target is held and
-// marked: always with a plan when there is one to track, and the push of
-// the changes first.
-Value ProcessIncremental(GraphState& graph,
-                         const std::shared_ptr<Operation>& target,
-                         Scheduler* scheduler) {
-  ClockState& clock = StateOf(graph.clock);
-  const OpKind kind = OperationAccess::Kind(*target);
-  if (clock.use_reference || kind == OpKind::kCustom) {
-    const IncrementalRun run(graph, nullptr);
-    return target->Process();
-  }
-  PlanEntry& entry = *clock.plans.Target(target, false);
-  const IncrementalRun run(graph, &entry);
-  if (kind != OpKind::kGraph) {
-    auto& node = static_cast<opHandler&>(*target);
-    if (EvalAccess::IsCurrent(node)) return EvalAccess::Cache(node);
-  }
-  const std::shared_ptr<const Plan> plan = entry.plan;
-  Value out;
-  if (scheduler == nullptr) {
-    RunPlan(*plan, std::span<Value>(&out, 1));
-  } else {
-    scheduler->Execute(entry, std::span<Value>(&out, 1));
-  }
-  return out;
-}
-
 // Evaluates the target of `graph` with `scheduler`, the run number as it
 // is.
 Value ProcessTarget(GraphState& graph, Scheduler* scheduler) {
@@ -86,16 +58,18 @@ Value ProcessTarget(GraphState& graph, Scheduler* scheduler) {
   const ReentryGuard processing(graph.processing, graph.clock.GraphName());
   ClockState& clock = StateOf(graph.clock);
   const OpKind kind = OperationAccess::Kind(*target);
-  if (graph.clock.Incremental())
-    return ProcessIncremental(graph, target, scheduler);
+  // An incremental graph always runs a plan when there is one to track,
+  // and a current target is known only once the changes are pushed.
+  const bool incremental = graph.clock.Incremental();
   if (clock.use_reference || kind == OpKind::kCustom) {
+    const IncrementalRun run(graph, nullptr);
     return target->Process();
   }
   // The first serial run of a node target that reaches no graph (nor
   // anything else that evaluates itself, through which the reference would
   // recurse) is the reference evaluator's; the plan comes with the second.
   bool defer = false;
-  if (kind != OpKind::kGraph) {
+  if (kind != OpKind::kGraph && !incremental) {
     auto& node = static_cast<opHandler&>(*target);
     if (EvalAccess::IsCurrent(node)) return EvalAccess::Cache(node);
     if (StateOf(*EvalAccess::ClockOf(node)).use_reference) {
@@ -115,6 +89,11 @@ Value ProcessTarget(GraphState& graph, Scheduler* scheduler) {
     return out;
   }
   PlanEntry& entry = *planned;
+  const IncrementalRun run(graph, &entry);
+  if (incremental && kind != OpKind::kGraph) {
+    auto& node = static_cast<opHandler&>(*target);
+    if (EvalAccess::IsCurrent(node)) return EvalAccess::Cache(node);
+  }
   Value out;
   if (scheduler == nullptr) {
     RunPlan(*entry.plan, std::span<Value>(&out, 1));
