@@ -138,17 +138,28 @@ struct EvalAccess {
   // What Compute and ComputeInPlace do; releases `args` with `release`.
   static const Value& ComputeFrom(opHandler& node, std::span<Value> args,
                                   Value* dest, bool release) {
-    RunClock& clock = *node.clock_;
+    const RunClock& clock = *node.clock_;
     if (clock.floor_ != RunClock::kNoFloor || clock.hooks_ != nullptr) {
       return ComputeSlow(node, args, dest, release);
     }
+    return StampAndCall(node, args, [&] {
+      ValueAccess::InvokeFirstInto(node.executor_, args, node.cache_, dest,
+                                   release);
+    });
+  }
+  // Drops the node's cache, stamps it with its graph's current run number
+  // and runs `call`, which fills the cache from `args`; a TypeMismatchError
+  // leaves naming the node and its graph.
+  template <class Call>
+  static const Value& StampAndCall(opHandler& node, std::span<Value> args,
+                                   Call&& call) {
     node.cache_.Clear();
+    RunClock& clock = *node.clock_;
     const std::int64_t run = clock.run_id_;
     node.run_id_ = run;
     clock.NoteStamp(run);
     try {
-      ValueAccess::InvokeFirstInto(node.executor_, args, node.cache_, dest,
-                                   release);
+      call();
     } catch (const TypeMismatchError& error) {
       // Say which node of which graph the argument was meant for.
       ThrowLocated(error, node, args);

@@ -72,9 +72,6 @@ WorkerScope::~WorkerScope() { this_worker = saved_; }
 
 HookedRun::HookedRun(GraphState& graph, const std::stop_token* stop) {
   if (stop != nullptr && !stop->stop_possible()) stop = nullptr;
-  if (stop != nullptr && stop->stop_requested()) {
-    throw Cancelled(graph.clock.GraphName());
-  }
   if (stop == nullptr && EvalAccess::Hooks(graph.clock) == nullptr) return;
   graph_ = &graph;
   RunHooks& hooks = HooksOf(graph.clock);
@@ -82,12 +79,10 @@ HookedRun::HookedRun(GraphState& graph, const std::stop_token* stop) {
   const std::vector<std::shared_ptr<Observer>> observers = hooks.observers;
   const RunEvent event{graph.graph, graph.clock.GraphName(), false};
   for (const auto& o : observers) o->OnRunStart(event);
+  saved_stop_ = hooks.stop;
   if (stop != nullptr) {
-    saved_stop_ = hooks.stop;
     hooks.stop = stop;
     Update(graph.clock);
-  } else {
-    saved_stop_ = hooks.stop;
   }
 }
 
@@ -122,16 +117,7 @@ const Value& EvalAccess::ComputeSlow(opHandler& node, std::span<Value> args,
   if (clock.floor_ != RunClock::kNoFloor) {
     return ComputeIncremental(node, args, dest, release);
   }
-  node.cache_.Clear();
-  const std::int64_t run = clock.run_id_;
-  node.run_id_ = run;
-  clock.NoteStamp(run);
-  try {
-    Invoke(node, args, dest, release);
-  } catch (const TypeMismatchError& error) {
-    ThrowLocated(error, node, args);
-  }
-  return node.cache_;
+  return StampAndCall(node, args, [&] { Invoke(node, args, dest, release); });
 }
 
 void EvalAccess::Invoke(opHandler& node, std::span<Value> args, Value* dest,

@@ -54,10 +54,11 @@ class VORL_EXPORT WorkerScope {
   std::size_t saved_;
 };
 
-// One run of `graph` for a scope: throws Cancelled when `stop` (may be
-// null) was requested already, then tells the observers that the run
-// starts, and makes the stop token the run's; at the end, tells them it
-// ended (and whether it threw) and puts the former stop token back.
+// One run of `graph` for a scope: tells the observers that the run starts
+// and makes `stop` (may be null) the run's stop token; at the end, tells
+// them it ended (and whether it threw) and puts the former stop token back.
+// A stop requested before the run is the caller's to refuse (RunGraph does,
+// before it advances the run number).
 class VORL_EXPORT HookedRun {
  public:
   HookedRun(GraphState& graph, const std::stop_token* stop);
