@@ -1310,74 +1310,74 @@ TEST(RunParallel, RunsCallsOfOneGraphFromManyCallSites) {
 }
 
 // A random graph whose nodes may call other random graphs, registered with
-// RegisterGraph: spec 0 is the outer graph; spec k calls only specs after
+// RegisterGraph: layout 0 is the outer graph; layout k calls only layouts after
 // it, so there is no recursion.
 struct CallRef {
   bool param;  // a parameter of the graph, else one of its nodes
   std::size_t index;
 };
-struct CallNodeSpec {
+struct CallNodeLayout {
   std::int64_t id;  // the world's id of a plain node
-  int callee;       // the spec it calls; -1: a plain node
+  int callee;       // the layout it calls; -1: a plain node
   std::vector<CallRef> inputs;
 };
-struct CallGraphSpec {
+struct CallGraphLayout {
   std::size_t params;
-  std::vector<CallNodeSpec> nodes;  // the last one is the output
+  std::vector<CallNodeLayout> nodes;  // the last one is the output
 };
 
-// Adds nodes to `spec` until its output reaches every parameter and node,
+// Adds nodes to `layout` until its output reaches every parameter and node,
 // so that a call needs all of its arguments, as the graph with the call
 // inlined does.
-void ReachEverything(CallGraphSpec& spec) {
+void ReachEverything(CallGraphLayout& layout) {
   for (;;) {
-    std::vector<bool> reached(spec.params + spec.nodes.size(), false);
-    reached[spec.params + spec.nodes.size() - 1] = true;
-    for (std::size_t j = spec.nodes.size(); j-- > 0;) {
-      if (!reached[spec.params + j]) continue;
-      for (const CallRef& ref : spec.nodes[j].inputs) {
-        reached[ref.param ? ref.index : spec.params + ref.index] = true;
+    std::vector<bool> reached(layout.params + layout.nodes.size(), false);
+    reached[layout.params + layout.nodes.size() - 1] = true;
+    for (std::size_t j = layout.nodes.size(); j-- > 0;) {
+      if (!reached[layout.params + j]) continue;
+      for (const CallRef& ref : layout.nodes[j].inputs) {
+        reached[ref.param ? ref.index : layout.params + ref.index] = true;
       }
     }
-    std::vector<CallRef> join = {CallRef{false, spec.nodes.size() - 1}};
+    std::vector<CallRef> join = {CallRef{false, layout.nodes.size() - 1}};
     for (std::size_t i = 0; i < reached.size() && join.size() < 3; ++i) {
       if (reached[i]) continue;
-      join.push_back(i < spec.params ? CallRef{true, i}
-                                     : CallRef{false, i - spec.params});
+      join.push_back(i < layout.params ? CallRef{true, i}
+                                       : CallRef{false, i - layout.params});
     }
     if (join.size() == 1) return;
-    const auto id = spec.nodes.back().id + 1;
-    spec.nodes.push_back({id, -1, std::move(join)});
+    const auto id = layout.nodes.back().id + 1;
+    layout.nodes.push_back({id, -1, std::move(join)});
   }
 }
 
-std::vector<CallGraphSpec> RandomCallSpecs(std::mt19937& rng) {
+std::vector<CallGraphLayout> RandomCallLayouts(std::mt19937& rng) {
   const std::size_t count = 2 + rng() % 3;
-  std::vector<CallGraphSpec> specs(count);
+  std::vector<CallGraphLayout> layouts(count);
   for (std::size_t k = count; k-- > 0;) {
-    CallGraphSpec& spec = specs[k];
-    spec.params = k == 0 ? 1 : 1 + rng() % 3;
+    CallGraphLayout& layout = layouts[k];
+    layout.params = k == 0 ? 1 : 1 + rng() % 3;
     const std::size_t nodes = k == 0 ? 8 + rng() % 25 : 1 + rng() % 6;
     for (std::size_t j = 0; j < nodes; ++j) {
-      CallNodeSpec node{static_cast<std::int64_t>(100 * k + j), -1, {}};
+      CallNodeLayout node{static_cast<std::int64_t>(100 * k + j), -1, {}};
       if (k + 1 < count && rng() % 3 == 0) {
         node.callee = static_cast<int>(k + 1 + rng() % (count - k - 1));
       }
       const std::size_t arity = node.callee >= 0
-                                    ? specs[node.callee].params
+                                    ? layouts[node.callee].params
                                     : static_cast<std::size_t>(rng() % 4);
       for (std::size_t i = 0; i < arity; ++i) {
-        const std::size_t choices = spec.params + j;
+        const std::size_t choices = layout.params + j;
         const std::size_t pick = rng() % choices;
-        node.inputs.push_back(pick < spec.params
+        node.inputs.push_back(pick < layout.params
                                   ? CallRef{true, pick}
-                                  : CallRef{false, pick - spec.params});
+                                  : CallRef{false, pick - layout.params});
       }
-      spec.nodes.push_back(std::move(node));
+      layout.nodes.push_back(std::move(node));
     }
-    if (k > 0) ReachEverything(spec);
+    if (k > 0) ReachEverything(layout);
   }
-  return specs;
+  return layouts;
 }
 
 std::vector<std::string> CallParamNames(std::size_t n) {
@@ -1388,14 +1388,15 @@ std::vector<std::string> CallParamNames(std::size_t n) {
   return names;
 }
 
-// Makes the nodes of `specs[k]` in `g`, the parameters being `args`; a call
+// Makes the nodes of `layouts[k]` in `g`, the parameters being `args`; a call
 // is a node of the registered graph "fK" when `inline_calls` is false, else
 // the callee's nodes made in `g` in its place. Returns the output.
-Value BuildCallSpec(World& w, Vorl& g, const std::vector<CallGraphSpec>& specs,
-                    std::size_t k, const std::vector<Value>& args,
-                    bool inline_calls) {
+Value BuildCallLayout(World& w, Vorl& g,
+                      const std::vector<CallGraphLayout>& layouts,
+                      std::size_t k, const std::vector<Value>& args,
+                      bool inline_calls) {
   std::vector<Value> made;
-  for (const CallNodeSpec& node : specs[k].nodes) {
+  for (const CallNodeLayout& node : layouts[k].nodes) {
     std::vector<Value> inputs;
     for (const CallRef& ref : node.inputs) {
       inputs.push_back(ref.param ? args[ref.index] : made[ref.index]);
@@ -1403,8 +1404,8 @@ Value BuildCallSpec(World& w, Vorl& g, const std::vector<CallGraphSpec>& specs,
     if (node.callee < 0) {
       made.emplace_back(w.Node(g, node.id, std::move(inputs)));
     } else if (inline_calls) {
-      made.push_back(BuildCallSpec(
-          w, g, specs, static_cast<std::size_t>(node.callee), inputs, true));
+      made.push_back(BuildCallLayout(
+          w, g, layouts, static_cast<std::size_t>(node.callee), inputs, true));
     } else {
       auto op =
           g.OpWithInputs("f" + std::to_string(node.callee), std::move(inputs));
@@ -1415,26 +1416,25 @@ Value BuildCallSpec(World& w, Vorl& g, const std::vector<CallGraphSpec>& specs,
   return made.back();
 }
 
-// Builds `specs` in `w`: the calls as calls of registered graphs, or
+// Builds `layouts` in `w`: the calls as calls of registered graphs, or
 // inlined into one flat graph.
-std::shared_ptr<Vorl> BuildCallSpecs(World& w,
-                                     const std::vector<CallGraphSpec>& specs,
-                                     bool inline_calls) {
-  for (std::size_t k = specs.size(); !inline_calls && k-- > 1;) {
+std::shared_ptr<Vorl> BuildCallLayouts(
+    World& w, const std::vector<CallGraphLayout>& layouts, bool inline_calls) {
+  for (std::size_t k = layouts.size(); !inline_calls && k-- > 1;) {
     auto inner = w.Graph("f" + std::to_string(k));
     std::vector<Value> params;
-    for (const std::string& name : CallParamNames(specs[k].params)) {
+    for (const std::string& name : CallParamNames(layouts[k].params)) {
       params.emplace_back(inner->Param(name));
     }
-    inner->SetOutput(
-        BuildCallSpec(w, *inner, specs, k, params, false).SharedOperation());
+    inner->SetOutput(BuildCallLayout(w, *inner, layouts, k, params, false)
+                         .SharedOperation());
     EXPECT_FALSE(RegisterGraph(w.registry(), "f" + std::to_string(k), inner,
-                               CallParamNames(specs[k].params)));
+                               CallParamNames(layouts[k].params)));
   }
   auto g = w.Graph("g");
   const std::vector<Value> params = {Value(g->Param("p0"))};
-  g->SetOutput(
-      BuildCallSpec(w, *g, specs, 0, params, inline_calls).SharedOperation());
+  g->SetOutput(BuildCallLayout(w, *g, layouts, 0, params, inline_calls)
+                   .SharedOperation());
   return g;
 }
 
@@ -1444,14 +1444,14 @@ TEST(RunParallel, CallsGiveTheFlatGraphsValuesAndCallCounts) {
   // every function, under Run and RunParallel.
   for (std::uint32_t seed = 1; seed <= 24; ++seed) {
     std::mt19937 rng(seed);
-    const std::vector<CallGraphSpec> specs = RandomCallSpecs(rng);
+    const std::vector<CallGraphLayout> layouts = RandomCallLayouts(rng);
     for (const int threads : {-1, 0, 2, 4}) {  // -1: Run
       SCOPED_TRACE("seed " + std::to_string(seed) + ", threads " +
                    std::to_string(threads));
       World flat_world;
       World calls_world;
-      auto flat = BuildCallSpecs(flat_world, specs, true);
-      auto calls = BuildCallSpecs(calls_world, specs, false);
+      auto flat = BuildCallLayouts(flat_world, layouts, true);
+      auto calls = BuildCallLayouts(calls_world, layouts, false);
       for (std::int64_t run = 0; run < 3; ++run) {
         flat->SetParam("p0", run);
         calls->SetParam("p0", run);
