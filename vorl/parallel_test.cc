@@ -2313,6 +2313,13 @@ struct WideGraph {
       started.fetch_add(1);
       if (stop_after > 0 && started.load() >= stop_after) stop.request_stop();
       std::this_thread::sleep_for(std::chrono::microseconds(us));
+      // Held until the test opens the gate (bounded, so a fault cannot
+      // hang the test).
+      const auto give_up =
+          std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!gate.load() && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::yield();
+      }
       return id;
     });
     reg.Register("add", [](std::int64_t a, std::int64_t b) { return a + b; });
@@ -2333,6 +2340,7 @@ struct WideGraph {
   Registry reg;
   std::shared_ptr<Vorl> graph;
   std::atomic<int> started{0};
+  std::atomic<bool> gate{true};  // naps return once it is open
   int stop_after = 0;
   std::stop_source stop;
 };
@@ -2430,12 +2438,16 @@ TEST(RunParallelControl, AsyncRunsDeliverValuesAndErrorsAndKeepTheGraph) {
   EXPECT_THROW(RunParallelAsync(nullptr), UsageError);
 
   // A second run of a graph under way is refused, through its future.
-  WideGraph slow(8, 20000);
+  // The first run cannot end before the gate opens, after the second one
+  // was refused, however the threads are scheduled.
+  WideGraph slow(8, 0);
+  slow.gate = false;
   auto first = RunParallelAsync(slow.graph);
   while (slow.started.load() == 0) std::this_thread::yield();
   auto second = RunParallelAsync(slow.graph);
   EXPECT_THROW_MSG(second.get(), UsageError,
                    "Graph wide_vorl is already running in parallel");
+  slow.gate = true;
   EXPECT_EQ(first.get()[0].Get<std::int64_t>(), 7 * 8 / 2);
 }
 
