@@ -626,7 +626,7 @@ void RankRun::LoopThreads() {
   // computed and receives what came.
   tbb::task_group group;
   // The workers compute for this thread, and with its graph calls.
-  const void* calls = internal::CallsOfThisThread();
+  const internal::CallContext calls = internal::CallsOfThisThread();
   std::vector<PlanIndex> batch;
   std::vector<std::exception_ptr> errors;
   auto run_batch = [&] {

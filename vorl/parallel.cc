@@ -15,7 +15,10 @@
 //     graph without a target on the way, a stale node read again below a
 //     current one, a graph whose target changed, a cycle), the run is the
 //     serial walk instead, which calls, caches and reports exactly what Run
-//     does.
+//     does. When nothing can be current (AllNeeded: one clock, no leaves,
+//     no evaluation under way, nothing computed yet in this run), every
+//     step is needed and the discovery, which would read every node while
+//     the other threads wait, is skipped.
 //  2. Execution (FusedRun): every needed step with no needed input is
 //     ready; a step that finishes makes ready each reader whose last input
 //     it was (a reader with one needed input without counting), and its
@@ -264,9 +267,11 @@ class StepSchedule final : public internal::PlanExtension {
   // the start, as the reference runner does: by looking at every source of
   // every needed step.
   void CountInputs(const Plan& plan);
-  // The same for the fused runner: when every step is needed, from what
-  // the schedule knows of the plan.
-  void CountInputsFused(const Plan& plan);
+  // The same for the fused runner: when every step is needed
+  // (`all_needed`), from what the schedule knows of the plan.
+  void CountInputsFused(const Plan& plan, bool all_needed);
+  // Writes root k's value to outputs[k] once the steps ran.
+  void CollectRoots(const Plan& plan, std::span<Value> outputs);
 
   bool wide_ = false;  // some steps could run side by side
   Pacer pacer_;
@@ -441,8 +446,8 @@ void StepSchedule::CountInputs(const Plan& plan) {
   run_waits_ = &waits_;
 }
 
-void StepSchedule::CountInputsFused(const Plan& plan) {
-  if (needed_.size() != plan.steps.size()) {
+void StepSchedule::CountInputsFused(const Plan& plan, bool all_needed) {
+  if (!all_needed) {
     CountInputs(plan);
     return;
   }
@@ -577,8 +582,9 @@ class StepRunBase {
 
  public:
   // The graph calls under way on the caller's thread, which waits for the
-  // run: the workers go on with them (internal::CallsOnBehalf).
-  const void* const calls_;
+  // run, and their scheduler: the workers go on with them
+  // (internal::CallsOnBehalf).
+  const internal::CallContext calls_;
 
  protected:
   alignas(kLine) std::atomic<bool> failed_ = false;  // no new step starts
@@ -827,6 +833,10 @@ class FusedRun final : StepRunBase {
 void StepSchedule::Run(const Plan& plan, std::span<Value> outputs, Mode mode,
                        internal::ParallelRunner runner,
                        tbb::task_arena* arena) {
+  // Read before this run counts as an evaluation under way.
+  const bool all_needed = mode == Mode::kParallel &&
+                          runner == internal::ParallelRunner::kFused &&
+                          plan.steps.size() >= 2 && internal::AllNeeded(plan);
   // Unchecked walks on the plan's clocks mark their open paths now (the
   // discovery reads the marks), and none starts while this run is under
   // way.
@@ -842,6 +852,15 @@ void StepSchedule::Run(const Plan& plan, std::span<Value> outputs, Mode mode,
   } close{plan};
   needed_.clear();
   ready_.clear();
+  if (all_needed) {
+    // The usual parallel run, where nothing is current: no discovery, which
+    // would read every node before the first step starts.
+    std::fill(state_.begin(), state_.end(), StepState::kNeeded);
+    CountInputsFused(plan, true);
+    pacer_.Record(FusedRun(*this, plan).Run(arena), true);
+    CollectRoots(plan, outputs);
+    return;
+  }
   // Reports a cycle the graph builds itself before anything is called.
   if (!internal::FindNeeded(plan, state_, needed_)) {
     // What discovery cannot foresee, the serial walk does as Run does.
@@ -858,9 +877,13 @@ void StepSchedule::Run(const Plan& plan, std::span<Value> outputs, Mode mode,
     CountInputs(plan);
     pacer_.Record(TaskRun(*this, plan).Run(arena), true);
   } else {
-    CountInputsFused(plan);
+    CountInputsFused(plan, needed_.size() == plan.steps.size());
     pacer_.Record(FusedRun(*this, plan).Run(arena), true);
   }
+  CollectRoots(plan, outputs);
+}
+
+void StepSchedule::CollectRoots(const Plan& plan, std::span<Value> outputs) {
   for (std::size_t r = 0; r < plan.root_sources.size(); ++r) {
     Value scratch;
     const Value& v = Arg(plan, plan.root_sources[r], nullptr, scratch);
@@ -899,7 +922,10 @@ int ClampThreads(int requested) {
   return std::min(requested, tbb::info::default_concurrency());
 }
 
-// The scheduler of one RunParallel call.
+// The scheduler of one RunParallel call, and of the graph calls it makes:
+// a call's inside is run by the same workers, in the same arena, as the
+// run around it (the call's plan choosing for itself, as any plan, whether
+// it goes parallel).
 class ParallelScheduler final : public internal::Scheduler {
  public:
   ParallelScheduler(internal::GraphState& graph, int max_threads,
@@ -907,6 +933,13 @@ class ParallelScheduler final : public internal::Scheduler {
       : graph_(graph), max_threads_(max_threads), tuning_(tuning) {}
 
   void Execute(internal::PlanEntry& entry, std::span<Value> outputs) override {
+    // The first plan is the run's own, on the caller's thread, which holds
+    // the graph for the run: the calls' plans come after it, and may come
+    // from the workers.
+    if (!has_arena_) {
+      arena_ = ArenaOf(graph_, max_threads_);
+      has_arena_ = true;
+    }
     // Both kept for the run, whatever a function does to the entry.
     const std::shared_ptr<const Plan> plan = entry.plan;
     if (!entry.extension) {
@@ -919,8 +952,10 @@ class ParallelScheduler final : public internal::Scheduler {
     // cycle met there before any function is called; without leaves a cycle
     // cannot be planned, and a serial run is the serial walk itself.
     if (mode == Mode::kParallel || plan->has_leaves) {
+      // A call made on a worker of the arena enters it again, which
+      // oneTBB runs in place.
       schedule->Run(*plan, outputs, mode, tuning_.runner,
-                    mode == Mode::kParallel ? Arena() : nullptr);
+                    mode == Mode::kParallel ? arena_ : nullptr);
       return;
     }
     if (mode == Mode::kSerial) {
@@ -933,15 +968,20 @@ class ParallelScheduler final : public internal::Scheduler {
   }
 
  private:
-  tbb::task_arena* Arena() {
-    std::unique_ptr<internal::GraphExtension>& slot = graph_.extension;
+  // Returns the arena of `threads` threads `graph` keeps for its parallel
+  // runs (nullptr for 0: oneTBB's default).
+  static tbb::task_arena* ArenaOf(internal::GraphState& graph, int threads) {
+    if (threads == 0) return nullptr;
+    std::unique_ptr<internal::GraphExtension>& slot = graph.extension;
     if (!slot) slot = std::make_unique<ArenaHolder>();
-    return static_cast<ArenaHolder&>(*slot).Arena(max_threads_);
+    return static_cast<ArenaHolder&>(*slot).Arena(threads);
   }
 
   internal::GraphState& graph_;
   int max_threads_;
   internal::ParallelTuning tuning_;
+  tbb::task_arena* arena_ = nullptr;  // the run's (nullptr: the current one)
+  bool has_arena_ = false;
 };
 
 }  // namespace
@@ -960,9 +1000,11 @@ std::vector<Value> internal::RunParallelTuned(
     Vorl& graph, std::span<const std::shared_ptr<Operation>> ops,
     const ParallelOptions& options, const ParallelTuning& tuning) {
   internal::GraphState& state = internal::StateOf(graph);
-  ParallelScheduler scheduler(state, ClampThreads(options.max_threads), tuning);
+  const int threads = ClampThreads(options.max_threads);
+  ParallelScheduler scheduler(state, threads, tuning);
   // No operations given: the graph's target, as graph.Run() would.
-  return internal::RunGraph(state, ops, {&scheduler, true, &options.stop});
+  return internal::RunGraph(state, ops,
+                            {&scheduler, true, &options.stop, &scheduler});
 }
 
 std::future<std::vector<Value>> RunParallelAsync(std::shared_ptr<Vorl> graph,

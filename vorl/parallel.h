@@ -57,13 +57,15 @@ struct ParallelOptions {
 // further reader when its value is empty, which is never current), caches,
 // run numbers and parameters behave the same. Graphs used as inputs are
 // evaluated as Run evaluates them: their nodes are computed like the
-// others, by their own graph's run number. A run that reaches a caller's
-// own operation (or a graph without a target), which evaluates through its
-// own Process() and may do anything there, is carried out as Run carries
-// it out, on the caller's thread, in Run's order. Cycles
-// throw UsageError("Cycle detected at operation NAME") as Run does; one that
-// the graph builds itself (a graph or node that reaches itself) is reported
-// before any function of the run is called.
+// others, by their own graph's run number. The inside of a call of a graph
+// registered with RegisterGraph is run in parallel too, on the same
+// workers and with the same options, when it is worth it. A run that reaches a
+// caller's own operation (or a graph without a target), which evaluates through
+// its own Process() and may do anything there, is carried out as Run carries it
+// out, on the caller's thread, in Run's order. Cycles throw UsageError("Cycle
+// detected at operation NAME") as Run does; one that the graph builds itself (a
+// graph or node that reaches itself) is reported before any function of the run
+// is called.
 //
 // When a function throws, no further node starts, nodes already running
 // finish, and the first exception is rethrown unchanged. Nodes that were not

@@ -1309,6 +1309,58 @@ TEST(RunParallel, RunsCallsOfOneGraphFromManyCallSites) {
   }
 }
 
+TEST(RunParallel, RunsTheInsideOfACallOnTheWorkersToo) {
+  if (!HaveTwoCores()) GTEST_SKIP() << "needs two cores";
+  // The outer graph is one call and a node reading it: nothing to run side
+  // by side there. The called graph is wide, and its nodes wait for each
+  // other as in ComputesIndependentNodesAtTheSameTime: the call's inside
+  // runs on the parallel runner like the run around it. The deadline only
+  // keeps a call that runs serially from hanging the test.
+  auto build = [](World& w) {
+    Built b{w.Graph("g"), nullptr, w.Graph("wide"), {}, {}};
+    std::vector<std::shared_ptr<Operation>> level;
+    for (std::int64_t id = 1; id <= 8; ++id) {
+      level.push_back(w.Node(*b.nested, id, {b.nested->Param("x")}));
+    }
+    for (std::int64_t id = 20; level.size() > 1; id += 10) {
+      std::vector<std::shared_ptr<Operation>> next;
+      for (std::size_t i = 0; i < level.size(); i += 2) {
+        next.push_back(w.Node(*b.nested, id + static_cast<std::int64_t>(i),
+                              {level[i], level[i + 1]}));
+      }
+      level.swap(next);
+    }
+    b.nested->SetOutput(level.front());
+    EXPECT_FALSE(RegisterGraph(w.registry(), "wide", b.nested, {"x"}));
+    b.g->SetOutput(w.Node(*b.g, 30, {b.g->Op("wide", w.Node(*b.g, 0, {}))}));
+    return b;
+  };
+  World w;
+  World serial_world;
+  Built parallel = build(w);
+  Built serial = build(serial_world);
+  ThreadLog log;
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(30);
+  w.SetHook([&log, deadline](std::int64_t id) {
+    if (id >= 1 && id <= 8) log.Enter(deadline);
+  });
+  // oneTBB's default arena, for the reason given there.
+  EXPECT_EQ(Value(RunConcurrently(parallel, 0)).String(),
+            Value(RunSerial(serial)).String());
+  EXPECT_EQ(CallDiff(w.Calls(), serial_world.Calls()), "");
+  EXPECT_GE(log.MostAtOnce(), 2);
+  EXPECT_GE(log.Threads().size(), 2u);
+  // A plain Run keeps the call's inside on the caller's thread.
+  ThreadLog serial_log;
+  w.SetHook([&serial_log](std::int64_t id) {
+    if (id >= 1 && id <= 8) serial_log.Enter();
+  });
+  EXPECT_EQ(Value(parallel.g->Run()).String(),
+            Value(RunSerial(serial)).String());
+  EXPECT_EQ(serial_log.Threads(),
+            std::set<std::thread::id>{std::this_thread::get_id()});
+}
+
 // A random graph whose nodes may call other random graphs, registered with
 // RegisterGraph: layout 0 is the outer graph; layout k calls only layouts after
 // it, so there is no recursion.

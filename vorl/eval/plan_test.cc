@@ -721,6 +721,86 @@ TEST(Plan, FindNeededForeseesTheNextWalk) {
   EXPECT_EQ(*needed, std::vector<bool>(4, false));
 }
 
+// Checks, when a run of its graph starts and before each node's call, that
+// AllNeeded says "every step is needed" of `plan` only where FindNeeded
+// finds every step needed, and counts how often it said so.
+class AllNeededProbe final : public Observer {
+ public:
+  void OnRunStart(const RunEvent&) override { Probe(run_start_); }
+  void OnNodeStart(const NodeEvent&) override { Probe(node_start_); }
+
+  const internal::Plan* plan = nullptr;
+  int run_start() const { return run_start_; }
+  int node_start() const { return node_start_; }
+
+ private:
+  void Probe(int& count) {
+    if (plan == nullptr || !internal::AllNeeded(*plan)) return;
+    ++count;
+    const std::optional<std::vector<bool>> needed = Needed(*plan);
+    ASSERT_TRUE(needed.has_value());
+    EXPECT_EQ(*needed, std::vector<bool>(plan->steps.size(), true));
+  }
+  int run_start_ = 0;
+  int node_start_ = 0;
+};
+
+TEST(Plan, AllNeededOnlyWhereFindNeededFindsEveryStep) {
+  struct Case {
+    const char* name;
+    // What the plan reaches beside g's own nodes.
+    enum { kOwnNodes, kLeaf, kOtherGraph } reaches;
+    bool incremental;
+    // Whether AllNeeded holds when the second run starts.
+    bool at_second_run_start;
+  };
+  const Case cases[] = {
+      {"own nodes", Case::kOwnNodes, false, true},
+      {"a caller's own operation", Case::kLeaf, false, false},
+      {"another graph", Case::kOtherGraph, false, false},
+      {"incremental", Case::kOwnNodes, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Registry reg;
+    reg.Register("add", [](std::int64_t a, std::int64_t b) { return a + b; });
+    reg.Register("len", [](const std::vector<float>& v) {
+      return static_cast<std::int64_t>(v.size());
+    });
+    auto g = New("g");
+    auto other = New("other");
+    g->SetRegistry(&reg);
+    other->SetRegistry(&reg);
+    g->SetParam("p", std::int64_t{1});
+    std::shared_ptr<Operation> extra = g->Param("p");
+    if (c.reaches == Case::kLeaf) {
+      extra = g->Op(
+          "len", std::shared_ptr<Operation>(std::make_shared<FreshVector>()));
+    } else if (c.reaches == Case::kOtherGraph) {
+      other->SetOutput(other->Op("add", std::int64_t{2}, std::int64_t{3}));
+      extra = other;
+    }
+    auto left = g->Op("add", g->Param("p"), std::int64_t{1});
+    auto right = g->Op("add", g->Param("p"), extra);
+    g->SetOutput(g->Op("add", left, right));
+    g->SetIncremental(c.incremental);
+    Operation* root = g->Output().get();
+    const auto plan =
+        internal::BuildPlan(std::span<Operation* const>(&root, 1));
+    auto probe = std::make_shared<AllNeededProbe>();
+    probe->plan = plan.get();
+    g->AddObserver(probe);
+    g->Run();
+    EXPECT_EQ(probe->run_start(), c.reaches == Case::kOwnNodes ? 1 : 0);
+    g->Run();
+    EXPECT_EQ(probe->run_start(),
+              (c.reaches == Case::kOwnNodes ? 1 : 0) + c.at_second_run_start);
+    // While a run is under way nothing is sure to be needed.
+    EXPECT_EQ(probe->node_start(), 0);
+    g->RemoveObserver(probe);
+  }
+}
+
 // ---- Long chains of graphs -------------------------------------------------
 
 #ifdef VORL_UNDER_SANITIZER

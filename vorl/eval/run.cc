@@ -46,6 +46,42 @@ class Exclusive {
   GraphState* graph_;
 };
 
+// The calls under way on one thread, innermost first, and the graph the
+// thread waits to call (nullptr: none), and the scheduler its calls run
+// with. This is the library's only state per thread: a thread's own calls
+// are what tells a graph reaching itself through calls, and calls on two
+// threads waiting for each other.
+struct CallFrame {
+  const GraphState* graph;  // the graph called (for a copy, the original)
+  const CallFrame* outer;
+};
+struct ThreadCalls {
+  const CallFrame* innermost = nullptr;
+  std::atomic<GraphState*> waiting{nullptr};
+  // The scheduler of the calls this thread makes: that of the run it
+  // computes nodes for (RunRequest::calls).
+  Scheduler* scheduler = nullptr;
+};
+ThreadCalls& ThisThreadsCalls() noexcept {
+  thread_local ThreadCalls calls;
+  return calls;
+}
+
+// Makes the calls this thread makes, for the scope, run with `scheduler`.
+class CallScheduling {
+ public:
+  explicit CallScheduling(Scheduler* scheduler) noexcept
+      : saved_(ThisThreadsCalls().scheduler) {
+    ThisThreadsCalls().scheduler = scheduler;
+  }
+  ~CallScheduling() { ThisThreadsCalls().scheduler = saved_; }
+  CallScheduling(const CallScheduling&) = delete;
+  CallScheduling& operator=(const CallScheduling&) = delete;
+
+ private:
+  Scheduler* saved_;
+};
+
 // Evaluates the target of `graph` with `scheduler`, the run number as it
 // is.
 Value ProcessTarget(GraphState& graph, Scheduler* scheduler) {
@@ -114,6 +150,7 @@ std::vector<Value> RunGraph(GraphState& graph,
   }
   graph.clock.Advance();
   const HookedRun hooked(graph, request.stop);
+  const CallScheduling calls(request.calls);
   if (ops.empty()) {  // no operations given: the target
     std::vector<Value> results;
     results.push_back(ProcessTarget(graph, request.scheduler));
@@ -147,23 +184,6 @@ Value ProcessGraph(GraphState& graph) {
 }
 
 namespace {
-
-// The calls under way on one thread, innermost first, and the graph the
-// thread waits to call (nullptr: none). This is the library's only state
-// per thread: a thread's own calls are what tells a graph reaching itself
-// through calls, and calls on two threads waiting for each other.
-struct CallFrame {
-  const GraphState* graph;  // the graph called (for a copy, the original)
-  const CallFrame* outer;
-};
-struct ThreadCalls {
-  const CallFrame* innermost = nullptr;
-  std::atomic<GraphState*> waiting{nullptr};
-};
-ThreadCalls& ThisThreadsCalls() noexcept {
-  thread_local ThreadCalls calls;
-  return calls;
-}
 
 // Returns whether this thread, which holds the calls in `mine` and waits for
 // `wanted`, would wait for ever: the thread holding `wanted` waits for a
@@ -245,25 +265,32 @@ Value CallGraphAs(GraphState& graph, const GraphState& origin,
   }
   graph.clock.Advance();
   const HookedRun hooked(graph, nullptr);
-  return ProcessTarget(graph, nullptr);
+  return ProcessTarget(graph, mine.scheduler);
 }
 
 }  // namespace
 
-const void* CallsOfThisThread() noexcept {
-  return ThisThreadsCalls().innermost;
+CallContext CallsOfThisThread() noexcept {
+  const ThreadCalls& mine = ThisThreadsCalls();
+  return {mine.innermost, mine.scheduler};
 }
 
-CallsOnBehalf::CallsOnBehalf(const void* calls) noexcept
-    : saved_(ThisThreadsCalls().innermost) {
+CallsOnBehalf::CallsOnBehalf(const CallContext& calls) noexcept
+    : saved_(CallsOfThisThread()), applied_(saved_.innermost == nullptr) {
   // Only where this thread has no calls of its own: a worker between tasks.
-  if (saved_ == nullptr) {
-    ThisThreadsCalls().innermost = static_cast<const CallFrame*>(calls);
+  if (applied_) {
+    ThreadCalls& mine = ThisThreadsCalls();
+    mine.innermost = static_cast<const CallFrame*>(calls.innermost);
+    mine.scheduler = calls.scheduler;
   }
 }
 
 CallsOnBehalf::~CallsOnBehalf() {
-  if (saved_ == nullptr) ThisThreadsCalls().innermost = nullptr;
+  if (applied_) {
+    ThreadCalls& mine = ThisThreadsCalls();
+    mine.innermost = nullptr;
+    mine.scheduler = saved_.scheduler;
+  }
 }
 
 void ThrowIfCalled(const GraphState& graph) {

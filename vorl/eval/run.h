@@ -47,6 +47,10 @@ struct RunRequest {
   bool exclusive = false;
   // The run's stop token (vorl/run_control.h), or null.
   const std::stop_token* stop = nullptr;
+  // The scheduler of the graph calls the run makes, and of the calls those
+  // make in turn (nullptr: the serial walk), so that a call's inside runs
+  // the way the run around it does.
+  Scheduler* calls = nullptr;
 };
 
 // Runs `graph`: advances its run number once and returns its target's
@@ -80,23 +84,33 @@ VORL_EXPORT Value CallCopy(GraphState& copy, const GraphState& origin,
                            std::span<const std::string> params,
                            std::span<const Value> args);
 
-// The graph calls under way on this thread (opaque; nullptr: none).
-VORL_EXPORT const void* CallsOfThisThread() noexcept;
+// The graph calls under way on a thread, and the scheduler the calls it
+// makes run with.
+struct CallContext {
+  const void* innermost = nullptr;  // opaque; nullptr: no call
+  Scheduler* scheduler = nullptr;   // nullptr: the serial walk
+};
+
+// Returns the calls under way on this thread and their scheduler.
+VORL_EXPORT CallContext CallsOfThisThread() noexcept;
 
 // Makes this thread, for its scope, go on with the calls `calls` of another
 // thread (CallsOfThisThread there), which waits meanwhile for what this one
 // does for it: the parallel runner's workers computing the nodes of a run
 // that a call started. So a call they make of a graph already being called
-// further out is a cycle, not a wait for ever.
+// further out is a cycle, not a wait for ever, and it runs with the
+// scheduler of that thread's run. A thread with calls of its own keeps
+// them.
 class VORL_EXPORT CallsOnBehalf {
  public:
-  explicit CallsOnBehalf(const void* calls) noexcept;
+  explicit CallsOnBehalf(const CallContext& calls) noexcept;
   ~CallsOnBehalf();
   CallsOnBehalf(const CallsOnBehalf&) = delete;
   CallsOnBehalf& operator=(const CallsOnBehalf&) = delete;
 
  private:
-  const void* saved_;
+  CallContext saved_;
+  bool applied_;
 };
 
 // Evaluates `node`, which is not current, processed directly (not as the

@@ -14,6 +14,18 @@
 #include "vorl/internal/value_impl.h"
 
 namespace vorl::internal {
+namespace {
+
+// Returns whether no node of `clock` is current or being evaluated: no
+// evaluation is under way there, no node was computed in this run yet and
+// no value of an earlier run counts as current (an incremental run).
+bool NothingCurrent(RunClock& clock) noexcept {
+  return StateOf(clock).open == 0 &&
+         EvalAccess::LastStamp(clock) != clock.RunID() &&
+         EvalAccess::Floor(clock) >= clock.RunID();
+}
+
+}  // namespace
 
 // One run of a plan: its slots, its mode, and where it is while it calls out
 // (`frame_`, the innermost open frame), which is what marking its open path
@@ -28,11 +40,7 @@ class SerialWalk {
     for (RunClock* c : plan.clocks) {
       ClockState& state = StateOf(*c);
       if (state.unchecked != nullptr) SwitchAllToChecked(state);
-      // An incremental graph's nodes may be current from earlier runs.
-      if (state.open != 0 || EvalAccess::LastStamp(*c) == c->RunID() ||
-          EvalAccess::Floor(*c) < c->RunID()) {
-        unchecked = false;
-      }
+      if (!NothingCurrent(*c)) unchecked = false;
     }
     if (plan.scratch_busy_) {
       local_ = std::make_unique<Value[]>(plan.num_slots);
@@ -345,6 +353,12 @@ void RunPlan(const Plan& plan, std::span<Value> outputs) {
 
 void SwitchToChecked(ClockState& clock) noexcept {
   SerialWalk::SwitchAllToChecked(clock);
+}
+
+bool AllNeeded(const Plan& plan) noexcept {
+  // Such a plan has one clock.
+  return plan.may_run_unchecked && !plan.has_leaves &&
+         NothingCurrent(*plan.clocks.front());
 }
 
 bool FindNeeded(const Plan& plan, std::span<StepState> state,

@@ -74,6 +74,13 @@ enum class StepState : std::uint8_t {
 VORL_EXPORT bool FindNeeded(const Plan& plan, std::span<StepState> state,
                             std::vector<PlanIndex>& needed);
 
+// Returns whether FindNeeded, called now, would find every step of `plan`
+// needed and return true, which this tells without reading the nodes: the
+// plan reaches no leaf and no other graph, and on its clock no evaluation
+// is under way, no node was computed in this run yet and no value of an
+// earlier run counts as current.
+VORL_EXPORT bool AllNeeded(const Plan& plan) noexcept;
+
 }  // namespace vorl::internal
 
 #endif  // VORL_EVAL_WALK_H_
