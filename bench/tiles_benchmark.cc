@@ -1,6 +1,7 @@
 // bench/tiles_benchmark.cc - RunParallel on a pipeline of independent lanes
 // beside the same work as a tbb::flow::graph, as hand-written
-// tbb::task_group code and as calls of a registered lane graph.
+// tbb::task_group code, as calls of a registered lane graph and as one call
+// of the whole pipeline registered as a graph.
 //
 //   frame ─┬─> extract ─> blur ─> gradient ─┬─> histogram ─┬─> merge ─┐
 //          │                                └─> count ─────┘          ├─> add
@@ -116,34 +117,45 @@ void AddReduction(Vorl& g, std::vector<std::shared_ptr<Operation>> lanes) {
   g.SetOutput(lanes.front());
 }
 
-// The pipeline as one vorl graph (`calls` false: 6 nodes a lane, 448 nodes
-// for 64 tiles with the parameter node and the sums) or as calls of a
-// registered graph "lane" of the 6 nodes of one lane (`calls` true: a call node
-// a lane, over the frame and the tile).
+// How the pipeline is built in vorl.
+enum class Shape {
+  kFlat,       // one graph: 6 nodes a lane, 448 nodes for 64 tiles with the
+               // parameter node and the sums
+  kLaneCalls,  // a call node a lane, over the frame and the tile, of a
+               // registered graph "lane" of one lane's 6 nodes
+  kOneCall,    // one call node, over the frame, of the flat graph registered
+               // as "pipeline"
+};
+
 class Pipeline {
  public:
-  Pipeline(int tiles, std::int64_t work_ns, bool calls)
+  Pipeline(int tiles, std::int64_t work_ns, Shape shape)
       : tiles_(tiles), stages_{RoundsFor(work_ns)} {
     RegisterStages(registry_, stages_);
     graph_->SetRegistry(&registry_);
-    std::vector<std::shared_ptr<Operation>> lanes;
-    if (calls) {
-      lane_->SetRegistry(&registry_);
-      lane_->SetOutput(
-          AddLane(*lane_, lane_->Param("frame"), lane_->Param("tile")));
-      RegisterGraph(registry_, "lane", lane_, {"frame", "tile"});
+    inner_->SetRegistry(&registry_);
+    if (shape == Shape::kLaneCalls) {
+      inner_->SetOutput(
+          AddLane(*inner_, inner_->Param("frame"), inner_->Param("tile")));
+      RegisterGraph(registry_, "lane", inner_, {"frame", "tile"});
     }
+    Vorl& flat = shape == Shape::kOneCall ? *inner_ : *graph_;
     // One parameter node, read by every lane.
-    const Value frame(graph_->Param("frame"));
+    const Value frame(flat.Param("frame"));
+    std::vector<std::shared_ptr<Operation>> lanes;
     for (std::int64_t t = 0; t < tiles; ++t) {
-      lanes.push_back(calls ? graph_->Op("lane", frame, t)
-                            : AddLane(*graph_, frame, t));
+      lanes.push_back(shape == Shape::kLaneCalls ? flat.Op("lane", frame, t)
+                                                 : AddLane(flat, frame, t));
     }
-    AddReduction(*graph_, std::move(lanes));
+    AddReduction(flat, std::move(lanes));
+    if (shape == Shape::kOneCall) {
+      RegisterGraph(registry_, "pipeline", inner_, {"frame"});
+      graph_->SetOutput(graph_->Op("pipeline", graph_->Param("frame")));
+    }
   }
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
-  ~Pipeline() { lane_->Clear(); }
+  ~Pipeline() { inner_->Clear(); }
 
   Vorl& graph() const { return *graph_; }
   const Stages& stages() const { return stages_; }
@@ -153,7 +165,7 @@ class Pipeline {
   int tiles_;
   Stages stages_;
   Registry registry_;
-  std::shared_ptr<Vorl> lane_ = New("lane");
+  std::shared_ptr<Vorl> inner_ = New("inner");  // the graph called
   std::shared_ptr<Vorl> graph_ = New("tiles");
 };
 
@@ -205,25 +217,34 @@ std::vector<Value> RunInParallel(Vorl& g) { return RunParallel(g); }
 
 // The flat graph through Run, on the caller's thread.
 void BM_SerialTiles(benchmark::State& state) {
-  Pipeline p(static_cast<int>(state.range(0)), state.range(1), false);
+  Pipeline p(static_cast<int>(state.range(0)), state.range(1), Shape::kFlat);
   RunFrames(state, p, RunSerially);
 }
 
 // The flat graph through RunParallel.
 void BM_PipelineTiles(benchmark::State& state) {
-  Pipeline p(static_cast<int>(state.range(0)), state.range(1), false);
+  Pipeline p(static_cast<int>(state.range(0)), state.range(1), Shape::kFlat);
   RunFrames(state, p, RunInParallel);
 }
 
 // The lanes as calls of the registered lane graph, through Run.
 void BM_SerialTilesCalls(benchmark::State& state) {
-  Pipeline p(static_cast<int>(state.range(0)), state.range(1), true);
+  Pipeline p(static_cast<int>(state.range(0)), state.range(1),
+             Shape::kLaneCalls);
   RunFrames(state, p, RunSerially);
 }
 
 // The lanes as calls of the registered lane graph, through RunParallel.
 void BM_PipelineTilesCalls(benchmark::State& state) {
-  Pipeline p(static_cast<int>(state.range(0)), state.range(1), true);
+  Pipeline p(static_cast<int>(state.range(0)), state.range(1),
+             Shape::kLaneCalls);
+  RunFrames(state, p, RunInParallel);
+}
+
+// The whole flat graph as one call, through RunParallel: the call's inside
+// goes parallel as the flat graph does.
+void BM_PipelineTilesOneCall(benchmark::State& state) {
+  Pipeline p(static_cast<int>(state.range(0)), state.range(1), Shape::kOneCall);
   RunFrames(state, p, RunInParallel);
 }
 
@@ -391,6 +412,7 @@ BENCHMARK(BM_FlowGraphTiles)->Apply(TilesArgs);
 BENCHMARK(BM_TaskGroupTiles)->Apply(TilesArgs);
 BENCHMARK(BM_SerialTilesCalls)->Apply(TilesArgs);
 BENCHMARK(BM_PipelineTilesCalls)->Apply(TilesArgs);
+BENCHMARK(BM_PipelineTilesOneCall)->Apply(TilesArgs);
 
 }  // namespace
 }  // namespace vorl::bench
