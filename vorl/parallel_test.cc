@@ -1359,6 +1359,14 @@ TEST(RunParallel, RunsTheInsideOfACallOnTheWorkersToo) {
             Value(RunSerial(serial)).String());
   EXPECT_EQ(serial_log.Threads(),
             std::set<std::thread::id>{std::this_thread::get_id()});
+  // A node failing inside a call whose inside is handed to the workers: its
+  // exception leaves the run unchanged, and the next run gives Run's value.
+  w.SetHook(nullptr);
+  w.FailAt(5);
+  EXPECT_THROW(RunWith(parallel, ParallelRunner::kFused, 2), NodeFailure);
+  w.FailAt(-1);
+  EXPECT_EQ(Value(RunWith(parallel, ParallelRunner::kFused, 2)).String(),
+            Value(RunSerial(serial)).String());
 }
 
 // A random graph whose nodes may call other random graphs, registered with
@@ -1497,7 +1505,9 @@ TEST(RunParallel, CallsGiveTheFlatGraphsValuesAndCallCounts) {
   for (std::uint32_t seed = 1; seed <= 24; ++seed) {
     std::mt19937 rng(seed);
     const std::vector<CallGraphLayout> layouts = RandomCallLayouts(rng);
-    for (const int threads : {-1, 0, 2, 4}) {  // -1: Run
+    // -1: Run; -2: every run of more than one step, the calls' included,
+    // handed to two threads.
+    for (const int threads : {-2, -1, 0, 2, 4}) {
       SCOPED_TRACE("seed " + std::to_string(seed) + ", threads " +
                    std::to_string(threads));
       World flat_world;
@@ -1508,9 +1518,13 @@ TEST(RunParallel, CallsGiveTheFlatGraphsValuesAndCallCounts) {
         flat->SetParam("p0", run);
         calls->SetParam("p0", run);
         const std::string want = Value(flat->Run()).String();
+        const internal::ParallelTuning unpaced{ParallelRunner::kFused, true};
         const std::string got =
-            Value(threads < 0 ? calls->Run()
-                              : RunParallel(*calls, ParallelOptions{threads}))
+            Value(threads == -1 ? calls->Run()
+                  : threads == -2
+                      ? internal::RunParallelTuned(*calls, {},
+                                                   ParallelOptions{2}, unpaced)
+                      : RunParallel(*calls, ParallelOptions{threads}))
                 .String();
         ASSERT_EQ(got, want) << "run " << run;
         ASSERT_EQ(CallDiff(calls_world.Calls(), flat_world.Calls()), "")
