@@ -933,9 +933,9 @@ class ParallelScheduler final : public internal::Scheduler {
       : graph_(graph), max_threads_(max_threads), tuning_(tuning) {}
 
   void Execute(internal::PlanEntry& entry, std::span<Value> outputs) override {
-    // The first plan is the run's own, on the caller's thread, which holds
-    // the graph for the run: the calls' plans come after it, and may come
-    // from the workers.
+    // The first plan comes on the caller's thread, which holds the graph
+    // for the run: the run's own, or that of a call the caller's thread
+    // makes first. Workers take part only in plans run here, after it.
     if (!has_arena_) {
       arena_ = ArenaOf(graph_, max_threads_);
       has_arena_ = true;
