@@ -55,17 +55,22 @@ struct Point {  // one that gets a serializer
   int y;
 };
 
+// Registers "inc" and "add", counted in `calls`.
+void RegisterIncAndAdd(vorl::Registry& reg) {
+  reg.Register("inc", [](std::int64_t x) {
+    ++calls;
+    return x + 1;
+  });
+  reg.Register("add", [](std::int64_t a, std::int64_t b) {
+    ++calls;
+    return a + b;
+  });
+}
+
 vorl::Registry& Functions() {
   static vorl::Registry* r = [] {
     auto* reg = new vorl::Registry;
-    reg->Register("inc", [](std::int64_t x) {
-      ++calls;
-      return x + 1;
-    });
-    reg->Register("add", [](std::int64_t a, std::int64_t b) {
-      ++calls;
-      return a + b;
-    });
+    RegisterIncAndAdd(*reg);
     reg->Register("sum4", [](std::int64_t a, std::int64_t b, std::int64_t c,
                              std::int64_t d) {
       ++calls;
@@ -181,14 +186,7 @@ std::shared_ptr<Vorl> Nested() {
 std::shared_ptr<Vorl> GraphCalls() {
   static vorl::Registry* with_call = [] {
     auto* reg = new vorl::Registry;
-    reg->Register("inc", [](std::int64_t x) {
-      ++calls;
-      return x + 1;
-    });
-    reg->Register("add", [](std::int64_t a, std::int64_t b) {
-      ++calls;
-      return a + b;
-    });
+    RegisterIncAndAdd(*reg);
     auto twice = vorl::New("twice");
     twice->SetRegistry(reg);
     twice->SetOutput(twice->Op("add", twice->Param("v"), twice->Param("v")));
