@@ -102,23 +102,7 @@ endif()
 if(VORL_INSTALL)
   # Installed beside vorl as vorl::parallel is: the library, its header,
   # its own export set (vorlMpiTargets.cmake) and pkg-config file.
-  include(GNUInstallDirs)
-  set_target_properties(vorl_mpi PROPERTIES
-    VERSION ${PROJECT_VERSION}
-    SOVERSION ${PROJECT_VERSION_MAJOR})
-  install(TARGETS vorl_mpi EXPORT vorlMpiTargets
-    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-    INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-  install(FILES ${PROJECT_SOURCE_DIR}/vorl/mpi.h
-    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vorl)
-  install(EXPORT vorlMpiTargets
-    NAMESPACE vorl::
-    DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/vorl)
-  export(EXPORT vorlMpiTargets
-    NAMESPACE vorl::
-    FILE ${PROJECT_BINARY_DIR}/vorlMpiTargets.cmake)
+  vorl_install_companion(vorl_mpi mpi.h vorlMpiTargets)
 endif()
 
 # Writes and installs vorl-mpi.pc; called by VorlInstall.cmake once it has

@@ -8,6 +8,29 @@
 option(VORL_BUILD_PARALLEL "Build vorl::parallel when oneTBB is found"
        ${PROJECT_IS_TOP_LEVEL})
 
+# Installs `target`, a library built beside vorl, with its header
+# vorl/`header` and its own export set `export_set` (`export_set`.cmake in
+# the package's folder, and one in the build tree).
+function(vorl_install_companion target header export_set)
+  include(GNUInstallDirs)
+  set_target_properties(${target} PROPERTIES
+    VERSION ${PROJECT_VERSION}
+    SOVERSION ${PROJECT_VERSION_MAJOR})
+  install(TARGETS ${target} EXPORT ${export_set}
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+    INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/vorl/${header}
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vorl)
+  install(EXPORT ${export_set}
+    NAMESPACE vorl::
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/vorl)
+  export(EXPORT ${export_set}
+    NAMESPACE vorl::
+    FILE ${PROJECT_BINARY_DIR}/${export_set}.cmake)
+endfunction()
+
 # Inside another project, a target of that project that links vorl::parallel
 # while it is not built would get only CMake's "target was not found" when
 # the build system is generated: checked at the end of the project's
@@ -99,26 +122,9 @@ endif()
 if(VORL_INSTALL)
   # Installed beside vorl: the library, its header, its own export set
   # (vorlParallelTargets.cmake, which vorlConfig.cmake loads when it is
-  # there and oneTBB is found) and its own pkg-config file.
-  include(GNUInstallDirs)
-  set_target_properties(vorl_parallel PROPERTIES
-    VERSION ${PROJECT_VERSION}
-    SOVERSION ${PROJECT_VERSION_MAJOR})
-  install(TARGETS vorl_parallel EXPORT vorlParallelTargets
-    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-    INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-  install(FILES ${PROJECT_SOURCE_DIR}/vorl/parallel.h
-    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vorl)
-  install(EXPORT vorlParallelTargets
-    NAMESPACE vorl::
-    DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/vorl)
-  export(EXPORT vorlParallelTargets
-    NAMESPACE vorl::
-    FILE ${PROJECT_BINARY_DIR}/vorlParallelTargets.cmake)
-  # VORL_PC_* come from VorlInstall.cmake, included before this part runs
-  # (see vorl_parallel_pkg_config below).
+  # there and oneTBB is found) and its own pkg-config file
+  # (vorl_parallel_pkg_config below).
+  vorl_install_companion(vorl_parallel parallel.h vorlParallelTargets)
 endif()
 
 # Writes and installs vorl-parallel.pc; called by VorlInstall.cmake once it
