@@ -270,8 +270,6 @@ class StepSchedule final : public internal::PlanExtension {
   // The same for the fused runner: when every step is needed
   // (`all_needed`), from what the schedule knows of the plan.
   void CountInputsFused(const Plan& plan, bool all_needed);
-  // Writes root k's value to outputs[k] once the steps ran.
-  void CollectRoots(const Plan& plan, std::span<Value> outputs);
 
   bool wide_ = false;  // some steps could run side by side
   Pacer pacer_;
@@ -856,18 +854,15 @@ void StepSchedule::Run(const Plan& plan, std::span<Value> outputs, Mode mode,
     // The usual parallel run, where nothing is current: no discovery, which
     // would read every node before the first step starts.
     std::fill(state_.begin(), state_.end(), StepState::kNeeded);
-    CountInputsFused(plan, true);
-    pacer_.Record(FusedRun(*this, plan).Run(arena), true);
-    CollectRoots(plan, outputs);
-    return;
-  }
-  // Reports a cycle the graph builds itself before anything is called.
-  if (!internal::FindNeeded(plan, state_, needed_)) {
+  } else if (!internal::FindNeeded(plan, state_, needed_)) {
+    // Reports a cycle the graph builds itself before anything is called.
     // What discovery cannot foresee, the serial walk does as Run does.
     internal::RunPlan(plan, outputs);
     return;
   }
-  if (mode != Mode::kParallel || needed_.size() <= 1) {
+  const std::size_t num_needed =
+      all_needed ? plan.steps.size() : needed_.size();
+  if (mode != Mode::kParallel || num_needed <= 1) {
     // Nothing to share out: the caller's thread computes it, in the order
     // of the serial walk.
     const SteadyClock::time_point start = SteadyClock::now();
@@ -877,13 +872,9 @@ void StepSchedule::Run(const Plan& plan, std::span<Value> outputs, Mode mode,
     CountInputs(plan);
     pacer_.Record(TaskRun(*this, plan).Run(arena), true);
   } else {
-    CountInputsFused(plan, needed_.size() == plan.steps.size());
+    CountInputsFused(plan, num_needed == plan.steps.size());
     pacer_.Record(FusedRun(*this, plan).Run(arena), true);
   }
-  CollectRoots(plan, outputs);
-}
-
-void StepSchedule::CollectRoots(const Plan& plan, std::span<Value> outputs) {
   for (std::size_t r = 0; r < plan.root_sources.size(); ++r) {
     Value scratch;
     const Value& v = Arg(plan, plan.root_sources[r], nullptr, scratch);

@@ -276,9 +276,9 @@ CallContext CallsOfThisThread() noexcept {
 }
 
 CallsOnBehalf::CallsOnBehalf(const CallContext& calls) noexcept
-    : saved_(CallsOfThisThread()), applied_(saved_.innermost == nullptr) {
+    : saved_(CallsOfThisThread()) {
   // Only where this thread has no calls of its own: a worker between tasks.
-  if (applied_) {
+  if (saved_.innermost == nullptr) {
     ThreadCalls& mine = ThisThreadsCalls();
     mine.innermost = static_cast<const CallFrame*>(calls.innermost);
     mine.scheduler = calls.scheduler;
@@ -286,7 +286,7 @@ CallsOnBehalf::CallsOnBehalf(const CallContext& calls) noexcept
 }
 
 CallsOnBehalf::~CallsOnBehalf() {
-  if (applied_) {
+  if (saved_.innermost == nullptr) {
     ThreadCalls& mine = ThisThreadsCalls();
     mine.innermost = nullptr;
     mine.scheduler = saved_.scheduler;

@@ -109,8 +109,9 @@ class VORL_EXPORT CallsOnBehalf {
   CallsOnBehalf& operator=(const CallsOnBehalf&) = delete;
 
  private:
+  // This thread's own; its innermost call is nullptr when the scope
+  // applies `calls`.
   CallContext saved_;
-  bool applied_;
 };
 
 // Evaluates `node`, which is not current, processed directly (not as the
