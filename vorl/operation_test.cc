@@ -9,18 +9,11 @@
 #include <vector>
 
 #include "gtest_extra.h"
+#include "under_sanitizer.h"
 #include "vorl/vorl.h"
 
 namespace vorl {
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__)
-#define VORL_UNDER_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
-#define VORL_UNDER_SANITIZER 1
-#endif
-#endif
 
 // A graph over a private registry whose functions count and log their calls.
 class NodeTest : public ::testing::Test {

@@ -20,20 +20,13 @@
 
 #include "fresh_nodes.h"
 #include "gtest_extra.h"
+#include "under_sanitizer.h"
 #include "vorl/eval/clock_state.h"
 #include "vorl/eval/walk.h"
 #include "vorl/vorl.h"
 
 namespace vorl {
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__)
-#define VORL_UNDER_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
-#define VORL_UNDER_SANITIZER 1
-#endif
-#endif
 
 // ---- Recipes: graphs described as data, built twice ------------------------
 
