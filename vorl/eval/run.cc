@@ -48,9 +48,10 @@ class Exclusive {
 
 // The calls under way on one thread, innermost first, and the graph the
 // thread waits to call (nullptr: none), and the scheduler its calls run
-// with. This is the library's only state per thread: a thread's own calls
-// are what tells a graph reaching itself through calls, and calls on two
-// threads waiting for each other.
+// with. Beside the worker index of observers (vorl/eval/hooks.cc), this is
+// the library's only state per thread: a thread's own calls are what tells
+// a graph reaching itself through calls, and calls on two threads waiting
+// for each other.
 struct CallFrame {
   const GraphState* graph;  // the graph called (for a copy, the original)
   const CallFrame* outer;
