@@ -213,6 +213,24 @@ TEST(Serialize, LengthsAroundEveryLengthByteRoundTrip) {
   }
 }
 
+TEST(Serialize, LongLongIsWrittenUnderANameOfItsOwn) {
+  // Written under its name and spelling, and read back as itself, not as the
+  // std::int64_t of the same name.
+  const long long x = -2;
+  const std::string x_bytes(reinterpret_cast<const char*>(&x), sizeof x);
+  EXPECT_EQ(Bytes(Value(x)), Typed("int64 (long long)", x_bytes));
+  EXPECT_TRUE(
+      DeserializeValue(Typed("int64 (long long)", x_bytes)).Is<long long>());
+  EXPECT_TRUE(DeserializeValue(Typed("int64", x_bytes)).Is<std::int64_t>());
+  const std::vector<unsigned long long> v = {1, 2};
+  const std::string v_bytes(reinterpret_cast<const char*>(v.data()),
+                            v.size() * sizeof v[0]);
+  EXPECT_EQ(Bytes(Value(v)), Typed("[]uint64 (unsigned long long)", v_bytes));
+  EXPECT_EQ(
+      DeserializeValue(Bytes(Value(v))).Get<std::vector<unsigned long long>>(),
+      v);
+}
+
 TEST(Serialize, AHeadAndThePayloadWhereItLiesAreTheWholeBytes) {
   // What a sender writes in two pieces is what SerializeValue writes.
   for (const RoundTrip& c : BuiltinCases()) {
