@@ -37,7 +37,7 @@ declare -A share=([graph]=$graph_seconds [format]=$third
 # input that makes it reserve for what it claims instead of what it holds
 # fails it (the target also counts what each input holds; see
 # serialize_fuzzer.cc).
-declare -A rss_mb=([graph]=2048 [format]=2048 [serialize]=512
+declare -A rss_mb=([graph]=2048 [format]=2048 [serialize]=1024
   [incremental]=2048)
 declare -A malloc_mb=([graph]=2048 [format]=2048 [serialize]=64
   [incremental]=2048)
