@@ -119,13 +119,19 @@ TEST_F(ProfileTest, AfterClearOnlyWhatIsCalledSinceIsListed) {
   profile_->Clear();
   EXPECT_TRUE(profile_->Nodes().empty());
   g_->Run(a);
-  const std::vector<Profile::Node> nodes = profile_->Nodes();
+  std::vector<Profile::Node> nodes = profile_->Nodes();
   ASSERT_EQ(nodes.size(), 1u);
   EXPECT_EQ(nodes[0].operation, "inc");
   EXPECT_EQ(nodes[0].calls, 1u);
   std::ostringstream trace;
   profile_->WriteChromeTrace(trace);
   EXPECT_EQ(trace.str().find("nap_ms"), std::string::npos);
+  // A node heard before Clear starts again from nothing.
+  g_->Run(b);
+  nodes = profile_->Nodes();
+  ASSERT_EQ(nodes.size(), 2u);
+  EXPECT_EQ(Figures("nap_ms").calls, 1u);
+  EXPECT_EQ(Figures("inc").calls, 1u);
 }
 
 TEST_F(ProfileTest, ObserversThatWantNoTimesLeaveTheProfileItsTimes) {
@@ -170,7 +176,10 @@ TEST_F(ProfileTest, NodesMadeOneAfterAnotherAtOneAddressStayApart) {
   for (const Profile::Node& n : nodes) EXPECT_EQ(n.calls, 1u);
   // A node that lives on is one node, however often it is called.
   auto op = maker->Op("k");
-  for (int i = 0; i < 3; ++i) op->Process(), maker->Run();
+  for (int i = 0; i < 3; ++i) {
+    op->Process();
+    maker->Run();
+  }
   EXPECT_EQ(profile_->Nodes().size(), 9u);
 }
 
@@ -360,8 +369,7 @@ TEST_F(ProfileTest, TheTraceWritesLabelsAndNamesAsValidUtf8) {
     const std::string json = TraceOf(*profile_);
     // The unlabelled node is named by its operation, the other by its label.
     EXPECT_NE(json.find("{\"name\":\"" + c.written + "\",\"cat\""),
-              std::string::npos)
-        << json;
+              std::string::npos);
     EXPECT_NE(json.find("\"label\":\"" + c.written + "\""), std::string::npos);
     EXPECT_NE(json.find("\"operation\":\"" + c.written + "\""),
               std::string::npos);
