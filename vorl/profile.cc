@@ -55,11 +55,11 @@ void Profile::OnNodeEnd(const NodeEvent& event) {
       event.start - origin_);
   const auto duration = std::chrono::duration_cast<std::chrono::nanoseconds>(
       event.end - event.start);
-  internal::NodeIdentity identity = internal::IdentityOf(event.node);
-  Key key{std::move(identity.clock), identity.number};
+  const internal::NodeIdentity identity = internal::IdentityOf(event.node);
+  const Probe probe{identity.clock, identity.number};
   {
     const std::lock_guard<std::mutex> lock(mutex_);
-    if (const auto it = index_.find(key); it != index_.end()) {
+    if (const auto it = index_.find(probe); it != index_.end()) {
       Record(it->second, event, start, duration);
       return;
     }
@@ -77,7 +77,8 @@ void Profile::OnNodeEnd(const NodeEvent& event) {
   }
   const std::lock_guard<std::mutex> lock(mutex_);
   // Another thread may have described it meanwhile: the first one counts.
-  const auto [it, fresh] = index_.try_emplace(std::move(key), nodes_.size());
+  const auto [it, fresh] =
+      index_.try_emplace(Key{*identity.clock, identity.number}, nodes_.size());
   if (fresh) nodes_.push_back(std::move(node));
   Record(it->second, event, start, duration);
 }

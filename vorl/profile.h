@@ -27,6 +27,8 @@
 
 namespace vorl {
 
+class RunClock;
+
 // Collects, for every node called while it is attached, how often it was
 // called, for how long in all and at most, and on which worker, and keeps
 // every call for the trace. Safe to attach to a graph run by RunParallel.
@@ -98,11 +100,24 @@ class VORL_EXPORT Profile final : public Observer {
     std::weak_ptr<const void> clock;
     std::uint64_t number;
   };
+  // A node heard, looked up without copying its clock's reference.
+  struct Probe {
+    const std::shared_ptr<RunClock>* clock;
+    std::uint64_t number;
+  };
   struct KeyLess {
-    bool operator()(const Key& a, const Key& b) const noexcept {
-      if (a.clock.owner_before(b.clock)) return true;
-      if (b.clock.owner_before(a.clock)) return false;
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const noexcept {
+      if (Owner(a).owner_before(Owner(b))) return true;
+      if (Owner(b).owner_before(Owner(a))) return false;
       return a.number < b.number;
+    }
+    static const std::weak_ptr<const void>& Owner(const Key& k) noexcept {
+      return k.clock;
+    }
+    static const std::shared_ptr<RunClock>& Owner(const Probe& p) noexcept {
+      return *p.clock;
     }
   };
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "vorl/eval/clock_state.h"
+#include "vorl/internal/no_destructor.h"
 #include "vorl/internal/operation_access.h"
 #include "vorl/operation.h"
 
@@ -29,10 +30,11 @@ NodeIdentity IdentityOf(const Operation& node) {
     const std::shared_ptr<RunClock>& clock =
         static_cast<const opHandler&>(node).clock();
     if (clock != nullptr) {
-      return {clock, StateOf(*clock).ids.Of(node)};
+      return {&clock, StateOf(*clock).ids.Of(node)};
     }
   }
-  return {{}, reinterpret_cast<std::uintptr_t>(&node)};
+  static const NoDestructor<std::shared_ptr<RunClock>> kNoClock;
+  return {&*kNoClock, reinterpret_cast<std::uintptr_t>(&node)};
 }
 
 }  // namespace vorl::internal

@@ -49,17 +49,18 @@ class NodeIds {
   std::uint64_t next_ = 1;
 };
 
-// Who a node is while it lives: its clock and its number there. No live
-// node shares another's, and as long as the clock is held (weakly, as here)
-// no node made later has a dead node's.
+// Who a node is while it lives: its clock (the node's own reference to it,
+// valid while the node lives) and its number there. No live node shares
+// another's, and as long as the clock is held (weakly will do) no node made
+// later has a dead node's.
 struct NodeIdentity {
-  std::weak_ptr<RunClock> clock;
+  const std::shared_ptr<RunClock>* clock;
   std::uint64_t number;
 };
 
 // Returns the identity of `node`: for a function or parameter node with a
-// clock, that clock and its number there; for any other operation, no clock
-// and its address, which is all there is to tell it by.
+// clock, that clock and its number there; for any other operation, an empty
+// clock and its address, which is all there is to tell it by.
 VORL_EXPORT NodeIdentity IdentityOf(const Operation& node);
 
 }  // namespace internal
