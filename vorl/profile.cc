@@ -56,12 +56,14 @@ void Profile::OnNodeEnd(const NodeEvent& event) {
   const auto duration = std::chrono::duration_cast<std::chrono::nanoseconds>(
       event.end - event.start);
   const internal::NodeIdentity identity = internal::IdentityOf(event.node);
-  const Probe probe{identity.clock, identity.number};
   {
     const std::lock_guard<std::mutex> lock(mutex_);
-    if (const auto it = index_.find(probe); it != index_.end()) {
-      Record(it->second, event, start, duration);
-      return;
+    if (ClockNodes* known = FindClock(*identity.clock)) {
+      if (const auto it = known->nodes.find(identity.number);
+          it != known->nodes.end()) {
+        Record(it->second, event, start, duration);
+        return;
+      }
     }
   }
   // First heard: described without the lock, since describing may call
@@ -77,10 +79,32 @@ void Profile::OnNodeEnd(const NodeEvent& event) {
   }
   const std::lock_guard<std::mutex> lock(mutex_);
   // Another thread may have described it meanwhile: the first one counts.
+  ClockNodes* known = FindClock(*identity.clock);
+  if (known == nullptr) {
+    last_clock_ = clocks_.size();
+    known = &clocks_.emplace_back(ClockNodes{*identity.clock, {}});
+  }
   const auto [it, fresh] =
-      index_.try_emplace(Key{*identity.clock, identity.number}, nodes_.size());
+      known->nodes.try_emplace(identity.number, nodes_.size());
   if (fresh) nodes_.push_back(std::move(node));
   Record(it->second, event, start, duration);
+}
+
+Profile::ClockNodes* Profile::FindClock(
+    const std::shared_ptr<RunClock>& clock) {
+  const auto same = [&clock](const ClockNodes& c) {
+    return !c.clock.owner_before(clock) && !clock.owner_before(c.clock);
+  };
+  if (last_clock_ < clocks_.size() && same(clocks_[last_clock_])) {
+    return &clocks_[last_clock_];
+  }
+  for (std::size_t i = 0; i < clocks_.size(); ++i) {
+    if (same(clocks_[i])) {
+      last_clock_ = i;
+      return &clocks_[i];
+    }
+  }
+  return nullptr;
 }
 
 void Profile::Record(std::size_t index, const NodeEvent& event,
@@ -172,7 +196,7 @@ void Profile::WriteChromeTrace(std::ostream& out) const {
 
 void Profile::Clear() {
   const std::lock_guard<std::mutex> lock(mutex_);
-  index_.clear();
+  clocks_.clear();
   nodes_.clear();
   calls_.clear();
 }

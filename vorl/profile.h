@@ -16,10 +16,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "vorl/export.h"
@@ -94,32 +94,16 @@ class VORL_EXPORT Profile final : public Observer {
     bool threw;
   };
 
-  // Who a node is: its clock, held weakly so that no later clock takes its
-  // place, and its number there (internal::IdentityOf).
-  struct Key {
+  // The nodes heard of one clock, by their number there
+  // (internal::IdentityOf). The clock is held weakly, so that no later clock
+  // takes its place: a weak reference keeps its owner's identity.
+  struct ClockNodes {
     std::weak_ptr<const void> clock;
-    std::uint64_t number;
+    std::unordered_map<std::uint64_t, std::size_t> nodes;  // into nodes_
   };
-  // A node heard, looked up without copying its clock's reference.
-  struct Probe {
-    const std::shared_ptr<RunClock>* clock;
-    std::uint64_t number;
-  };
-  struct KeyLess {
-    using is_transparent = void;
-    template <class A, class B>
-    bool operator()(const A& a, const B& b) const noexcept {
-      if (Owner(a).owner_before(Owner(b))) return true;
-      if (Owner(b).owner_before(Owner(a))) return false;
-      return a.number < b.number;
-    }
-    static const std::weak_ptr<const void>& Owner(const Key& k) noexcept {
-      return k.clock;
-    }
-    static const std::shared_ptr<RunClock>& Owner(const Probe& p) noexcept {
-      return *p.clock;
-    }
-  };
+
+  // Returns the nodes heard of `clock`, nullptr when none; under the lock.
+  ClockNodes* FindClock(const std::shared_ptr<RunClock>& clock);
 
   // Counts one call of the node at `index` in nodes_; under the lock.
   void Record(std::size_t index, const NodeEvent& event,
@@ -128,7 +112,9 @@ class VORL_EXPORT Profile final : public Observer {
 
   const std::chrono::steady_clock::time_point origin_;
   mutable std::mutex mutex_;
-  std::map<Key, std::size_t, KeyLess> index_;
+  // One per clock heard: few, one per graph or call site's copy.
+  std::vector<ClockNodes> clocks_;
+  std::size_t last_clock_ = 0;  // where the last one was found
   std::vector<Node> nodes_;
   std::vector<Call> calls_;
 };
