@@ -934,6 +934,43 @@ TEST(Plan, RunOpsDoesNotMistakeANewOperationForADeadOneAtItsAddress) {
   }
 }
 
+TEST(Plan, ProcessDoesNotMistakeANewNodeForADeadOneAtItsAddress) {
+  // A node processed directly in three runs has a kept plan; it dies and a
+  // node made at its address is processed directly: its own value.
+  Registry reg;
+  std::int64_t next = 0;
+  reg.Register("k", Value(fixtures::FreshConstants(&next)));
+  reg.Register("inc", [](std::int64_t x) { return x + 1; });
+  auto g = New("g");
+  g->SetRegistry(&reg);
+  g->SetOutput(g->Op("inc", std::int64_t{0}));  // Run() advances the run
+  const auto made = [&] {
+    std::shared_ptr<Operation> op = g->Op("k");
+    g->Op("inc", std::int64_t{0});  // the last node holds it no more
+    return op;
+  };
+  int reused = 0;
+  for (int i = 0; i < 50; ++i) {
+    std::shared_ptr<Operation> op = made();
+    const Operation* before = op.get();
+    for (int time = 0; time < 3; ++time) {
+      g->Run();
+      EXPECT_EQ(op->Process().String(), std::to_string(2 * i));
+    }
+    op.reset();  // the node's memory is free again
+    op = made();
+    reused += op.get() == before;
+    for (int time = 0; time < 2; ++time) {
+      g->Run();
+      EXPECT_EQ(op->Process().String(), std::to_string(2 * i + 1));
+    }
+    op.reset();
+  }
+  if (fixtures::kFreedMemoryIsReused) {
+    EXPECT_GT(reused, 0);
+  }
+}
+
 TEST(Plan, KeptPlansAreUsedAgainAndRebuiltOnlyWhenTheirRootsChange) {
   Registry reg;
   reg.Register("inc", [](std::int64_t x) { return x + 1; });

@@ -75,7 +75,9 @@ VORL_EXPORT Value CallGraph(GraphState& graph,
                             std::span<const Value> args);
 
 // Throws UsageError "Cycle detected at operation NAME" (NAME: the graph's
-// name) when a call of `graph` is under way on this thread.
+// name) when a call or run of `graph` is under way on this thread, and
+// "Calls nested deeper than kMaxCallDepth at graph NAME" when as many calls
+// are under way on it already.
 VORL_EXPORT void ThrowIfCalled(const GraphState& graph);
 
 // CallGraph on `copy`, a copy of `origin` made for one call site: cycles
