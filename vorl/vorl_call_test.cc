@@ -163,7 +163,7 @@ TEST_F(GraphCallTest, ReportsMistakes) {
     SCOPED_TRACE("what cannot be registered");
     std::vector<std::string> many;
     for (std::size_t i = 0; i <= kMaxGraphParams; ++i) {
-      many.push_back("p" + std::to_string(i));
+      many.push_back(Format("p%d", i));
     }
     EXPECT_EQ(RegisterGraph(reg_, "none", nullptr, {}), ErrNotFunc);
     EXPECT_EQ(RegisterGraph(reg_, "twice", affine_, {"x", "w", "x"}).Message(),
@@ -420,6 +420,20 @@ TEST_F(GraphCallTest, ACallOfAGraphWithoutTargetIsRecordedOnTheCaller) {
       EXPECT_FALSE(middle->Err);
     }
   }
+  // An error the caller holds already is kept: it is the first one.
+  g->Err = Error("earlier");
+  EXPECT_TRUE(g->Run(direct)[0].IsEmpty());
+  EXPECT_EQ(g->Err.Message(), "earlier");
+  // Outside any run (the node processed directly) there is no caller to
+  // tell; the value is empty all the same.
+  g->Err = Error();
+  EXPECT_TRUE(direct->Process().IsEmpty());
+  // Called itself, the graph records it on itself, as Run() does.
+  const std::string params[] = {"x"};
+  const Value args[] = {std::int64_t{1}};
+  EXPECT_TRUE(inner->Call(params, args).IsEmpty());
+  EXPECT_EQ(inner->Err.Message(), "Empty operation");
+  inner->Err = Error();
   // With a target again, the calls work and record nothing more.
   inner->SetOutput(inner->Op("inc", inner->Param("x")));
   g->Err = Error();
@@ -449,6 +463,8 @@ TEST_F(GraphCallTest, ARefusedReentrantCallLeavesTheGraphAsItWas) {
   });
   g->SetOutput(g->Op("reenter", g->Param("x")));
   g->SetParam("x", std::int64_t{1});
+  EXPECT_EQ(g->Process().String(), "2");  // computed at run 0
+  EXPECT_EQ(g->RunID(), 0);
   EXPECT_EQ(g->Run()[0].String(), "2");
   EXPECT_EQ(g->RunID(), 1);
   const std::string params[] = {"x"};
@@ -458,13 +474,22 @@ TEST_F(GraphCallTest, ARefusedReentrantCallLeavesTheGraphAsItWas) {
   EXPECT_EQ(g->Process().String(), "6");
   EXPECT_EQ(g->RunID(), 2);
   EXPECT_EQ(g->Params().at("x").Get<std::int64_t>(), 5);
-  // (Process found the node current: its function was not called again.)
+  // (The last Process found the node current: its function was not called.)
   EXPECT_EQ(refused,
-            std::vector<std::string>(2, "Cycle detected at operation g_vorl"));
+            std::vector<std::string>(3, "Cycle detected at operation g_vorl"));
   g->Clear();
 }
 
 TEST(GraphCall, NestingDeeperThanTheLimitIsRefused) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "every call under way holds a lock, and ThreadSanitizer "
+                  "follows at most 64 held at once";
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "every call under way holds a lock, and ThreadSanitizer "
+                  "follows at most 64 held at once";
+#endif
+#endif
   // Graph k calls graph k - 1; graph 0 adds one. Up to kMaxCallDepth calls
   // nested give the value; one more is refused, naming the graph whose call
   // goes past the limit, on any stack and however deep the chain.

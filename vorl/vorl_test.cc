@@ -567,12 +567,22 @@ TEST(Graph, CloneComputesTheSameWithItsOwnNodesParametersAndCaches) {
   EXPECT_EQ(original_calls.at("add"), 2);
 }
 
+// Hears nothing it keeps.
+class QuietObserver : public Observer {};
+
 TEST(Graph, CloneOfAGraphWithoutTargetReportsEmptyOperation) {
-  for (const bool incremental : {false, true}) {
-    SCOPED_TRACE(incremental ? "incremental" : "not incremental");
+  for (const int variant : {0, 1, 2, 3}) {
+    const bool incremental = variant == 1;
+    SCOPED_TRACE(variant);
     auto g = New("g");
     g->SetParam("x", std::int64_t{1});
     g->SetIncremental(incremental);
+    if (variant == 2) g->AddObserver(std::make_shared<QuietObserver>());
+    if (variant == 3) {  // the original ran, and lost its target since
+      g->SetOutput(g->Param("x"));
+      g->Run();
+      g->SetOutput(nullptr);
+    }
     auto copy = g->Clone("copy");
     EXPECT_FALSE(copy->Err);
     EXPECT_EQ(Value(copy->Run()).String(), "[<nil>]");

@@ -319,6 +319,15 @@ Value CallGraphAs(GraphState& graph, const GraphState& origin,
 
 }  // namespace
 
+std::shared_ptr<Operation> CopyBetweenCalls(GraphState& graph) {
+  if (!TakeTurn(graph, ThisThreadsCalls())) {
+    return EvalAccess::CloneGraph(graph.graph);
+  }
+  const std::lock_guard<std::recursive_mutex> lock(graph.call_mutex,
+                                                   std::adopt_lock);
+  return EvalAccess::CloneGraph(graph.graph);
+}
+
 CallContext CallsOfThisThread() noexcept {
   const ThreadCalls& mine = ThisThreadsCalls();
   return {mine.innermost, mine.scheduler};

@@ -80,6 +80,12 @@ VORL_EXPORT Value CallGraph(GraphState& graph,
 // are under way on it already.
 VORL_EXPORT void ThrowIfCalled(const GraphState& graph);
 
+// Returns a copy of `graph` (Vorl::Clone) made while no call of it is under
+// way (calls change what a copy reads), waiting for the call under way
+// when there is one; made at once instead when that wait would never end
+// (the call waits, through others maybe, for a call this thread holds).
+VORL_EXPORT std::shared_ptr<Operation> CopyBetweenCalls(GraphState& graph);
+
 // CallGraph on `copy`, a copy of `origin` made for one call site: cycles
 // are told by `origin`, whose parameters and run number stay as they are.
 VORL_EXPORT Value CallCopy(GraphState& copy, const GraphState& origin,
