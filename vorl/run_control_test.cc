@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <stdexcept>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gtest_extra.h"
@@ -241,39 +243,60 @@ class Detacher : public Recorder {
 };
 
 TEST_F(RunControlTest, ObserversMayDetachAndAttachFromInsideTheirHooks) {
-  // With [a, b] attached, a detaches itself (and attaches c) from inside
-  // each of its hooks in turn: the run goes on, b hears all of it, and from
-  // the next run a hears nothing and c everything.
+  // With [a, b] attached, a detaches itself and attaches c from inside each
+  // of its hooks in turn: the run goes on, b hears all of it, each event is
+  // told to the observers it started with (a hears the end of a call it
+  // heard start; c hears from the next event on), and from the next run a
+  // hears nothing and c everything.
   g_->SetOutput(g_->Op("inc", g_->Op("inc", std::int64_t{1})));
   const Log whole = {"run g_vorl",       "start inc@g_vorl#0",
                      "end inc@g_vorl#0", "start inc@g_vorl#0",
                      "end inc@g_vorl#0", "done g_vorl"};
-  for (const char* when : {"run", "start", "end", "done"}) {
-    SCOPED_TRACE(when);
-    auto a = std::make_shared<Detacher>("", when, g_.get());
+  struct Case {
+    const char* when;
+    std::size_t a_heard;  // a heard the first this many events of `whole`
+    std::size_t c_from;   // c heard from this one on
+  };
+  const Case cases[] = {
+      {"run", 1, 1}, {"start", 3, 3}, {"end", 3, 3}, {"done", 6, 6}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.when);
+    auto a = std::make_shared<Detacher>("", c.when, g_.get());
     auto b = std::make_shared<Recorder>();
-    auto c = std::make_shared<Recorder>();
+    auto added = std::make_shared<Recorder>();
     a->self = a;
-    a->added = c;
+    a->added = added;
     g_->AddObserver(a);
     g_->AddObserver(b);
     EXPECT_EQ(g_->Run()[0].Get<std::int64_t>(), 3);
     EXPECT_EQ(b->log, whole);
-    // a heard up to its own event, and the end of what it had heard start.
-    ASSERT_FALSE(a->log.empty());
-    EXPECT_EQ(a->log.front(), "run g_vorl");
-    const std::size_t heard = a->log.size();
+    EXPECT_EQ(a->log, Log(whole.begin(), whole.begin() + c.a_heard));
+    EXPECT_EQ(added->log, Log(whole.begin() + c.c_from, whole.end()));
     a->log.clear();
     b->log.clear();
-    c->log.clear();
+    added->log.clear();
     EXPECT_EQ(g_->Run()[0].Get<std::int64_t>(), 3);
     EXPECT_TRUE(a->log.empty());
     EXPECT_EQ(b->log, whole);
-    EXPECT_EQ(c->log, whole);
-    EXPECT_LE(heard, whole.size());
+    EXPECT_EQ(added->log, whole);
     g_->RemoveObserver(b);
-    g_->RemoveObserver(c);
+    g_->RemoveObserver(added);
   }
+}
+
+TEST_F(RunControlTest, AProfileTimesCallsBesideAnObserverThatWantsNoTimes) {
+  reg_.Register("sleep", [](std::int64_t x) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return x;
+  });
+  g_->SetOutput(g_->Op("sleep", std::int64_t{1}));
+  auto profile = std::make_shared<Profile>();
+  g_->AddObserver(profile);
+  g_->AddObserver(std::make_shared<Recorder>());  // wants no times
+  g_->Run();
+  const std::vector<Profile::Node> nodes = profile->Nodes();
+  ASSERT_EQ(nodes.size(), 1u);
+  EXPECT_GE(nodes[0].longest, std::chrono::milliseconds(5));
 }
 
 TEST_F(RunControlTest, ObserversOfARegisteredGraphFollowItsCallers) {

@@ -386,6 +386,18 @@ TEST_F(GraphCallTest, ErrorsNameTheInnerNodeAndTheCallingNode) {
       }
     }
   }
+  // A function that runs a graph itself is no call: the error leaves it as
+  // the graph it ran raised it (here, from twice's own call of affine).
+  reg_.Register("run_twice", [&](std::int64_t) {
+    return twice->Run()[0].Get<std::int64_t>();
+  });
+  twice->SetParam("y", std::string("one"));
+  if (auto e = EXPECT_THROW_MSG(
+          g->Run(g->Op("run_twice", std::int64_t{1})), TypeMismatchError,
+          "operation \"affine\" of graph twice_vorl: " + inner)) {
+    EXPECT_EQ(e->caller_name(), "affine");
+    EXPECT_EQ(e->caller_graph(), "twice_vorl");
+  }
   // An error raised by a node of the graph run itself names no caller.
   if (auto e = EXPECT_THROW_EXACTLY(g->Run(g->Op("inc", std::string("x"))),
                                     TypeMismatchError)) {
@@ -434,12 +446,45 @@ TEST_F(GraphCallTest, ACallOfAGraphWithoutTargetIsRecordedOnTheCaller) {
   EXPECT_TRUE(inner->Call(params, args).IsEmpty());
   EXPECT_EQ(inner->Err.Message(), "Empty operation");
   inner->Err = Error();
+  // So it does when a function of another graph's run calls it.
+  reg_.Register("call_it", [&](std::int64_t x) {
+    return inner->Call(params, args).IsEmpty() ? x : -x;
+  });
+  auto h = Graph("h");
+  h->SetOutput(h->Op("call_it", std::int64_t{7}));
+  EXPECT_EQ(h->Run()[0].String(), "7");
+  EXPECT_EQ(inner->Err.Message(), "Empty operation");
+  EXPECT_FALSE(h->Err);
+  inner->Err = Error();
   // With a target again, the calls work and record nothing more.
   inner->SetOutput(inner->Op("inc", inner->Param("x")));
   g->Err = Error();
   EXPECT_EQ(Value(g->Run(direct, through)).String(), "[2 2]");
   EXPECT_FALSE(g->Err);
   middle->Clear();
+}
+
+TEST_F(GraphCallTest, ACallSiteKeepsItsCopyWhileTheGraphStaysTheSame) {
+  // An incremental registered graph called again with the same inputs:
+  // the call site's copy and its values are kept, nothing is recomputed.
+  int calls = 0;
+  reg_.Register("counted", [&calls](std::int64_t x) {
+    ++calls;
+    return x + 1;
+  });
+  auto inner = Graph("inner");
+  inner->SetOutput(inner->Op("counted", inner->Param("x")));
+  inner->SetIncremental(true);
+  ASSERT_FALSE(RegisterGraph(reg_, "call_counted", inner, {"x"}));
+  auto g = Graph("g");
+  g->SetOutput(g->Op("call_counted", g->Param("v")));
+  g->SetParam("v", std::int64_t{1});
+  for (int run = 0; run < 3; ++run) EXPECT_EQ(g->Run()[0].String(), "2");
+  EXPECT_EQ(calls, 1);
+  g->SetParam("v", std::int64_t{5});
+  EXPECT_EQ(g->Run()[0].String(), "6");
+  EXPECT_EQ(calls, 2);
+  inner->Clear();
 }
 
 TEST_F(GraphCallTest, ARefusedReentrantCallLeavesTheGraphAsItWas) {

@@ -700,6 +700,12 @@ TEST(Graph, MessagesEscapeControlBytesOfLabelsAndNames) {
     EXPECT_EQ(e->node_name(), op_name);
     EXPECT_EQ(e->graph_name(), graph_name + "_vorl");
   }
+  // So are the names of cycles.
+  auto loop = New(std::string("s") + '\x01');
+  loop->SetOutput(loop);
+  EXPECT_THROW_MSG(loop->Run(), UsageError,
+                   "Cycle detected at operation s\\x01_vorl");
+  loop->Clear();
   // Printable text, a backslash included, stays as it is.
   SetLabel(n, "tile \\3 \"a\"");
   EXPECT_THROW_MSG(g->Run(n), TypeMismatchError,
