@@ -284,5 +284,48 @@ TEST(Reentry, ACallFromAWorkerThatClosesACycleStopsItOncePerRun) {
   });
 }
 
+TEST(Reentry, CallsNestedUpToTheLimitRunInParallelRunsToo) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "every call under way holds a lock, and ThreadSanitizer "
+                  "follows at most 64 held at once";
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "every call under way holds a lock, and ThreadSanitizer "
+                  "follows at most 64 held at once";
+#endif
+#endif
+  // Graph k calls graph k - 1, under RunParallel, whose calls' insides run
+  // on oneTBB's workers and their stacks: kMaxCallDepth calls nested give
+  // the value, one more is refused.
+  Registry reg;
+  reg.Register("inc", [](std::int64_t x) { return x + 1; });
+  std::vector<std::shared_ptr<Vorl>> chain;
+  for (std::size_t k = 0; k <= kMaxCallDepth; ++k) {
+    auto g = New("level" + std::to_string(k));
+    g->SetRegistry(&reg);
+    g->SetOutput(k == 0 ? g->Op("inc", g->Param("x"))
+                        : g->Op("call" + std::to_string(k - 1), g->Param("x")));
+    ASSERT_FALSE(RegisterGraph(reg, "call" + std::to_string(k), g, {"x"}));
+    chain.push_back(std::move(g));
+  }
+  for (const std::size_t top : {kMaxCallDepth - 1, kMaxCallDepth}) {
+    SCOPED_TRACE(top);
+    auto outer = New("outer");
+    outer->SetRegistry(&reg);
+    // Two branches, so that the run has work for more than one thread.
+    outer->SetOutput(outer->Op("call" + std::to_string(top),
+                               outer->Op("inc", std::int64_t{0})));
+    if (top < kMaxCallDepth) {
+      EXPECT_EQ(RunParallel(*outer)[0].String(), "2");
+    } else {
+      EXPECT_THROW_MSG(RunParallel(*outer), UsageError,
+                       "Calls nested deeper than " +
+                           std::to_string(kMaxCallDepth) +
+                           " at graph level0_vorl");
+    }
+  }
+  for (const auto& g : chain) g->Clear();
+}
+
 }  // namespace
 }  // namespace vorl
