@@ -244,8 +244,9 @@ bool WaitsForItself(const ThreadCalls& mine, GraphState& wanted) noexcept {
 // others maybe, for a call this thread holds).
 bool TakeTurn(GraphState& graph, ThreadCalls& mine) {
   if (graph.call_mutex.try_lock()) return true;
-  if (mine.innermost == nullptr) {
-    // This thread holds no call, so no wait can come back to it.
+  if (CallDepth(mine.innermost) == 0) {
+    // This thread holds no call (at most runs), so no wait can come back
+    // to it.
     graph.call_mutex.lock();
     return true;
   }
