@@ -41,9 +41,9 @@ namespace internal {
 // Defined in vorl/parallel.cc, which has no header for it: how a parallel
 // run hands out its steps, for the tests that compare the runner with the
 // one it replaced.
-enum class ParallelRunner { kFused, kReference };
+enum class ParallelRunner { kEager, kReference };
 struct ParallelTuning {
-  ParallelRunner runner = ParallelRunner::kFused;
+  ParallelRunner runner = ParallelRunner::kEager;
   bool always_parallel = false;
 };
 std::vector<Value> RunParallelTuned(
@@ -626,7 +626,7 @@ std::vector<Value> RunWith(Built& b, ParallelRunner runner, int threads) {
 }
 
 // Builds `build` in three worlds and runs them `runs` times, with the same
-// changes in between: one with Run, one with the fused runner and one with
+// changes in between: one with Run, one with the eager runner and one with
 // the reference runner, both unpaced. Compares their values, per-node call
 // counts and run numbers after every run; on the runs `fail_every` picks
 // (0: none), a node the run needs fails in all three, which must throw the
@@ -680,7 +680,7 @@ void ExpectRunnersAgree(const std::function<Built(World&)>& build, int threads,
         values[k] =
             Value(k == 0 ? RunSerial(built[k])
                   : k == 1
-                      ? RunWith(built[k], ParallelRunner::kFused, threads)
+                      ? RunWith(built[k], ParallelRunner::kEager, threads)
                       : RunWith(built[k], ParallelRunner::kReference, threads))
                 .String();
       } catch (const NodeFailure& e) {
@@ -688,7 +688,7 @@ void ExpectRunnersAgree(const std::function<Built(World&)>& build, int threads,
       }
       worlds[k].FailAt(-1);
     }
-    EXPECT_EQ(values[1], values[0]) << "fused";
+    EXPECT_EQ(values[1], values[0]) << "eager";
     EXPECT_EQ(values[2], values[0]) << "reference";
     if (failing >= 0) {
       EXPECT_EQ(values[0], "node " + std::to_string(failing) + " failed");
@@ -715,7 +715,7 @@ void ExpectRunnersAgree(const std::function<Built(World&)>& build, int threads,
         want_delta[id] = want[id] - before[0][id];
       }
       EXPECT_EQ(CallDiff(got_delta, want_delta), "")
-          << (k == 1 ? "fused" : "reference");
+          << (k == 1 ? "eager" : "reference");
       ExpectInputsFinishedFirst(worlds[k], built[k]);
       EXPECT_EQ(built[k].g->RunID(), built[0].g->RunID());
     }
@@ -723,7 +723,7 @@ void ExpectRunnersAgree(const std::function<Built(World&)>& build, int threads,
   }
 }
 
-TEST(RunParallel, FusedRunnerMatchesTheReferenceOnATableOfShapes) {
+TEST(RunParallel, EagerRunnerMatchesTheReferenceOnATableOfShapes) {
   const Shape shapes[] = {
       {"one node", [](World& w) { return Chain(w, 1); }},
       {"chain of 64", [](World& w) { return Chain(w, 64); }},
@@ -746,7 +746,7 @@ TEST(RunParallel, FusedRunnerMatchesTheReferenceOnATableOfShapes) {
   }
 }
 
-TEST(RunParallel, FusedRunnerMatchesTheReferenceOnRandomGraphs) {
+TEST(RunParallel, EagerRunnerMatchesTheReferenceOnRandomGraphs) {
   const RandomShape shapes[] = {
       {40, false, false, false, false}, {60, true, true, false, false},
       {30, true, true, true, false},    {30, true, true, true, true},
@@ -1363,9 +1363,9 @@ TEST(RunParallel, RunsTheInsideOfACallOnTheWorkersToo) {
   // exception leaves the run unchanged, and the next run gives Run's value.
   w.SetHook(nullptr);
   w.FailAt(5);
-  EXPECT_THROW(RunWith(parallel, ParallelRunner::kFused, 2), NodeFailure);
+  EXPECT_THROW(RunWith(parallel, ParallelRunner::kEager, 2), NodeFailure);
   w.FailAt(-1);
-  EXPECT_EQ(Value(RunWith(parallel, ParallelRunner::kFused, 2)).String(),
+  EXPECT_EQ(Value(RunWith(parallel, ParallelRunner::kEager, 2)).String(),
             Value(RunSerial(serial)).String());
 }
 
@@ -1518,7 +1518,7 @@ TEST(RunParallel, CallsGiveTheFlatGraphsValuesAndCallCounts) {
         flat->SetParam("p0", run);
         calls->SetParam("p0", run);
         const std::string want = Value(flat->Run()).String();
-        const internal::ParallelTuning unpaced{ParallelRunner::kFused, true};
+        const internal::ParallelTuning unpaced{ParallelRunner::kEager, true};
         const std::string got =
             Value(threads == -1 ? calls->Run()
                   : threads == -2
