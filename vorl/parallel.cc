@@ -54,6 +54,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -968,15 +969,17 @@ class ArenaHolder final : public internal::GraphExtension {
   int arena_threads_ = 0;
 };
 
-// Returns the most threads a run may use: `requested`, at most what the
-// process may use (oneTBB's default concurrency, which follows the
-// process's CPU affinity); 0 stays "oneTBB's default".
+// Returns the most threads a run may use: `requested`, or 0 ("oneTBB's
+// default") for 0 and for what the process may use (oneTBB's default
+// concurrency, which follows the process's CPU affinity) or more: the
+// default arena's workers are those every run shares, started by the runs
+// before, where an arena of the same size would have workers of its own,
+// which join its first runs late.
 int ClampThreads(int requested) {
   if (requested < 0) {
     throw UsageError("ParallelOptions::max_threads must not be negative");
   }
-  if (requested == 0) return 0;
-  return std::min(requested, tbb::info::default_concurrency());
+  return requested >= tbb::info::default_concurrency() ? 0 : requested;
 }
 
 // The scheduler of one RunParallel call, and of the graph calls it makes:
@@ -1067,10 +1070,28 @@ std::vector<Value> internal::RunParallelTuned(
 std::future<std::vector<Value>> RunParallelAsync(std::shared_ptr<Vorl> graph,
                                                  ParallelOptions options) {
   if (!graph) throw UsageError("Cannot run a null graph");
-  return std::async(std::launch::async,
-                    [graph = std::move(graph), options = std::move(options)] {
-                      return RunParallel(*graph, options);
-                    });
+  std::promise<std::vector<Value>> promise;
+  std::future<std::vector<Value>> result = promise.get_future();
+  // A thread of its own, not std::async, whose future would wait for the
+  // run in its destructor. The graph is let go before the result is
+  // delivered, so that a caller who got it holds the last reference.
+  std::thread([graph = std::move(graph), options = std::move(options),
+               promise = std::move(promise)]() mutable {
+    std::vector<Value> values;
+    std::exception_ptr error;
+    try {
+      values = RunParallel(*graph, options);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    graph.reset();
+    if (error) {
+      promise.set_exception(std::move(error));
+    } else {
+      promise.set_value(std::move(values));
+    }
+  }).detach();
+  return result;
 }
 
 }  // namespace vorl

@@ -27,6 +27,8 @@
 #ifdef __linux__
 #include <sched.h>
 #endif
+#include <oneapi/tbb/info.h>
+#include <oneapi/tbb/task_arena.h>
 #include <unistd.h>
 
 #include "fresh_nodes.h"
@@ -86,7 +88,7 @@ std::int64_t Mix(std::int64_t id, std::initializer_list<const Value*> args) {
   return static_cast<std::int64_t>(h >> 2);
 }
 
-// A registry of functions "n0" to "n3" that take a node id and zero to three
+// A registry of functions "n0" to "n5" that take a node id and zero to five
 // values, count their calls per id and return a mix of their arguments (or
 // an empty value, for ids told to), after some busy work; and the graphs
 // built from it. Two worlds built the same way compute the same values.
@@ -110,6 +112,14 @@ class World {
     reg_.Register("n3", [this](std::int64_t id, const Value& a, const Value& b,
                                const Value& c) {
       return Call(id, {&a, &b, &c});
+    });
+    reg_.Register("n4", [this](std::int64_t id, const Value& a, const Value& b,
+                               const Value& c, const Value& d) {
+      return Call(id, {&a, &b, &c, &d});
+    });
+    reg_.Register("n5", [this](std::int64_t id, const Value& a, const Value& b,
+                               const Value& c, const Value& d, const Value& e) {
+      return Call(id, {&a, &b, &c, &d, &e});
     });
   }
   World(const World&) = delete;
@@ -764,6 +774,122 @@ TEST(RunParallel, EagerRunnerMatchesTheReferenceOnRandomGraphs) {
                      std::to_string(threads));
         ExpectRunnersAgree([&](World& w) { return Random(w, seed, shape); },
                            threads, seed % 2 == 0 ? 1000 : 0, 6, seed, 4);
+      }
+    }
+  }
+}
+
+// The dependency patterns between the rows of a task graph: row t's point
+// x reads the points of row t - 1 that Deps gives.
+enum class Pattern {
+  kTrivial,        // none
+  kNoComm,         // x
+  kStencil,        // x - 1, x, x + 1
+  kFft,            // x and x +- 2^(t mod log2 width)
+  kTree,           // x / 2, rows of 1, 2, 4, ... points up to the width
+  kNearest,        // x - 2 to x + 2
+  kSpread,         // 5 points spread over the width, turning with t
+  kRandomNearest,  // a seeded random half of kNearest's
+};
+
+// Returns how many points row `t` of a pattern of `width` has.
+int RowWidth(Pattern p, int width, int t) {
+  return p == Pattern::kTree && t < 20 ? std::min(width, 1 << t) : width;
+}
+
+// Returns the points of row t - 1 that point x of row t reads, distinct.
+std::vector<int> Deps(Pattern p, int width, int t, int x, std::mt19937& rng) {
+  std::set<int> out;
+  const int before = RowWidth(p, width, t - 1);
+  auto add = [&](int d) {
+    if (t > 0 && d >= 0 && d < before) out.insert(d);
+  };
+  int log2 = 0;
+  while ((2 << log2) <= width) ++log2;
+  switch (p) {
+    case Pattern::kTrivial:
+      break;
+    case Pattern::kNoComm:
+      add(x);
+      break;
+    case Pattern::kStencil:
+      for (int d = x - 1; d <= x + 1; ++d) add(d);
+      break;
+    case Pattern::kFft:
+      add(x);
+      if (log2 > 0) {
+        add(x - (1 << (t % log2)));
+        add(x + (1 << (t % log2)));
+      }
+      break;
+    case Pattern::kTree:
+      add(x / 2);
+      break;
+    case Pattern::kNearest:
+      for (int d = x - 2; d <= x + 2; ++d) add(d);
+      break;
+    case Pattern::kSpread:
+      for (int i = 0; i < 5; ++i)
+        add((x + i * std::max(1, width / 5) + t) % width);
+      break;
+    case Pattern::kRandomNearest:
+      for (int d = x - 2; d <= x + 2; ++d) {
+        if (rng() % 2 == 0) add(d);
+      }
+      break;
+  }
+  return {out.begin(), out.end()};
+}
+
+// A task graph of `steps` rows of a pattern, a node per point, run with
+// every node no other node reads as the operations.
+Built Rows(World& w, Pattern p, int width, int steps) {
+  Built b{w.Graph("g"), nullptr, nullptr, {}, {}};
+  std::mt19937 rng(static_cast<std::uint32_t>(width * 131 + steps));
+  std::vector<std::int64_t> row;
+  std::set<std::int64_t> read;
+  std::int64_t id = 0;
+  for (int t = 0; t < steps; ++t) {
+    std::vector<std::int64_t> next;
+    for (int x = 0; x < RowWidth(p, width, t); ++x, ++id) {
+      std::vector<Value> in;
+      std::vector<std::int64_t> ids;
+      for (const int d : Deps(p, width, t, x, rng)) {
+        in.emplace_back(b.nodes.at(row[d]).op);
+        ids.push_back(row[d]);
+        read.insert(row[d]);
+      }
+      b.Add(id, w.Node(*b.g, id, std::move(in)), ids);
+      next.push_back(id);
+    }
+    row = std::move(next);
+  }
+  for (const auto& [node, info] : b.nodes) {
+    if (read.count(node) == 0) b.roots.push_back(info.op);
+  }
+  return b;
+}
+
+TEST(RunParallel, EagerRunnerMatchesTheReferenceOnEveryPattern) {
+  const std::pair<Pattern, const char*> patterns[] = {
+      {Pattern::kTrivial, "trivial"},
+      {Pattern::kNoComm, "no_comm"},
+      {Pattern::kStencil, "stencil"},
+      {Pattern::kFft, "fft"},
+      {Pattern::kTree, "tree"},
+      {Pattern::kNearest, "nearest"},
+      {Pattern::kSpread, "spread"},
+      {Pattern::kRandomNearest, "random_nearest"},
+  };
+  for (const auto& [pattern, name] : patterns) {
+    for (const int width : {1, 2, 3, 4, 5, 8, 16, 33, 64}) {
+      for (const int threads : {0, 3}) {
+        SCOPED_TRACE(std::string(name) + ", width " + std::to_string(width) +
+                     ", threads " + std::to_string(threads));
+        const Pattern p = pattern;
+        ExpectRunnersAgree(
+            [p, width](World& w) { return Rows(w, p, width, 6); }, threads,
+            width <= 4 ? 2000 : 0, 3, static_cast<std::uint32_t>(width), 0);
       }
     }
   }
@@ -2515,6 +2641,128 @@ TEST(RunParallelControl, AsyncRunsDeliverValuesAndErrorsAndKeepTheGraph) {
                    "Graph wide_vorl is already running in parallel");
   slow.gate = true;
   EXPECT_EQ(first.get()[0].Get<std::int64_t>(), 7 * 8 / 2);
+}
+
+TEST(RunParallelControl, DroppingAnAsyncRunsFutureDoesNotWaitForTheRun) {
+  auto wide = std::make_unique<WideGraph>(8, 0);
+  wide->gate = false;
+  const std::weak_ptr<Vorl> watch = wide->graph;
+  std::atomic<bool> dropped = false;
+  std::atomic<bool> dropped_while_closed = false;
+  // Opens the gate once the future was dropped, or after 5 s if dropping
+  // it waits for the run (which cannot end while the gate is closed).
+  std::thread opener([&] {
+    const auto give_up = Clock::now() + std::chrono::seconds(5);
+    while (!dropped.load() && Clock::now() < give_up) {
+      std::this_thread::yield();
+    }
+    dropped_while_closed = dropped.load();
+    wide->gate = true;
+  });
+  {
+    std::future<std::vector<Value>> result = RunParallelAsync(wide->graph);
+    while (wide->started.load() == 0) std::this_thread::yield();
+  }
+  dropped = true;
+  opener.join();
+  EXPECT_TRUE(dropped_while_closed.load());
+  // The run ends on its own and lets go of the graph.
+  wide->graph.reset();
+  const auto give_up = Clock::now() + std::chrono::seconds(30);
+  while (!watch.expired() && Clock::now() < give_up) {
+    std::this_thread::yield();
+  }
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(wide->started.load(), 8);
+}
+
+TEST(RunParallelControl, AsyncRunsHonourTheirOptions) {
+  // A stop requested before the run: Cancelled, nothing called.
+  WideGraph wide(32, 200);
+  std::stop_source stop;
+  stop.request_stop();
+  ParallelOptions stopped;
+  stopped.stop = stop.get_token();
+  EXPECT_THROW_MSG(RunParallelAsync(wide.graph, stopped).get(), Cancelled,
+                   "Run of graph wide_vorl was cancelled");
+  EXPECT_EQ(wide.started.load(), 0);
+
+  // One thread: every node on one worker, the run's own thread, however
+  // long the run.
+  struct Threads final : Observer {
+    void OnNodeStart(const NodeEvent& e) override {
+      const std::lock_guard<std::mutex> lock(mutex);
+      ++events;
+      ids.insert(std::this_thread::get_id());
+      workers.insert(e.worker);
+    }
+    void OnNodeEnd(const NodeEvent& e) override {
+      const std::lock_guard<std::mutex> lock(mutex);
+      ++events;
+      ids.insert(std::this_thread::get_id());
+      workers.insert(e.worker);
+    }
+    std::mutex mutex;
+    int events = 0;
+    std::set<std::thread::id> ids;
+    std::set<std::size_t> workers;
+  };
+  ParallelOptions one;
+  one.max_threads = 1;
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    auto threads = std::make_shared<Threads>();
+    wide.graph->AddObserver(threads);
+    EXPECT_EQ(RunParallelAsync(wide.graph, one).get()[0].Get<std::int64_t>(),
+              31 * 32 / 2);
+    wide.graph->RemoveObserver(threads);
+    EXPECT_EQ(threads->events, 2 * 63);  // 32 naps and 31 adds
+    EXPECT_EQ(threads->workers.size(), 1u);
+    EXPECT_EQ(threads->ids.size(), 1u);
+    EXPECT_EQ(threads->ids.count(std::this_thread::get_id()), 0u);
+  }
+  // As many threads as the process may use: all of them.
+  auto threads = std::make_shared<Threads>();
+  wide.graph->AddObserver(threads);
+  ParallelOptions all;
+  all.max_threads = 1 << 20;
+  EXPECT_EQ(RunParallelAsync(wide.graph, all).get()[0].Get<std::int64_t>(),
+            31 * 32 / 2);
+  if (HaveTwoCores()) {
+    EXPECT_GT(threads->ids.size(), 1u);
+  }
+}
+
+TEST(RunParallel, AsManyThreadsAsTheProcessMayUseIsTheDefault) {
+  // Inside an arena of two threads, the default is that arena (as with 0),
+  // not an arena of its own of every core.
+  const int cores = tbb::info::default_concurrency();
+  if (cores <= 2) GTEST_SKIP() << "needs more than two cores";
+  Registry reg;
+  std::atomic<int> most_seen = 0;
+  reg.Register("width", [&](std::int64_t x) {
+    most_seen =
+        std::max(most_seen.load(), tbb::this_task_arena::max_concurrency());
+    Spin(200'000);
+    return x;
+  });
+  reg.Register("add", [](std::int64_t a, std::int64_t b) { return a + b; });
+  auto g = New("g");
+  g->SetRegistry(&reg);
+  g->SetOutput(g->Op("add", g->Op("width", std::int64_t{1}),
+                     g->Op("width", std::int64_t{2})));
+  tbb::task_arena two(2);
+  for (const int threads : {0, cores, cores + 1}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    most_seen = 0;
+    two.execute(
+        [&] { EXPECT_EQ(Value(RunParallel(*g, {threads})).String(), "[3]"); });
+    EXPECT_EQ(most_seen.load(), 2);
+  }
+  // Fewer: an arena of that many.
+  most_seen = 0;
+  two.execute([&] { RunParallel(*g, {cores - 1}); });
+  EXPECT_EQ(most_seen.load(), cores - 1);
 }
 
 }  // namespace
