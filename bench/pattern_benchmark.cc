@@ -10,13 +10,16 @@
 // Both graphs are built once, before timing; each run computes every task
 // (width x 100 rows), every task checks its inputs, and the results are
 // checked after timing. VORL_PATTERN_WORK_NS (a comma-separated list of
-// nanoseconds) replaces the task durations, for bench/metg.py's sweeps.
+// nanoseconds) replaces the task durations, and VORL_PATTERN_BUILD_EACH_RUN
+// makes the vorl rows build their graph in every timed run, for
+// bench/metg.py's sweeps.
 
 #include <benchmark/benchmark.h>
 #include <oneapi/tbb/flow_graph.h>
 #include <oneapi/tbb/info.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -111,6 +114,37 @@ class FlowTaskGraph {
   std::vector<Node*> index_;
 };
 
+// Returns the CPU time of every thread of the process so far, in ns.
+double ProcessCpuNs() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+}
+
+// Records, on destruction, the CPU time every thread of the process spent
+// from its construction per task of `state`'s runs (core_ns_per_task:
+// what a task costs the cores, work, waiting and searching for work
+// included).
+class CoreTime {
+ public:
+  CoreTime(benchmark::State& state, const TaskGraph& shape)
+      : state_(state), tasks_(shape.Tasks()), start_(ProcessCpuNs()) {}
+  ~CoreTime() {
+    const double runs = static_cast<double>(state_.iterations());
+    if (runs > 0) {
+      state_.counters["core_ns_per_task"] =
+          (ProcessCpuNs() - start_) / (runs * static_cast<double>(tasks_));
+    }
+  }
+  CoreTime(const CoreTime&) = delete;
+  CoreTime& operator=(const CoreTime&) = delete;
+
+ private:
+  benchmark::State& state_;
+  std::int64_t tasks_;
+  double start_;
+};
+
 void Report(benchmark::State& state, const TaskGraph& shape) {
   const std::int64_t tasks = shape.Tasks();
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) *
@@ -123,18 +157,38 @@ void Report(benchmark::State& state, const TaskGraph& shape) {
                              benchmark::Counter::kInvert);
 }
 
+// Returns whether every run of a vorl row builds its graph first
+// (VORL_PATTERN_BUILD_EACH_RUN set): a graph built and run once.
+bool BuildEachRun() {
+  return std::getenv("VORL_PATTERN_BUILD_EACH_RUN") != nullptr;
+}
+
 // RunParallel of the pattern's vorl graph.
 template <Pattern P>
 void BM_Pattern(benchmark::State& state) {
   const TaskGraph shape(P, static_cast<int>(state.range(0)), kSteps);
-  const VorlTaskGraph g(shape, RoundsFor(state.range(1)));
+  const std::int64_t rounds = RoundsFor(state.range(1));
+  if (BuildEachRun()) {
+    bool ok = true;
+    for (auto _ : state) {
+      const VorlTaskGraph once(shape, rounds);
+      ok = ok && once.Check(RunParallel(once.graph(), once.sinks()));
+    }
+    if (!ok) state.SkipWithError("the graph computed a wrong value");
+    Report(state, shape);
+    return;
+  }
+  const VorlTaskGraph g(shape, rounds);
   if (!g.Check(RunParallel(g.graph(), g.sinks()))) {
     state.SkipWithError("the graph computed a wrong value");
     return;
   }
-  for (auto _ : state) {
-    std::vector<Value> result = RunParallel(g.graph(), g.sinks());
-    benchmark::DoNotOptimize(result.data());
+  {
+    const CoreTime core_time(state, shape);
+    for (auto _ : state) {
+      std::vector<Value> result = RunParallel(g.graph(), g.sinks());
+      benchmark::DoNotOptimize(result.data());
+    }
   }
   if (!g.Check(RunParallel(g.graph(), g.sinks()))) {
     state.SkipWithError("the graph computed a wrong value");
@@ -153,7 +207,10 @@ void BM_PatternFlowGraph(benchmark::State& state) {
     state.SkipWithError("the flow graph computed a wrong value");
     return;
   }
-  for (auto _ : state) g.Run();
+  {
+    const CoreTime core_time(state, shape);
+    for (auto _ : state) g.Run();
+  }
   if (!g.CheckAndClear()) {
     state.SkipWithError("the flow graph computed a wrong value");
     return;

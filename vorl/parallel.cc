@@ -740,9 +740,9 @@ class EagerRun final : StepRunBase {
   // A range of ready steps is handed out in steps of about this much work
   // (as the last run measured it), at least one step at a time.
   static constexpr std::int64_t kGrainNs = 2000;
-  // A step with this many readers or more hands its ready readers out as a
-  // range; fewer go out one task each.
-  static constexpr std::size_t kRangeFrom = 4;
+  // Up to this many ready readers of a step go out one task each; more go
+  // out as a range.
+  static constexpr std::size_t kOneByOne = 4;
 
   // Times what the thread does from here to the end of the scope into its
   // slot's counter: one pair of clock reads per hand-over, not per step.
@@ -858,33 +858,24 @@ class EagerRun final : StepRunBase {
   }
 
   // Hands out every reader of step `s`, just computed, that it made ready,
-  // but for one when `keep_one`, which it returns (else kNoIndex).
+  // but for one when `keep_one`, which it returns (else kNoIndex). Every
+  // count is taken first, the ready readers written to s's range of the
+  // schedule's list; a few go out one task each, more as one range.
   std::uint32_t HandOutReaders(std::uint32_t s, bool keep_one) {
     const std::span<const PlanIndex> readers = plan_.ReadersOf(s);
-    if (readers.size() >= kRangeFrom) {
-      // Every count is taken now; the ready readers are written to this
-      // step's range of the schedule's list, and go out from there.
-      std::uint32_t* const out = schedule_.ReadyReadersOf(plan_, s);
-      std::uint32_t* end = out;
-      for (const PlanIndex r : readers) {
-        if (Ready(r)) *end++ = r;
-      }
-      const std::uint32_t next = keep_one && end != out ? *--end : kNoIndex;
-      if (end - out == 1) {
-        group_.run(Task(*this, *out));
-      } else if (end - out > 1) {
-        group_.run(Task(*this, out, end));
-      }
-      return next;
-    }
-    std::uint32_t next = kNoIndex;
+    if (readers.empty()) return kNoIndex;
+    std::uint32_t* const out = schedule_.ReadyReadersOf(plan_, s);
+    std::uint32_t* end = out;
     for (const PlanIndex r : readers) {
-      if (!Ready(r)) continue;
-      if (keep_one && next == kNoIndex) {
-        next = r;
-      } else {
-        group_.run(Task(*this, r));
+      if (Ready(r)) *end++ = r;
+    }
+    const std::uint32_t next = keep_one && end != out ? *--end : kNoIndex;
+    if (static_cast<std::size_t>(end - out) <= kOneByOne) {
+      for (const std::uint32_t* r = out; r != end; ++r) {
+        group_.run(Task(*this, *r));
       }
+    } else {
+      group_.run(Task(*this, out, end));
     }
     return next;
   }
