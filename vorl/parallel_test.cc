@@ -1277,6 +1277,93 @@ TEST(RunParallel, StartsNoNodeAfterAFailure) {
   }
 }
 
+// `lanes` chains of `length` nodes each, run together as Run(ops).
+Built Chains(World& w, int lanes, int length) {
+  Built b{w.Graph("g"), nullptr, nullptr, {}, {}};
+  std::int64_t id = 0;
+  for (int l = 0; l < lanes; ++l) {
+    auto prev = b.Add(id, w.Node(*b.g, id, {std::int64_t{l}}), {});
+    ++id;
+    for (int i = 1; i < length; ++i, ++id) {
+      prev = b.Add(id, w.Node(*b.g, id, {prev}), {id - 1});
+    }
+    b.roots.push_back(prev);
+  }
+  return b;
+}
+
+TEST(RunParallel, AFailureStopsTheChainsOfOtherThreads) {
+  if (!HaveTwoCores()) GTEST_SKIP() << "needs two cores";
+  // Four chains of 30 nodes of 1 ms; the fourth node of the first fails.
+  // The other chains, on other threads, stop there too: each computes the
+  // node it is at and perhaps the next, not the 26 left.
+  for (const ParallelRunner runner :
+       {ParallelRunner::kEager, ParallelRunner::kReference}) {
+    SCOPED_TRACE(runner == ParallelRunner::kEager ? "eager" : "reference");
+    World w;
+    Built b = Chains(w, 4, 30);
+    w.SetHook([](std::int64_t) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    w.FailAt(3);
+    EXPECT_THROW(RunWith(b, runner, 4), NodeFailure);
+    const std::vector<int> calls = w.Calls();
+    const int total = std::accumulate(calls.begin(), calls.begin() + 120, 0);
+    EXPECT_GE(total, 4);
+    EXPECT_LE(total, 4 + 3 * 8);
+  }
+}
+
+TEST(RunParallel, AThreadStartsNothingAfterItsOwnFailure) {
+  // 4000 independent nodes of next to no work go out in ranges of many
+  // (the second run's, sized from the first's times). The thread whose node
+  // fails computes nothing after it, also not the rest of its range.
+  World w;
+  Built b = Roots(w, 4000);
+  EXPECT_EQ(RunWith(b, ParallelRunner::kEager, 4).size(), 4002u);
+  std::mutex mutex;
+  bool failing = false;
+  std::set<std::thread::id> failed;
+  int after = 0;
+  w.SetHook([&](std::int64_t id) {
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (!failing) return;
+    if (id == 0) {
+      failed.insert(std::this_thread::get_id());
+    } else if (failed.count(std::this_thread::get_id()) != 0) {
+      ++after;
+    }
+  });
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    failing = true;
+    w.FailAt(0);
+    EXPECT_THROW(RunWith(b, ParallelRunner::kEager, 4), NodeFailure);
+    EXPECT_EQ(failed.size(), 1u);
+    EXPECT_EQ(after, 0);
+    failing = false;
+    w.FailAt(-1);
+    failed.clear();
+    EXPECT_EQ(RunWith(b, ParallelRunner::kEager, 4).size(), 4002u);
+  }
+}
+
+TEST(RunParallel, KeepsHandingOutRunsThatAreWorthIt) {
+  if (!HaveTwoCores()) GTEST_SKIP() << "needs two cores";
+  // Eight independent nodes of 2 ms: every paced run goes parallel, not
+  // only the first, which was never measured.
+  World w;
+  w.SetWork(2'000'000);
+  Built b = FanOutIn(w, 8);
+  for (int run = 0; run < 4; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    ThreadLog log;
+    w.SetHook([&log](std::int64_t) { log.Enter(); });
+    RunConcurrently(b, 0);
+    EXPECT_GE(log.Threads().size(), 2u);
+  }
+}
+
 // An operation of the caller's own: counts its Process() calls, checks that
 // no two overlap, and either returns a number or evaluates another operation
 // (held weakly, so that cycles through it leave no reference cycle).
@@ -2674,6 +2761,26 @@ TEST(RunParallelControl, DroppingAnAsyncRunsFutureDoesNotWaitForTheRun) {
   }
   EXPECT_TRUE(watch.expired());
   EXPECT_EQ(wide->started.load(), 8);
+}
+
+TEST(RunParallelControl, AnAsyncRunLetsGoOfTheGraphBeforeItsResult) {
+  // The graph's last owner is the run: by the time get() returns, the
+  // graph is gone, observers included (the one here takes 50 ms to go).
+  struct SlowToGo final : Observer {
+    explicit SlowToGo(std::atomic<bool>& gone) : gone_(gone) {}
+    ~SlowToGo() override {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      gone_ = true;
+    }
+    std::atomic<bool>& gone_;
+  };
+  WideGraph wide(8, 0);
+  std::atomic<bool> gone = false;
+  wide.graph->AddObserver(std::make_shared<SlowToGo>(gone));
+  std::future<std::vector<Value>> result =
+      RunParallelAsync(std::move(wide.graph));
+  EXPECT_EQ(result.get()[0].Get<std::int64_t>(), 7 * 8 / 2);
+  EXPECT_TRUE(gone.load());
 }
 
 TEST(RunParallelControl, AsyncRunsHonourTheirOptions) {
