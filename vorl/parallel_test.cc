@@ -792,8 +792,10 @@ enum class Pattern {
   kRandomNearest,  // a seeded random half of kNearest's
 };
 
-// Returns how many points row `t` of a pattern of `width` has.
+// Returns how many points row `t` of a pattern of `width` has (none before
+// the first).
 int RowWidth(Pattern p, int width, int t) {
+  if (t < 0) return 0;
   return p == Pattern::kTree && t < 20 ? std::min(width, 1 << t) : width;
 }
 
