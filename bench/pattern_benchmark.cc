@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "alloc_counter.h"
 #include "busy_work.h"
 #include "patterns.h"
 #include "vorl/parallel.h"
@@ -124,16 +125,22 @@ double ProcessCpuNs() {
 // Records, on destruction, the CPU time every thread of the process spent
 // from its construction per task of `state`'s runs (core_ns_per_task:
 // what a task costs the cores, work, waiting and searching for work
-// included).
+// included), and the heap allocations per task (allocs_per_task).
 class CoreTime {
  public:
   CoreTime(benchmark::State& state, const TaskGraph& shape)
-      : state_(state), tasks_(shape.Tasks()), start_(ProcessCpuNs()) {}
+      : state_(state),
+        tasks_(shape.Tasks()),
+        start_(ProcessCpuNs()),
+        allocations_(CurrentAllocStats().allocations) {}
   ~CoreTime() {
     const double runs = static_cast<double>(state_.iterations());
     if (runs > 0) {
-      state_.counters["core_ns_per_task"] =
-          (ProcessCpuNs() - start_) / (runs * static_cast<double>(tasks_));
+      const double tasks = runs * static_cast<double>(tasks_);
+      state_.counters["core_ns_per_task"] = (ProcessCpuNs() - start_) / tasks;
+      state_.counters["allocs_per_task"] =
+          static_cast<double>(CurrentAllocStats().allocations - allocations_) /
+          tasks;
     }
   }
   CoreTime(const CoreTime&) = delete;
@@ -143,6 +150,7 @@ class CoreTime {
   benchmark::State& state_;
   std::int64_t tasks_;
   double start_;
+  std::int64_t allocations_;
 };
 
 void Report(benchmark::State& state, const TaskGraph& shape) {
