@@ -38,6 +38,8 @@ def main():
     parser.add_argument("--width", type=int, default=4)
     parser.add_argument("--built-once", action="store_true")
     parser.add_argument("--work", default=",".join(map(str, DEFAULT_WORK)))
+    parser.add_argument("--verbose", action="store_true",
+                        help="also print every row's efficiency")
     args, extra = parser.parse_known_args()
     bench = os.path.join(args.build, "bench", "vorl_bench")
     if not os.access(bench, os.X_OK):
@@ -70,6 +72,9 @@ def main():
         efficiency = tasks * work / (wall * cores)
         granularity = wall * cores / tasks
         key = (pattern, runner)
+        if args.verbose:
+            print(f"{pattern:14} {runner:12} {work:7} ns  efficiency "
+                  f"{efficiency:.2f}  granularity {granularity / 1000:.2f} µs")
         if efficiency >= 0.5:
             metg[key] = min(metg.get(key, float("inf")), granularity)
         else:
