@@ -19,16 +19,16 @@
 //     no evaluation under way, nothing computed yet in this run), every
 //     step is needed and the discovery, which would read every node while
 //     the other threads wait, is skipped.
-//  2. Execution (FusedRun): every needed step with no needed input is
+//  2. Execution (EagerRun): every needed step with no needed input is
 //     ready; a step that finishes makes ready each reader whose last input
 //     it was (a reader with one needed input without counting), and its
 //     thread goes on with one of them itself. The others are handed to
-//     tasks while the thread has nothing else on offer to idle threads,
-//     and otherwise wait on the thread's own stack until its chain ends;
-//     many readers are handed out in halves by the threads that take them
-//     (Offer). A failure stops new steps from starting. TaskRun, which
-//     handed every further ready reader to a task of its own, is kept as
-//     the reference the tests compare FusedRun with.
+//     tasks at once, where idle threads find them: a few one task each,
+//     many as a range that the threads taking it halve, down to a grain
+//     sized from the last run. A failure stops new steps from starting.
+//     TaskRun, an older runner, which handed the readers of a step with
+//     many of them out unchecked, in halves, is kept as the reference the
+//     tests compare EagerRun with.
 //  3. The roots' values are collected.
 //
 // Whether a run goes parallel at all is decided per plan
@@ -474,7 +474,7 @@ void StepSchedule::CountInputsEager(const Plan& plan, bool all_needed) {
   run_waits_ = &step_inputs_;
 }
 
-// A task handed to oneTBB by a run of steps (TaskRun, FusedRun): steps to
+// A task handed to oneTBB by a run of steps (TaskRun, EagerRun): steps to
 // offer (see their Offer), or one step. oneTBB copies it into a task of its
 // own on the thread that hands it out and calls it on the thread that takes
 // it, and it recycles the memory of tasks that ran. Under ThreadSanitizer
@@ -606,9 +606,9 @@ class StepRunBase {
   alignas(kLine) tbb::task_group group_;
 };
 
-// One run of a plan's needed steps on oneTBB's workers (phase 2), as
-// RunParallel did before FusedRun: the reference FusedRun is tested
-// against. Every step is timed on its own.
+// One run of a plan's needed steps on oneTBB's workers (phase 2), as an
+// older RunParallel did: the reference EagerRun is tested against. Every
+// step is timed on its own.
 class TaskRun final : StepRunBase {
   using Task = StepTask<TaskRun>;
   friend Task;
