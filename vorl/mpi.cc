@@ -38,14 +38,20 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -58,17 +64,24 @@
 #include "vorl/eval/run.h"
 #include "vorl/eval/walk.h"
 #include "vorl/internal/operation_access.h"
+#include "vorl/run_control.h"
 
 namespace vorl::mpi {
 
 struct Session::Impl {
+  // Send and Receive's; Run's messages and collectives go on a communicator
+  // of their own, so that the two never meet.
   MPI_Comm comm = MPI_COMM_NULL;
+  MPI_Comm run_comm = MPI_COMM_NULL;
   int rank = 0;
   int size = 1;
   bool owns_mpi = false;    // MPI was initialised by this session
   std::uint64_t runs = 0;   // Run calls so far: the number in messages
   std::string receive_buf;  // kept from message to message
   std::string send_buf;     // Session::Send's, likewise
+  // What this rank sent itself and has not received, in order: a blocking
+  // send to oneself waits for ever once MPI stops buffering it.
+  std::deque<std::string> to_self;
 };
 
 struct SessionAccess {
@@ -141,10 +154,17 @@ std::string CurrentMessage() {
 }
 
 // The kinds of error the agreement carries, to be thrown alike everywhere.
-enum class Fault : std::uint64_t { kNone = 0, kUsage = 1, kSerialize = 2 };
+// kCancelled carries the name of the graph.
+enum class Fault : std::uint64_t {
+  kNone = 0,
+  kUsage = 1,
+  kSerialize = 2,
+  kCancelled = 3,
+};
 
 [[noreturn]] void ThrowFault(Fault fault, const std::string& message) {
   if (fault == Fault::kSerialize) throw SerializeError(message);
+  if (fault == Fault::kCancelled) throw Cancelled(message);
   throw UsageError(message);
 }
 
@@ -155,15 +175,16 @@ enum class Fault : std::uint64_t { kNone = 0, kUsage = 1, kSerialize = 2 };
 void Agree(Session::Impl& s, Fault fault, const std::string& message,
            std::uint64_t hash, const std::string& graph_name) {
   std::uint64_t words[3] = {fault != Fault::kNone ? 1u : 0u, hash, ~hash};
-  Check(MPI_Allreduce(MPI_IN_PLACE, words, 3, MPI_UINT64_T, MPI_BOR, s.comm),
-        "MPI_Allreduce");
+  Check(
+      MPI_Allreduce(MPI_IN_PLACE, words, 3, MPI_UINT64_T, MPI_BOR, s.run_comm),
+      "MPI_Allreduce");
   if (words[0] != 0) {
     // Each rank's fault and message, then the lowest rank's, everywhere.
     const long long mine[2] = {static_cast<long long>(fault),
                                static_cast<long long>(message.size())};
     std::vector<long long> all(2 * static_cast<std::size_t>(s.size));
     Check(MPI_Allgather(mine, 2, MPI_LONG_LONG, all.data(), 2, MPI_LONG_LONG,
-                        s.comm),
+                        s.run_comm),
           "MPI_Allgather");
     std::vector<int> counts(s.size);
     std::vector<int> displs(s.size);
@@ -176,7 +197,7 @@ void Agree(Session::Impl& s, Fault fault, const std::string& message,
     std::string texts(static_cast<std::size_t>(total), '\0');
     Check(MPI_Allgatherv(message.data(), static_cast<int>(message.size()),
                          MPI_CHAR, texts.data(), counts.data(), displs.data(),
-                         MPI_CHAR, s.comm),
+                         MPI_CHAR, s.run_comm),
           "MPI_Allgatherv");
     for (int r = 0; r < s.size; ++r) {
       if (all[2 * r] != 0) {
@@ -299,14 +320,102 @@ class Layout final : public internal::PlanExtension {
 // A failure met during a run: the rank's own, or one a rank told of.
 struct Failure {
   int rank;
-  std::string message;
+  bool cancelled;       // a stop: `message` is the name of the graph
+  std::string message;  // else what() of what the function threw
+};
+
+// The kinds of failure message, in the byte after the run's number.
+constexpr char kThrew = 'T';
+constexpr char kStopped = 'C';
+
+// The steps of a rank's part that oneTBB's workers compute, for the thread
+// that makes the MPI calls: it hands each over once its inputs are there
+// and takes back what finished. The tasks hold it, so it outlives a run
+// by as long as a task takes to let go after handing its step back.
+class Crew : public std::enable_shared_from_this<Crew> {
+ public:
+  struct Done {
+    PlanIndex step;
+    bool ran;                  // false: not started, the run had halted
+    std::exception_ptr error;  // what its function threw
+  };
+
+  Crew(std::function<void(PlanIndex)> compute, internal::CallContext calls)
+      : compute_(std::move(compute)), calls_(calls) {}
+
+  // Once set, no further step starts; set by a step that throws, at once,
+  // and by the thread that hands out the steps.
+  std::atomic<bool> halt{false};
+
+  // Queues `step` behind those queued before, for a worker of `arena`.
+  void Start(tbb::task_arena& arena, PlanIndex step) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      queue_.push_back(step);
+    }
+    ++outstanding_;
+    arena.enqueue([crew = shared_from_this()] { crew->RunOne(); });
+  }
+
+  // Moves what finished since the last call to `out`, first waiting up to
+  // `wait` while nothing has.
+  void Take(std::vector<Done>& out, std::chrono::microseconds wait) {
+    out.clear();
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (done_.empty() && wait.count() > 0) {
+      cv_.wait_for(lock, wait, [&] { return !done_.empty(); });
+    }
+    out.swap(done_);
+    outstanding_ -= out.size();
+  }
+
+  // Returns the steps handed over and not taken back.
+  std::size_t Outstanding() const noexcept { return outstanding_; }
+
+ private:
+  void RunOne() {
+    Done done{0, false, nullptr};
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      done.step = queue_.front();
+      queue_.pop_front();
+    }
+    if (!halt.load(std::memory_order_acquire)) {
+      // The workers compute for the thread of the run, with its calls.
+      const internal::CallsOnBehalf on_behalf(calls_);
+      done.ran = true;
+      try {
+        compute_(done.step);
+      } catch (...) {
+        done.error = std::current_exception();
+        halt.store(true, std::memory_order_release);
+      }
+    }
+    const std::lock_guard<std::mutex> lock(mutex_);
+    done_.push_back(std::move(done));
+    cv_.notify_one();
+  }
+
+  const std::function<void(PlanIndex)> compute_;
+  const internal::CallContext calls_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<PlanIndex> queue_;
+  std::vector<Done> done_;
+  std::size_t outstanding_ = 0;  // the handing thread's own
 };
 
 // One run of a plan on this rank: phases 2 to 4.
 class RankRun {
  public:
-  RankRun(Session::Impl& s, const Plan& plan, Layout& layout, int threads)
-      : s_(s), plan_(plan), l_(layout), threads_(threads) {}
+  RankRun(Session::Impl& s, internal::GraphState& graph, const Plan& plan,
+          Layout& layout, int threads, const std::stop_token* stop)
+      : s_(s),
+        graph_(graph),
+        plan_(plan),
+        l_(layout),
+        threads_(threads),
+        token_(stop != nullptr && stop->stop_possible() ? stop : nullptr) {}
 
   // Runs it; writes the roots' values to `outputs` on rank 0.
   void Run(std::span<Value> outputs);
@@ -316,7 +425,13 @@ class RankRun {
   void Schedule();
   void Loop();
   void LoopThreads();
-  // Computes step `s`; throws what its function throws.
+  // Returns whether every step of this rank's part is computed and every
+  // value it reads from others is here.
+  bool Complete() const noexcept {
+    return computed_ == mine_ && received_ == awaiting_;
+  }
+  // Computes step `s`; throws what its function throws, or Cancelled once
+  // a stop is requested.
   void Compute(PlanIndex s);
   // Makes step `t`'s value available: sends it and readies its readers.
   void Finished(PlanIndex t);
@@ -324,14 +439,23 @@ class RankRun {
   // Receives one message, waiting for it when `wait`; returns whether there
   // was one.
   bool ReceiveOne(bool wait);
+  // Receives what has arrived; returns whether anything had.
+  bool ReceiveArrived();
+  // Waits for one message, or for a stop to be requested (which fails the
+  // run).
+  void WaitForMessage();
+  // Fails the run when a stop was requested here.
+  void CheckStop();
   void Fail(std::exception_ptr error);
   void Close();
   const Value& Arg(const PlanSource& src, const opHandler& reader) const;
 
   Session::Impl& s_;
+  internal::GraphState& graph_;
   const Plan& plan_;
   Layout& l_;
-  int threads_;  // 1: this thread computes; else oneTBB's workers (0: all)
+  int threads_;  // 1: this thread computes; else that many oneTBB workers
+  const std::stop_token* token_;  // null: no stop can be requested
   std::vector<PlanIndex> ready_;
   std::size_t mine_ = 0;      // needed steps of this rank
   std::size_t computed_ = 0;  // of them, computed
@@ -350,21 +474,53 @@ class RankRun {
 void RankRun::FindNeeded() {
   const std::size_t n = plan_.steps.size();
   std::fill(l_.state.begin(), l_.state.end(), StepState::kSkipped);
-  // Which steps are current, as their owners see them.
+  // Which steps are current, on whichever rank holds their value: their
+  // owner, or the rank that computed them before the placement moved them.
+  // On the graph's own clock nothing is once the run number moved on,
+  // unless the graph is incremental.
   std::vector<std::uint64_t> current;
-  const bool own_clock_only = plan_.clocks.size() == 1 && plan_.graphs.empty();
+  const bool own_clock_only =
+      plan_.clocks.size() == 1 && plan_.clocks.front() == &graph_.clock &&
+      plan_.graphs.empty() && !graph_.clock.Incremental();
   if (!own_clock_only) {
-    current.assign((n + 63) / 64, 0);
+    // [current here, for any step | current on its owner]
+    const std::size_t words = (n + 63) / 64;
+    current.assign(2 * words, 0);
     for (PlanIndex t = 0; t < n; ++t) {
-      if (l_.owner[t] == s_.rank &&
-          EvalAccess::IsCurrent(*plan_.steps[t].node)) {
-        current[t / 64] |= std::uint64_t{1} << (t % 64);
-      }
+      if (!EvalAccess::IsCurrent(*plan_.steps[t].node)) continue;
+      const std::uint64_t bit = std::uint64_t{1} << (t % 64);
+      current[t / 64] |= bit;
+      if (l_.owner[t] == s_.rank) current[words + t / 64] |= bit;
     }
     Check(MPI_Allreduce(MPI_IN_PLACE, current.data(),
                         static_cast<int>(current.size()), MPI_UINT64_T, MPI_BOR,
-                        s_.comm),
+                        s_.run_comm),
           "MPI_Allreduce");
+    // A step current on other ranks but not on its owner is this run's on
+    // the lowest of them, which sends its value where it is read.
+    std::vector<PlanIndex> moved;
+    std::vector<int> holder;
+    for (PlanIndex t = 0; t < n; ++t) {
+      const std::uint64_t bit = std::uint64_t{1} << (t % 64);
+      if ((current[t / 64] & bit) == 0 ||
+          (current[words + t / 64] & bit) != 0) {
+        continue;
+      }
+      moved.push_back(t);
+      holder.push_back(EvalAccess::IsCurrent(*plan_.steps[t].node)
+                           ? s_.rank
+                           : std::numeric_limits<int>::max());
+    }
+    if (!moved.empty()) {
+      Check(MPI_Allreduce(MPI_IN_PLACE, holder.data(),
+                          static_cast<int>(holder.size()), MPI_INT, MPI_MIN,
+                          s_.run_comm),
+            "MPI_Allreduce");
+      for (std::size_t i = 0; i < moved.size(); ++i) {
+        l_.owner[moved[i]] = holder[i];
+      }
+    }
+    current.resize(words);
   }
   auto is_current = [&](PlanIndex t) {
     return !current.empty() && ((current[t / 64] >> (t % 64)) & 1) != 0;
@@ -388,7 +544,13 @@ void RankRun::FindNeeded() {
         break;
       case internal::PlanOp::kCheck: {
         const internal::PlanInput& in = plan_.inputs[index];
-        if (!is_current(in.step) && l_.state[in.step] != StepState::kNeeded) {
+        if (is_current(in.step)) {
+          // Read again where it was not reached first (below a current
+          // node): its value is what is read.
+          if (l_.state[in.step] == StepState::kSkipped) {
+            l_.state[in.step] = StepState::kCurrent;
+          }
+        } else if (l_.state[in.step] != StepState::kNeeded) {
           // The same on every rank: the bits are everyone's.
           throw UsageError(
               "mpi::Run: " + NodeName(*plan_.steps[in.step].node) +
@@ -470,6 +632,9 @@ const Value& RankRun::Arg(const PlanSource& src,
 }
 
 void RankRun::Compute(PlanIndex s) {
+  if (token_ != nullptr && token_->stop_requested()) {
+    throw Cancelled(graph_.clock.GraphName());
+  }
   opHandler& node = *plan_.steps[s].node;
   const std::span<const PlanSource> sources = plan_.SourcesOf(s);
   std::vector<Value> args(sources.size());
@@ -501,7 +666,8 @@ void RankRun::Send(PlanIndex t) {
     }
     requests_.emplace_back();
     Check(MPI_Isend(bytes->data(), static_cast<int>(bytes->size()), MPI_BYTE,
-                    static_cast<int>(r), kValueTag, s_.comm, &requests_.back()),
+                    static_cast<int>(r), kValueTag, s_.run_comm,
+                    &requests_.back()),
           "MPI_Isend");
     ++sent_[r];
   }
@@ -513,21 +679,26 @@ void RankRun::Finished(PlanIndex t) {
     ++computed_;
     Send(t);
   }
+  const std::size_t before = ready_.size();
   for (const PlanIndex r : plan_.ReadersOf(t)) {
     if (l_.owner[r] != s_.rank || l_.state[r] != StepState::kNeeded) continue;
     if (--l_.pending[r] == 0) ready_.push_back(r);
   }
+  // Taken from the back: the first in plan order first.
+  std::reverse(ready_.begin() + static_cast<std::ptrdiff_t>(before),
+               ready_.end());
 }
 
 bool RankRun::ReceiveOne(bool wait) {
   MPI_Message message;
   MPI_Status status;
   if (wait) {
-    Check(MPI_Mprobe(MPI_ANY_SOURCE, MPI_ANY_TAG, s_.comm, &message, &status),
-          "MPI_Mprobe");
+    Check(
+        MPI_Mprobe(MPI_ANY_SOURCE, MPI_ANY_TAG, s_.run_comm, &message, &status),
+        "MPI_Mprobe");
   } else {
     int flag = 0;
-    Check(MPI_Improbe(MPI_ANY_SOURCE, MPI_ANY_TAG, s_.comm, &flag, &message,
+    Check(MPI_Improbe(MPI_ANY_SOURCE, MPI_ANY_TAG, s_.run_comm, &flag, &message,
                       &status),
           "MPI_Improbe");
     if (!flag) return false;
@@ -547,7 +718,11 @@ bool RankRun::ReceiveOne(bool wait) {
   }
   const std::string_view rest = std::string_view(buf).substr(sizeof run);
   if (status.MPI_TAG == kFailTag) {
-    failures_.push_back({status.MPI_SOURCE, std::string(rest)});
+    if (rest.empty() || (rest[0] != kThrew && rest[0] != kStopped)) {
+      throw MpiError("mpi::Run: a message that is not of this run arrived");
+    }
+    failures_.push_back(
+        {status.MPI_SOURCE, rest[0] == kStopped, std::string(rest.substr(1))});
     stop_ = true;
     return true;
   }
@@ -572,25 +747,66 @@ bool RankRun::ReceiveOne(bool wait) {
   return true;
 }
 
+bool RankRun::ReceiveArrived() {
+  if (s_.size == 1) return false;
+  // A probe that finds nothing may just have let MPI take in what came (a
+  // message is matched in the progress a probe makes): a second one looks
+  // again, so that a failure is seen at the next step, not one later.
+  bool any = false;
+  for (int misses = 0; misses < 2;) {
+    if (ReceiveOne(false)) {
+      any = true;
+    } else {
+      ++misses;
+    }
+  }
+  return any;
+}
+
+void RankRun::WaitForMessage() {
+  if (token_ == nullptr) {
+    ReceiveOne(true);
+    return;
+  }
+  // Polled, so that a stop requested meanwhile is seen: a blocking probe
+  // cannot be woken.
+  auto pause = std::chrono::microseconds(1);
+  while (!ReceiveOne(false)) {
+    if (token_->stop_requested()) {
+      CheckStop();
+      return;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(2 * pause, std::chrono::microseconds(500));
+  }
+}
+
+void RankRun::CheckStop() {
+  if (token_ != nullptr && !own_error_ && token_->stop_requested()) {
+    Fail(std::make_exception_ptr(Cancelled(graph_.clock.GraphName())));
+  }
+}
+
 void RankRun::Fail(std::exception_ptr error) {
   stop_ = true;
   if (own_error_) return;
   own_error_ = std::move(error);
-  std::string message = [&] {
-    try {
-      std::rethrow_exception(own_error_);
-    } catch (...) {
-      return CurrentMessage();
-    }
-  }();
   auto bytes = std::make_shared<std::string>();
   bytes->append(reinterpret_cast<const char*>(&s_.runs), sizeof s_.runs);
-  *bytes += message;
+  try {
+    std::rethrow_exception(own_error_);
+  } catch (const Cancelled& e) {
+    *bytes += kStopped;
+    *bytes += e.graph();
+  } catch (...) {
+    *bytes += kThrew;
+    *bytes += CurrentMessage();
+  }
   for (int r = 0; r < s_.size; ++r) {
     if (r == s_.rank) continue;
     requests_.emplace_back();
     Check(MPI_Isend(bytes->data(), static_cast<int>(bytes->size()), MPI_BYTE, r,
-                    kFailTag, s_.comm, &requests_.back()),
+                    kFailTag, s_.run_comm, &requests_.back()),
           "MPI_Isend");
     ++sent_[static_cast<std::size_t>(r)];
   }
@@ -598,19 +814,17 @@ void RankRun::Fail(std::exception_ptr error) {
 }
 
 void RankRun::Loop() {
-  while (!stop_ && (computed_ < mine_ || received_ < awaiting_)) {
+  while (!stop_ && !Complete()) {
     try {
       if (ready_.empty()) {
-        ReceiveOne(true);
+        WaitForMessage();
         continue;
       }
       const PlanIndex s = ready_.back();
       ready_.pop_back();
       Compute(s);
       Finished(s);
-      // What arrived meanwhile, a failure above all.
-      while (s_.size > 1 && ReceiveOne(false)) {
-      }
+      ReceiveArrived();  // what came meanwhile, a failure above all
     } catch (const MpiError&) {
       throw;  // the transport failed: nothing more can be said
     } catch (...) {
@@ -620,58 +834,55 @@ void RankRun::Loop() {
 }
 
 void RankRun::LoopThreads() {
-  // The ready steps go to oneTBB's workers in batches, and this thread
-  // takes part in each batch while it waits for it (a rank bound to one
-  // core may have no worker at all); between batches it sends what they
-  // computed and receives what came.
-  tbb::task_group group;
-  // The workers compute for this thread, and with its graph calls.
-  const internal::CallContext calls = internal::CallsOfThisThread();
-  std::vector<PlanIndex> batch;
-  std::vector<std::exception_ptr> errors;
-  auto run_batch = [&] {
-    errors.assign(batch.size(), nullptr);
-    auto body = [&] {
-      for (std::size_t i = 0; i < batch.size(); ++i) {
-        group.run([&, i] {
-          const internal::CallsOnBehalf on_behalf(calls);
-          try {
-            Compute(batch[i]);
-          } catch (...) {
-            errors[i] = std::current_exception();
-          }
-        });
+  // Ready steps go to the workers the moment their inputs are here, first
+  // in plan order first; this thread sends what they computed, receives
+  // what came and hands out what that made ready, and the moment a rank
+  // fails no further step starts.
+  auto crew = std::make_shared<Crew>([this](PlanIndex s) { Compute(s); },
+                                     internal::CallsOfThisThread());
+  std::vector<Crew::Done> done;
+  // Leaving, whatever the way, no step is left running: they use this run.
+  struct Join {
+    Crew& crew;
+    ~Join() {
+      crew.halt.store(true, std::memory_order_release);
+      std::vector<Crew::Done> rest;
+      while (crew.Outstanding() > 0) {
+        crew.Take(rest, std::chrono::microseconds(1000));
       }
-      group.wait();
-    };
-    if (l_.arena) {
-      l_.arena->execute(body);
-    } else {
-      body();
     }
-  };
-  while (!stop_ && (computed_ < mine_ || received_ < awaiting_)) {
+  } join{*crew};
+  // How long to wait for a step to finish before looking at the messages
+  // (and the stop token) again.
+  const auto poll = std::chrono::microseconds(s_.size > 1 ? 50 : 1000);
+  auto wait = std::chrono::microseconds(0);
+  for (;;) {
     try {
-      if (ready_.empty()) {
-        ReceiveOne(true);  // nothing to do here but wait for a value
-        continue;
-      }
-      batch.assign(ready_.rbegin(), ready_.rend());
-      ready_.clear();
-      if (batch.size() == 1) {
-        Compute(batch[0]);
-        errors.assign(1, nullptr);
-      } else {
-        run_batch();
-      }
-      for (std::size_t i = 0; i < batch.size(); ++i) {
-        if (errors[i]) {
-          Fail(errors[i]);
-        } else if (!stop_) {
-          Finished(batch[i]);
+      crew->Take(done, wait);
+      bool moved = !done.empty();
+      for (Crew::Done& d : done) {
+        if (d.error) {
+          Fail(d.error);
+        } else if (d.ran && !stop_) {
+          Finished(d.step);
         }
       }
-      while (s_.size > 1 && ReceiveOne(false)) {
+      CheckStop();
+      if (stop_) {
+        crew->halt.store(true, std::memory_order_release);
+      } else {
+        std::sort(ready_.begin(), ready_.end());
+        for (const PlanIndex s : ready_) crew->Start(*l_.arena, s);
+        ready_.clear();
+      }
+      if (crew->Outstanding() == 0 && (stop_ || Complete())) break;
+      moved = ReceiveArrived() || moved;
+      wait = std::chrono::microseconds(0);
+      if (moved) continue;
+      if (crew->Outstanding() == 0) {
+        WaitForMessage();  // nothing runs here: only a message moves on
+      } else {
+        wait = poll;
       }
     } catch (const MpiError&) {
       throw;
@@ -682,6 +893,8 @@ void RankRun::LoopThreads() {
 }
 
 void RankRun::Close() {
+  // A stop requested here before the end still cancels the run.
+  if (!stop_) CheckStop();
   // [messages sent to rank r, this rank failed] for every r; each rank gets
   // the total sent to it and the number of ranks that failed.
   std::vector<int> counts(2 * static_cast<std::size_t>(s_.size));
@@ -691,7 +904,7 @@ void RankRun::Close() {
   }
   int mine[2] = {0, 0};
   Check(MPI_Reduce_scatter_block(counts.data(), mine, 2, MPI_INT, MPI_SUM,
-                                 s_.comm),
+                                 s_.run_comm),
         "MPI_Reduce_scatter_block");
   stop_ = stop_ || mine[1] > 0;
   while (messages_ < static_cast<std::size_t>(mine[0])) ReceiveOne(true);
@@ -729,12 +942,18 @@ void RankRun::Run(std::span<Value> outputs) {
       for (Value& v : remote) v.Clear();
     }
   } drop{l_.remote};
-  if (own_error_) std::rethrow_exception(own_error_);
-  if (!failures_.empty()) {
-    const Failure& first = *std::min_element(
-        failures_.begin(), failures_.end(),
-        [](const Failure& a, const Failure& b) { return a.rank < b.rank; });
-    throw RankError(first.rank, first.message);
+  // Every rank throws the failure of the lowest rank that failed: its own
+  // exception there, the others a RankError, or Cancelled everywhere.
+  const Failure* lowest = nullptr;
+  for (const Failure& f : failures_) {
+    if (lowest == nullptr || f.rank < lowest->rank) lowest = &f;
+  }
+  if (own_error_ && (lowest == nullptr || s_.rank < lowest->rank)) {
+    std::rethrow_exception(own_error_);
+  }
+  if (lowest != nullptr) {
+    if (lowest->cancelled) throw Cancelled(lowest->message);
+    throw RankError(lowest->rank, lowest->message);
   }
   if (s_.rank != 0) return;
   for (std::size_t r = 0; r < plan_.root_sources.size(); ++r) {
@@ -797,6 +1016,11 @@ void MpiScheduler::Execute(internal::PlanEntry& entry,
   Hash h;
   h.Add(l.shape_hash);
   try {
+    // A stop requested since the shell looked, on any rank, cancels the run
+    // before anything is called.
+    if (local_.stop.stop_requested()) {
+      found(Fault::kCancelled, graph_.clock.GraphName());
+    }
     if (local_.max_threads < 0) {
       found(Fault::kUsage, "ParallelOptions::max_threads must not be negative");
     }
@@ -869,18 +1093,17 @@ void MpiScheduler::Execute(internal::PlanEntry& entry,
       }
     }
   } close{*plan};
-  int threads = local_.max_threads;
-  if (threads > 1) {
-    threads = std::min(threads, tbb::this_task_arena::max_concurrency());
-  }
+  // The workers of a rank's part: as many as asked for and the process may
+  // use, in an arena of their own (this thread only hands them steps).
+  const int cores = tbb::this_task_arena::max_concurrency();
+  int threads =
+      local_.max_threads == 0 ? cores : std::min(local_.max_threads, cores);
+  threads = std::max(threads, 1);
   if (threads > 1 && l.arena_threads != threads) {
-    l.arena = std::make_unique<tbb::task_arena>(threads);
+    l.arena = std::make_unique<tbb::task_arena>(threads, 0);
     l.arena_threads = threads;
-  } else if (threads == 0) {
-    l.arena.reset();
-    l.arena_threads = -1;
   }
-  RankRun(s_, *plan, l, threads).Run(outputs);
+  RankRun(s_, graph_, *plan, l, threads, &local_.stop).Run(outputs);
 }
 
 }  // namespace
@@ -907,9 +1130,11 @@ Session::Session(int& argc, char**& argv) : impl_(std::make_unique<Impl>()) {
     Check(MPI_Comm_dup(MPI_COMM_WORLD, &impl_->comm), "MPI_Comm_dup");
     Check(MPI_Comm_set_errhandler(impl_->comm, MPI_ERRORS_RETURN),
           "MPI_Comm_set_errhandler");
+    Check(MPI_Comm_dup(impl_->comm, &impl_->run_comm), "MPI_Comm_dup");
     Check(MPI_Comm_rank(impl_->comm, &impl_->rank), "MPI_Comm_rank");
     Check(MPI_Comm_size(impl_->comm, &impl_->size), "MPI_Comm_size");
   } catch (...) {
+    if (impl_->run_comm != MPI_COMM_NULL) MPI_Comm_free(&impl_->run_comm);
     if (impl_->comm != MPI_COMM_NULL) MPI_Comm_free(&impl_->comm);
     if (impl_->owns_mpi) MPI_Finalize();
     session_live.store(false);
@@ -918,6 +1143,7 @@ Session::Session(int& argc, char**& argv) : impl_(std::make_unique<Impl>()) {
 }
 
 Session::~Session() {
+  if (impl_->run_comm != MPI_COMM_NULL) MPI_Comm_free(&impl_->run_comm);
   if (impl_->comm != MPI_COMM_NULL) MPI_Comm_free(&impl_->comm);
   if (impl_->owns_mpi) MPI_Finalize();
   session_live.store(false);
@@ -929,6 +1155,12 @@ int Session::Size() const noexcept { return impl_->size; }
 void Session::Send(const Value& value, int rank) {
   if (rank < 0 || rank >= impl_->size) {
     throw UsageError("mpi::Session::Send: no rank " + std::to_string(rank));
+  }
+  if (rank == impl_->rank) {
+    std::string bytes;
+    SerializeValue(value, bytes);
+    impl_->to_self.push_back(std::move(bytes));
+    return;
   }
   std::string& bytes = impl_->send_buf;
   bytes.clear();
@@ -967,6 +1199,15 @@ Value Session::Receive(int rank) {
   if (rank < 0 || rank >= impl_->size) {
     throw UsageError("mpi::Session::Receive: no rank " + std::to_string(rank));
   }
+  if (rank == impl_->rank) {
+    if (impl_->to_self.empty()) {
+      throw UsageError("mpi::Session::Receive: rank " + std::to_string(rank) +
+                       " has sent itself nothing to receive");
+    }
+    const std::string bytes = std::move(impl_->to_self.front());
+    impl_->to_self.pop_front();
+    return DeserializeValue(bytes);
+  }
   MPI_Message message;
   MPI_Status status;
   Check(MPI_Mprobe(rank, kUserTag, impl_->comm, &message, &status),
@@ -987,6 +1228,7 @@ std::vector<Value> Run(Vorl& graph, Session& session, const Placement& place,
   internal::GraphState& state = internal::StateOf(graph);
   MpiScheduler scheduler(s, state, place, local);
   std::vector<Value> results;
+  Fault fault = Fault::kNone;
   std::string refused;
   const std::shared_ptr<Operation>& target = internal::TargetOf(state);
   if (target && OperationAccess::Kind(*target) == OpKind::kCustom) {
@@ -994,8 +1236,17 @@ std::vector<Value> Run(Vorl& graph, Session& session, const Placement& place,
               " is a caller's own operation, which evaluates itself and "
               "cannot be placed; run the graph with Run";
   } else {
+    internal::RunRequest request;
+    request.scheduler = &scheduler;
+    request.exclusive = true;
+    request.stop = &local.stop;
+    request.scheduler_decides_current = true;
     try {
-      results = internal::RunGraph(state, {}, {&scheduler, true});
+      results = internal::RunGraph(state, {}, request);
+    } catch (const Cancelled& e) {
+      if (scheduler.entered) throw;
+      fault = Fault::kCancelled;  // requested before the run
+      refused = e.graph();
     } catch (...) {
       // A fault of Execute was agreed on by every rank; one before it was
       // this rank's alone, and the others learn of it below.
@@ -1006,8 +1257,8 @@ std::vector<Value> Run(Vorl& graph, Session& session, const Placement& place,
   if (!scheduler.entered) {
     // No plan ran here (no target, or a fault before the plan): the ranks
     // agree on that, as on a plan.
-    Agree(s, refused.empty() ? Fault::kNone : Fault::kUsage, refused,
-          0x6e6f20706c616eull, state.clock.GraphName());
+    if (fault == Fault::kNone && !refused.empty()) fault = Fault::kUsage;
+    Agree(s, fault, refused, 0x6e6f20706c616eull, state.clock.GraphName());
   }
   if (s.rank != 0) results.clear();
   return results;
