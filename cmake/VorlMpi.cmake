@@ -106,11 +106,48 @@ if(VORL_INSTALL)
 endif()
 
 # Writes and installs vorl-mpi.pc; called by VorlInstall.cmake once it has
-# worked out the relocatable paths. A static library names Open MPI's C
-# library and oneTBB for `pkg-config --static`.
+# worked out the relocatable paths. A static library's users link MPI's C
+# library and oneTBB themselves, so they are among what `pkg-config --libs`
+# gives, with or without `--static` (as vorl-parallel.pc does for oneTBB);
+# a shared library links them itself, so they are only named for
+# `--static`. MPI is named as the package ompi-c where Open MPI installed
+# its ompi-c.pc (Debian's does), else by the libraries FindMPI found.
 function(vorl_mpi_pkg_config)
   if(NOT TARGET vorl_mpi)
     return()
+  endif()
+  find_program(VORL_PKG_CONFIG_PROGRAM pkg-config
+               DOC "pkg-config, for install_consume's pkg-config consumers")
+  set(mpi_pc FALSE)
+  if(VORL_PKG_CONFIG_PROGRAM)
+    execute_process(COMMAND ${VORL_PKG_CONFIG_PROGRAM} --exists ompi-c
+                    RESULT_VARIABLE missing OUTPUT_QUIET ERROR_QUIET)
+    if(missing EQUAL 0)
+      set(mpi_pc TRUE)
+    endif()
+  endif()
+  set(mpi_libs "")
+  if(NOT mpi_pc)
+    list(JOIN MPI_CXX_LIBRARIES " " mpi_libs)
+  endif()
+  set(VORL_PC_REQUIRES "vorl-parallel = ${PROJECT_VERSION}")
+  set(VORL_PC_REQUIRES_PRIVATE "tbb")
+  set(VORL_PC_LIBS "")
+  set(VORL_PC_LIBS_PRIVATE "")
+  if(BUILD_SHARED_LIBS)
+    if(mpi_pc)
+      string(PREPEND VORL_PC_REQUIRES_PRIVATE "ompi-c ")
+    else()
+      set(VORL_PC_LIBS_PRIVATE "${mpi_libs}")
+    endif()
+  else()
+    # vorl-parallel brings oneTBB along for a static library.
+    set(VORL_PC_REQUIRES_PRIVATE "")
+    if(mpi_pc)
+      string(APPEND VORL_PC_REQUIRES ", ompi-c")
+    else()
+      set(VORL_PC_LIBS " ${mpi_libs}")
+    endif()
   endif()
   configure_file(${PROJECT_SOURCE_DIR}/cmake/vorl-mpi.pc.in
     ${PROJECT_BINARY_DIR}/vorl-mpi.pc @ONLY)
