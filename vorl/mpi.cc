@@ -66,6 +66,17 @@
 #include "vorl/internal/operation_access.h"
 #include "vorl/run_control.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define VORL_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VORL_THREAD_SANITIZER 1
+#endif
+#endif
+#ifdef VORL_THREAD_SANITIZER
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace vorl::mpi {
 
 struct Session::Impl {
@@ -328,11 +339,27 @@ struct Failure {
 constexpr char kThrew = 'T';
 constexpr char kStopped = 'C';
 
+// oneTBB (not built for ThreadSanitizer) hands an enqueued task to a worker
+// out of the sanitizer's sight: what the enqueuing thread did before
+// HandOver() happens before what a worker does after TakeOver(). Nothing
+// without ThreadSanitizer. The address is the tag's, never its contents.
+constexpr char kHandOverTag = 0;
+void HandOver() noexcept {
+#ifdef VORL_THREAD_SANITIZER
+  __tsan_release(const_cast<char*>(&kHandOverTag));
+#endif
+}
+void TakeOver() noexcept {
+#ifdef VORL_THREAD_SANITIZER
+  __tsan_acquire(const_cast<char*>(&kHandOverTag));
+#endif
+}
+
 // The steps of a rank's part that oneTBB's workers compute, for the thread
 // that makes the MPI calls: it hands each over once its inputs are there
-// and takes back what finished. The tasks hold it, so it outlives a run
-// by as long as a task takes to let go after handing its step back.
-class Crew : public std::enable_shared_from_this<Crew> {
+// and takes back what finished. Its destructor waits until the last task
+// has let go of it.
+class Crew {
  public:
   struct Done {
     PlanIndex step;
@@ -342,6 +369,14 @@ class Crew : public std::enable_shared_from_this<Crew> {
 
   Crew(std::function<void(PlanIndex)> compute, internal::CallContext calls)
       : compute_(std::move(compute)), calls_(calls) {}
+  ~Crew() {
+    // A task's last act, after handing its step back.
+    while (tasks_.load(std::memory_order_acquire) != 0) {
+      std::this_thread::yield();
+    }
+  }
+  Crew(const Crew&) = delete;
+  Crew& operator=(const Crew&) = delete;
 
   // Once set, no further step starts; set by a step that throws, at once,
   // and by the thread that hands out the steps.
@@ -354,7 +389,13 @@ class Crew : public std::enable_shared_from_this<Crew> {
       queue_.push_back(step);
     }
     ++outstanding_;
-    arena.enqueue([crew = shared_from_this()] { crew->RunOne(); });
+    tasks_.fetch_add(1, std::memory_order_relaxed);
+    HandOver();
+    arena.enqueue([this] {
+      TakeOver();
+      RunOne();
+      tasks_.fetch_sub(1, std::memory_order_release);
+    });
   }
 
   // Moves what finished since the last call to `out`, first waiting up to
@@ -396,6 +437,7 @@ class Crew : public std::enable_shared_from_this<Crew> {
     cv_.notify_one();
   }
 
+  std::atomic<std::size_t> tasks_{0};  // enqueued and not yet ended
   const std::function<void(PlanIndex)> compute_;
   const internal::CallContext calls_;
   std::mutex mutex_;
@@ -838,8 +880,7 @@ void RankRun::LoopThreads() {
   // in plan order first; this thread sends what they computed, receives
   // what came and hands out what that made ready, and the moment a rank
   // fails no further step starts.
-  auto crew = std::make_shared<Crew>([this](PlanIndex s) { Compute(s); },
-                                     internal::CallsOfThisThread());
+  Crew crew([this](PlanIndex s) { Compute(s); }, internal::CallsOfThisThread());
   std::vector<Crew::Done> done;
   // Leaving, whatever the way, no step is left running: they use this run.
   struct Join {
@@ -851,14 +892,14 @@ void RankRun::LoopThreads() {
         crew.Take(rest, std::chrono::microseconds(1000));
       }
     }
-  } join{*crew};
+  } join{crew};
   // How long to wait for a step to finish before looking at the messages
   // (and the stop token) again.
   const auto poll = std::chrono::microseconds(s_.size > 1 ? 50 : 1000);
   auto wait = std::chrono::microseconds(0);
   for (;;) {
     try {
-      crew->Take(done, wait);
+      crew.Take(done, wait);
       bool moved = !done.empty();
       for (Crew::Done& d : done) {
         if (d.error) {
@@ -869,17 +910,17 @@ void RankRun::LoopThreads() {
       }
       CheckStop();
       if (stop_) {
-        crew->halt.store(true, std::memory_order_release);
+        crew.halt.store(true, std::memory_order_release);
       } else {
         std::sort(ready_.begin(), ready_.end());
-        for (const PlanIndex s : ready_) crew->Start(*l_.arena, s);
+        for (const PlanIndex s : ready_) crew.Start(*l_.arena, s);
         ready_.clear();
       }
-      if (crew->Outstanding() == 0 && (stop_ || Complete())) break;
+      if (crew.Outstanding() == 0 && (stop_ || Complete())) break;
       moved = ReceiveArrived() || moved;
       wait = std::chrono::microseconds(0);
       if (moved) continue;
-      if (crew->Outstanding() == 0) {
+      if (crew.Outstanding() == 0) {
         WaitForMessage();  // nothing runs here: only a message moves on
       } else {
         wait = poll;
