@@ -908,7 +908,7 @@ void RankRun::LoopThreads() {
           Finished(d.step);
         }
       }
-      CheckStop();
+      if (!ready_.empty()) CheckStop();  // before any further step starts
       if (stop_) {
         crew.halt.store(true, std::memory_order_release);
       } else {
@@ -934,8 +934,6 @@ void RankRun::LoopThreads() {
 }
 
 void RankRun::Close() {
-  // A stop requested here before the end still cancels the run.
-  if (!stop_) CheckStop();
   // [messages sent to rank r, this rank failed] for every r; each rank gets
   // the total sent to it and the number of ranks that failed.
   std::vector<int> counts(2 * static_cast<std::size_t>(s_.size));

@@ -903,6 +903,22 @@ TEST(MpiRun, StopIsHonouredOnEveryRank) {
       EXPECT_FAULT_EVERYWHERE(mpi::Run(*g, *session, {}, options),
                               vorl::Cancelled, cancelled);
     }
+    // Requested as the run starts (by an observer), on the last rank only:
+    // still before any function is called anywhere.
+    {
+      struct StopsAtStart : vorl::Observer {
+        std::stop_source source;
+        void OnRunStart(const vorl::RunEvent&) override {
+          source.request_stop();
+        }
+      };
+      auto observer = std::make_shared<StopsAtStart>();
+      auto h = Diamond();
+      if (Rank() == Size() - 1) h->AddObserver(observer);
+      vorl::ParallelOptions options{threads, observer->source.get_token()};
+      EXPECT_FAULT_EVERYWHERE(mpi::Run(*h, *session, {}, options),
+                              vorl::Cancelled, cancelled);
+    }
     // Requested by a function on the last rank: nothing after it starts,
     // anywhere.
     auto s = NewGraph("stops");
@@ -981,6 +997,10 @@ TEST(MpiSession, SendsToItself) {
     EXPECT_EQ(session->Receive(Rank()).Get<std::string>(),
               std::string(size, 'b'));
   }
+  // Nothing is left, and nothing else could send it: no wait for ever.
+  EXPECT_THROW_MSG(session->Receive(Rank()), vorl::UsageError,
+                   "mpi::Session::Receive: rank " + std::to_string(Rank()) +
+                       " has sent itself nothing to receive");
 }
 
 TEST(MpiSession, ReceiveTakesTheNamedRanksValue) {
