@@ -168,6 +168,23 @@ vorl::Registry& Functions() {
   return *r;
 }
 
+// Registers Point's serializer the first time; returns what that
+// registration returned (an error when one was registered before) every
+// time.
+const vorl::Error& RegisterPoint() {
+  static const vorl::Error result = vorl::RegisterSerializer<Point>(
+      [](const Point& p, std::string& out) {
+        out.append(reinterpret_cast<const char*>(&p), sizeof p);
+      },
+      [](std::string_view in) {
+        if (in.size() != sizeof(Point)) throw vorl::SerializeError("Point");
+        Point p;
+        std::memcpy(&p, in.data(), sizeof p);
+        return p;
+      });
+  return result;
+}
+
 std::shared_ptr<Vorl> NewGraph(const std::string& name) {
   std::shared_ptr<Vorl> g = vorl::New(name);
   g->SetRegistry(&Functions());
@@ -353,16 +370,7 @@ TEST(MpiRun, LocalThreadsGiveTheSameResults) {
 }
 
 TEST(MpiRun, MovesLargeVectorsAndOwnTypes) {
-  ASSERT_FALSE(vorl::RegisterSerializer<Point>(
-      [](const Point& p, std::string& out) {
-        out.append(reinterpret_cast<const char*>(&p), sizeof p);
-      },
-      [](std::string_view in) {
-        if (in.size() != sizeof(Point)) throw vorl::SerializeError("Point");
-        Point p;
-        std::memcpy(&p, in.data(), sizeof p);
-        return p;
-      }));
+  ASSERT_FALSE(RegisterPoint());
   auto g = NewGraph("values");
   std::vector<float> big(1 << 18);  // 1 MiB
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = float(i % 97);
@@ -675,6 +683,24 @@ const RepeatCase kRepeats[] = {
        if (run == 2) t.graph->SetParam("x", std::int64_t{7});
      },
      [](const Twin&, const vorl::Operation&, int) { return Size() - 1; }},
+    {"an incremental graph, a value compared by identity across ranks",
+     [] {
+       // Point has no operator==: a value received anew is a changed one.
+       RegisterPoint();
+       Twin t;
+       t.graph = NewGraph("identity");
+       t.nodes["point"] = t.graph->Op("point", t.graph->Param("x"));
+       t.graph->SetOutput(t.graph->Op("norm", t.nodes["point"]));
+       t.graph->SetParam("x", std::int64_t{3});
+       t.graph->SetIncremental(true);
+       return t;
+     },
+     [](Twin& t, int run) {
+       if (run == 2) t.graph->SetParam("x", std::int64_t{4});
+     },
+     [](const Twin& t, const vorl::Operation& node, int) {
+       return Is(t, "point", node) ? Size() - 1 : 0;
+     }},
     {"an input graph's node moved after its parameter changed",
      [] {
        Twin t = WithInner("moves");
@@ -935,6 +961,26 @@ TEST(MpiRun, StopIsHonouredOnEveryRank) {
     EXPECT_THROW_MSG(mpi::Run(*s, *session, place, options), vorl::Cancelled,
                      "Run of graph stops_vorl was cancelled");
     EXPECT_EQ(CallsSince(before), 1);
+    // Requested by a function on the last rank, whose reader there is a
+    // node of another graph (whose clock knows nothing of this run's
+    // stop): it does not start either.
+    {
+      auto inner = NewGraph("stops_inner");
+      auto o = NewGraph("stops_outer");
+      auto start = o->Op("stop_here", o->Param("x"));
+      auto reader = inner->Op("inc", start);
+      o->SetOutput(o->Op("inc", reader));
+      o->SetParam("x", std::int64_t{1});
+      auto oplace = [&](const vorl::Operation& node) {
+        return &node == start.get() || &node == reader.get() ? Size() - 1 : 0;
+      };
+      stopper = std::stop_source();
+      const long before_inner = calls.load();
+      EXPECT_THROW_MSG(
+          mpi::Run(*o, *session, oplace, {threads, stopper.get_token()}),
+          vorl::Cancelled, "Run of graph stops_outer_vorl was cancelled");
+      EXPECT_EQ(CallsSince(before_inner), 1);
+    }
     // Requested on rank 0 while it waits for a value from the last rank.
     auto w = NewGraph("waits");
     auto slow = w->Op("nap", w->Param("x"));
