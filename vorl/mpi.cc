@@ -266,8 +266,14 @@ class Layout final : public internal::PlanExtension {
     if (default_size_ == size) return default_;
     const std::size_t n = plan.steps.size();
     default_.assign(n, -1);
+    // The roots as the inputs of one node on rank 0: a target on 0, a list
+    // round-robin from 0.
+    int root = 0;
     for (const PlanSource& src : plan.root_sources) {
-      if (src.IsStep() && default_[src.index()] < 0) default_[src.index()] = 0;
+      if (!src.IsStep()) continue;
+      int& r = default_[src.index()];
+      if (r < 0) r = root % size;
+      ++root;
     }
     // From the roots down: a step's node inputs take its rank when it has
     // one, and the ranks after its own in turn when it has several.
@@ -1260,8 +1266,12 @@ Value Session::Receive(int rank) {
   return DeserializeValue(buf);
 }
 
-std::vector<Value> Run(Vorl& graph, Session& session, const Placement& place,
-                       const ParallelOptions& local) {
+namespace {
+
+// mpi::Run of `ops`, or of the target when `ops` is empty.
+std::vector<Value> RunOn(Vorl& graph, Session& session,
+                         std::span<const std::shared_ptr<Operation>> ops,
+                         const Placement& place, const ParallelOptions& local) {
   Session::Impl& s = SessionAccess::Of(session);
   ++s.runs;
   internal::GraphState& state = internal::StateOf(graph);
@@ -1270,7 +1280,8 @@ std::vector<Value> Run(Vorl& graph, Session& session, const Placement& place,
   Fault fault = Fault::kNone;
   std::string refused;
   const std::shared_ptr<Operation>& target = internal::TargetOf(state);
-  if (target && OperationAccess::Kind(*target) == OpKind::kCustom) {
+  if (ops.empty() && target &&
+      OperationAccess::Kind(*target) == OpKind::kCustom) {
     refused = "mpi::Run: the target of graph " + state.clock.GraphName() +
               " is a caller's own operation, which evaluates itself and "
               "cannot be placed; run the graph with Run";
@@ -1281,7 +1292,7 @@ std::vector<Value> Run(Vorl& graph, Session& session, const Placement& place,
     request.stop = &local.stop;
     request.scheduler_decides_current = true;
     try {
-      results = internal::RunGraph(state, {}, request);
+      results = internal::RunGraph(state, ops, request);
     } catch (const Cancelled& e) {
       if (scheduler.entered) throw;
       fault = Fault::kCancelled;  // requested before the run
@@ -1302,5 +1313,23 @@ std::vector<Value> Run(Vorl& graph, Session& session, const Placement& place,
   if (s.rank != 0) results.clear();
   return results;
 }
+
+}  // namespace
+
+std::vector<Value> Run(Vorl& graph, Session& session, const Placement& place,
+                       const ParallelOptions& local) {
+  return RunOn(graph, session, {}, place, local);
+}
+
+namespace detail {
+
+std::vector<Value> RunOperations(
+    Vorl& graph, Session& session,
+    std::span<const std::shared_ptr<Operation>> ops, const Placement& place,
+    const ParallelOptions& local) {
+  return RunOn(graph, session, ops, place, local);
+}
+
+}  // namespace detail
 
 }  // namespace vorl::mpi

@@ -21,8 +21,10 @@
 #ifndef VORL_MPI_H_
 #define VORL_MPI_H_
 
+#include <concepts>
 #include <functional>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -152,6 +154,42 @@ using Placement = std::function<int(const Operation& node)>;
 VORL_EXPORT std::vector<Value> Run(Vorl& graph, Session& session,
                                    const Placement& place,
                                    const ParallelOptions& local = {});
+
+namespace detail {
+// Run of a list of operations (the template below).
+VORL_EXPORT std::vector<Value> RunOperations(
+    Vorl& graph, Session& session,
+    std::span<const std::shared_ptr<Operation>> ops, const Placement& place,
+    const ParallelOptions& local);
+}  // namespace detail
+
+// Runs the operations `ops` (nodes or graphs, of `graph` or of graphs it
+// uses) across the session's ranks as graph.Run(ops) runs them on one
+// process: the run number advances once and every node is computed once,
+// a node shared by several operations too, on the rank `place` gives it.
+// Rank 0 returns one value per operation, element i that of ops[i] (an
+// empty Value for nullptr); the other ranks return an empty list. So a
+// graph with many sinks needs no node to join them. An empty list is no
+// operations given: Run(graph, session, place, local). The default
+// placement places the operations as the inputs of one node on rank 0:
+// round-robin over the ranks from rank 0, and what only each reads with
+// it. Collective, with the faults of Run above; a caller's own operation
+// in the list is refused as one reached by the graph is. (A template only
+// so that Run(graph, session, {}, {}) still means the target with the
+// default placement.)
+//
+//   std::vector<vorl::Value> sinks =
+//       vorl::mpi::Run(*g, session, std::vector{a, b, c}, {});
+template <class Ops>
+requires std::convertible_to<const Ops&,
+                             std::span<const std::shared_ptr<Operation>>>
+    std::vector<Value> Run(Vorl& graph, Session& session, const Ops& ops,
+                           const Placement& place,
+                           const ParallelOptions& local = {}) {
+  return detail::RunOperations(graph, session,
+                               std::span<const std::shared_ptr<Operation>>(ops),
+                               place, local);
+}
 
 }  // namespace vorl::mpi
 

@@ -1016,6 +1016,110 @@ TEST(MpiRun, StopIsHonouredOnEveryRank) {
   }
 }
 
+// A caller's own operation: evaluates itself.
+class Fixed final : public vorl::Operation {
+ public:
+  Value Process() override { return Value(std::int64_t{7}); }
+  vorl::OpSpec Spec() override {
+    return {{}, "fixed", vorl::TypeDesc::Of<std::int64_t>()};
+  }
+};
+
+TEST(MpiRunList, MatchesRunOfTheList) {
+  // Sinks of a graph, a graph it uses and a node of that graph, nullptr,
+  // and a node given twice.
+  struct Built {
+    std::shared_ptr<Vorl> graph;
+    std::shared_ptr<Vorl> inner;
+    std::vector<std::shared_ptr<vorl::Operation>> ops;
+  };
+  auto build = [] {
+    Built b;
+    b.inner = NewGraph("inner");
+    auto y = b.inner->Op("inc", b.inner->Param("y"));
+    b.inner->SetOutput(b.inner->Op("add", y, std::int64_t{1000}));
+    b.inner->SetParam("y", std::int64_t{1});
+    b.graph = NewGraph("sinks");
+    auto s0 = b.graph->Op("inc", b.graph->Param("x"));
+    auto s1 = b.graph->Op("add", s0, std::int64_t{10});
+    auto s2 = b.graph->Op("inc", b.inner);
+    auto s3 = b.graph->Op("add", b.graph->Op("inc", s0), s2);
+    b.graph->SetParam("x", std::int64_t{5});
+    b.ops = {s1, s2, b.inner, nullptr, s3, s1, y};
+    return b;
+  };
+  for (const PlacementCase& pc : kPlacements) {
+    SCOPED_TRACE(pc.name);
+    Built local = build();
+    Built spread = build();
+    const mpi::Placement place = PlaceBy(pc, *spread.graph);
+    for (int run = 0; run < 3; ++run) {
+      SCOPED_TRACE(run);
+      if (run == 2) {
+        local.graph->SetParam("x", std::int64_t{40});
+        spread.graph->SetParam("x", std::int64_t{40});
+      }
+      long before = calls.load();
+      const std::vector<Value> want = local.graph->Run(local.ops);
+      const long local_calls = calls.load() - before;
+      before = calls.load();
+      std::vector<Value> got;
+      EXPECT_NO_THROW(got =
+                          mpi::Run(*spread.graph, *session, spread.ops, place));
+      EXPECT_EQ(CallsSince(before), local_calls);
+      if (Rank() == 0) {
+        EXPECT_EQ(Value(got).String(), Value(want).String());
+      } else {
+        EXPECT_TRUE(got.empty());
+      }
+    }
+  }
+  // With local threads too.
+  Built local = build();
+  Built spread = build();
+  const std::vector<Value> want = local.graph->Run(local.ops);
+  const std::vector<Value> got =
+      mpi::Run(*spread.graph, *session, spread.ops, {}, {3});
+  if (Rank() == 0) {
+    EXPECT_EQ(Value(got).String(), Value(want).String());
+  }
+  // An empty list is the target.
+  spread.graph->SetOutput(spread.ops[0]);
+  const std::vector<Value> target =
+      mpi::Run(*spread.graph, *session,
+               std::vector<std::shared_ptr<vorl::Operation>>{}, {});
+  if (Rank() == 0) {
+    EXPECT_EQ(Value(target).String(), "[16]");
+  }
+}
+
+TEST(MpiRunList, DefaultPlacementSpreadsTheList) {
+  auto g = NewGraph("spread_list");
+  std::vector<std::shared_ptr<vorl::Operation>> sinks;
+  std::string want = "[";
+  for (std::int64_t k = 0; k < 5; ++k) {
+    sinks.push_back(g->Op("whereami", g->Op("inc", std::int64_t{k})));
+    want += (k > 0 ? " r" : "r") + std::to_string(k % Size());
+  }
+  want += "]";
+  const std::vector<Value> got = mpi::Run(*g, *session, sinks, {});
+  if (Rank() == 0) {
+    EXPECT_EQ(Value(got).String(), want);
+  }
+}
+
+TEST(MpiRunList, OwnOperationIsRefused) {
+  auto g = NewGraph("own");
+  auto n = g->Op("inc", std::int64_t{1});
+  const std::vector<std::shared_ptr<vorl::Operation>> ops = {
+      n, std::make_shared<Fixed>()};
+  EXPECT_FAULT_EVERYWHERE(
+      mpi::Run(*g, *session, ops, {}), vorl::UsageError,
+      "mpi::Run: operation fixed evaluates itself (a caller's own "
+      "operation, or a graph without a target) and cannot be placed; run "
+      "the graph with Run");
+}
+
 TEST(MpiSession, MessagesOfTheSessionAreNotTakenByRuns) {
   // Sent to the next rank before a run, received after it.
   const int to = (Rank() + 1) % Size();
