@@ -478,9 +478,9 @@ class RankRun {
   bool Complete() const noexcept {
     return computed_ == mine_ && received_ == awaiting_;
   }
-  // Computes step `s`; throws what its function throws, or Cancelled once
-  // a stop is requested.
-  void Compute(PlanIndex s);
+  // Computes step `s`, gathering its arguments in `args` (left empty);
+  // throws what its function throws, or Cancelled once a stop is requested.
+  void Compute(PlanIndex s, std::vector<Value>& args);
   // Makes step `t`'s value available: sends it and readies its readers.
   void Finished(PlanIndex t);
   void Send(PlanIndex t);
@@ -505,6 +505,7 @@ class RankRun {
   int threads_;  // 1: this thread computes; else that many oneTBB workers
   const std::stop_token* token_;  // null: no stop can be requested
   std::vector<PlanIndex> ready_;
+  std::vector<Value> args_;   // the calling thread's arguments of a step
   std::size_t mine_ = 0;      // needed steps of this rank
   std::size_t computed_ = 0;  // of them, computed
   std::size_t awaiting_ = 0;  // values this rank receives
@@ -679,17 +680,30 @@ const Value& RankRun::Arg(const PlanSource& src,
   return kEmpty;
 }
 
-void RankRun::Compute(PlanIndex s) {
+void RankRun::Compute(PlanIndex s, std::vector<Value>& args) {
   if (token_ != nullptr && token_->stop_requested()) {
     throw Cancelled(graph_.clock.GraphName());
   }
   opHandler& node = *plan_.steps[s].node;
   const std::span<const PlanSource> sources = plan_.SourcesOf(s);
-  std::vector<Value> args(sources.size());
+  bool constants = true;
+  for (const PlanSource& src : sources) {
+    constants = constants && src.kind() == SourceKind::kConstant;
+  }
+  if (constants) {  // read where they are
+    EvalAccess::ComputeInPlace(node);
+    return;
+  }
+  args.resize(sources.size());
   for (std::size_t i = 0; i < sources.size(); ++i) {
     args[i] = Arg(sources[i], node);
   }
-  EvalAccess::Compute(node, args);
+  try {
+    EvalAccess::Compute(node, args);  // leaves them empty
+  } catch (...) {
+    for (Value& v : args) v.Clear();
+    throw;
+  }
 }
 
 void RankRun::Send(PlanIndex t) {
@@ -862,6 +876,8 @@ void RankRun::Fail(std::exception_ptr error) {
 }
 
 void RankRun::Loop() {
+  constexpr auto kProbeEvery = std::chrono::microseconds(10);
+  auto probed = std::chrono::steady_clock::now();
   while (!stop_ && !Complete()) {
     try {
       if (ready_.empty()) {
@@ -870,9 +886,17 @@ void RankRun::Loop() {
       }
       const PlanIndex s = ready_.back();
       ready_.pop_back();
-      Compute(s);
+      Compute(s, args_);
       Finished(s);
-      ReceiveArrived();  // what came meanwhile, a failure above all
+      if (s_.size == 1) continue;
+      // What came meanwhile, a failure above all: after every step that
+      // took a while, and every kProbeEvery between tiny ones, whose probes
+      // would cost more than the steps.
+      const auto now = std::chrono::steady_clock::now();
+      if (now - probed >= kProbeEvery) {
+        ReceiveArrived();
+        probed = now;
+      }
     } catch (const MpiError&) {
       throw;  // the transport failed: nothing more can be said
     } catch (...) {
@@ -886,7 +910,12 @@ void RankRun::LoopThreads() {
   // in plan order first; this thread sends what they computed, receives
   // what came and hands out what that made ready, and the moment a rank
   // fails no further step starts.
-  Crew crew([this](PlanIndex s) { Compute(s); }, internal::CallsOfThisThread());
+  Crew crew(
+      [this](PlanIndex s) {
+        std::vector<Value> args;
+        Compute(s, args);
+      },
+      internal::CallsOfThisThread());
   std::vector<Crew::Done> done;
   // Leaving, whatever the way, no step is left running: they use this run.
   struct Join {
