@@ -1118,6 +1118,12 @@ TEST(MpiRunList, OwnOperationIsRefused) {
       "mpi::Run: operation fixed evaluates itself (a caller's own "
       "operation, or a graph without a target) and cannot be placed; run "
       "the graph with Run");
+  // A list that does not reach the graph's own-operation target runs.
+  g->SetOutput(ops[1]);
+  const std::vector<Value> res = mpi::Run(*g, *session, std::vector{n}, {});
+  if (Rank() == 0) {
+    EXPECT_EQ(Value(res).String(), "[2]");
+  }
 }
 
 TEST(MpiSession, MessagesOfTheSessionAreNotTakenByRuns) {
