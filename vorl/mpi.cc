@@ -93,6 +93,12 @@ struct Session::Impl {
   // What this rank sent itself and has not received, in order: a blocking
   // send to oneself waits for ever once MPI stops buffering it.
   std::deque<std::string> to_self;
+  // Set once a run missed its deadline: MPI may still use what that run
+  // handed it (buffers of sends and collectives under way), which is kept
+  // here; the session refuses any further use, and its destructor ends the
+  // job.
+  bool broken = false;
+  std::vector<std::shared_ptr<const void>> abandoned;
 };
 
 struct SessionAccess {
@@ -125,6 +131,95 @@ std::atomic<bool> session_live{false};
 }
 void Check(int code, const char* call) {
   if (code != MPI_SUCCESS) ThrowMpi(code, call);
+}
+
+// Thrown by every use of a session after a run missed its deadline.
+[[noreturn]] void ThrowBroken() {
+  throw MpiError(
+      "mpi::Session: a run missed its deadline, and the session cannot go "
+      "on; end the job");
+}
+
+// The deadline of one run, if it has one: then every wait of the run polls
+// and gives up once it has passed, with MpiError naming it.
+class Deadline {
+ public:
+  Deadline(Session::Impl& s, std::chrono::milliseconds limit,
+           const std::string& graph)
+      : s_(s),
+        limit_(limit),
+        at_(std::chrono::steady_clock::now() + limit),
+        graph_(graph) {}
+
+  // Returns whether the run has a deadline.
+  bool Set() const noexcept { return limit_.count() > 0; }
+
+  // Throws once the deadline has passed.
+  void Check() const {
+    if (Set() && std::chrono::steady_clock::now() >= at_) Miss();
+  }
+
+  // Marks the session unusable and throws MpiError naming the deadline.
+  [[noreturn]] void Miss() const {
+    s_.broken = true;
+    throw MpiError("mpi::Run: graph " + graph_ +
+                   " did not end within its deadline of " +
+                   std::to_string(limit_.count()) + " ms");
+  }
+
+  // Waits for `request`; past the deadline, keeps `keep` (what MPI reads or
+  // writes for it) with the session and throws.
+  void Wait(MPI_Request& request, std::shared_ptr<const void> keep) const {
+    if (!Set()) {
+      ::vorl::mpi::Check(MPI_Wait(&request, MPI_STATUS_IGNORE), "MPI_Wait");
+      return;
+    }
+    Poll(
+        [&] {
+          int done = 0;
+          ::vorl::mpi::Check(MPI_Test(&request, &done, MPI_STATUS_IGNORE),
+                             "MPI_Test");
+          return done != 0;
+        },
+        std::move(keep));
+  }
+
+  // Calls `done` until it returns true, pausing between calls; past the
+  // deadline (if set), keeps `keep` with the session and throws.
+  template <class Done>
+  void Poll(Done&& done, std::shared_ptr<const void> keep = nullptr) const {
+    auto pause = std::chrono::microseconds(1);
+    while (!done()) {
+      if (Set() && std::chrono::steady_clock::now() >= at_) {
+        if (keep) s_.abandoned.push_back(std::move(keep));
+        Miss();
+      }
+      std::this_thread::sleep_for(pause);
+      pause = std::min(2 * pause, std::chrono::microseconds(1000));
+    }
+  }
+
+ private:
+  Session::Impl& s_;
+  std::chrono::milliseconds limit_;
+  std::chrono::steady_clock::time_point at_;
+  const std::string& graph_;
+};
+
+// Runs one collective call: `blocking` without a deadline; else `start`,
+// its non-blocking form, and a wait for it that gives up at the deadline,
+// keeping `keep` (its buffers) alive for MPI then.
+template <class Blocking, class Start>
+void Collective(const Deadline& deadline, const char* call,
+                const std::shared_ptr<const void>& keep, Blocking&& blocking,
+                Start&& start) {
+  if (!deadline.Set()) {
+    Check(blocking(), call);
+    return;
+  }
+  MPI_Request request;
+  Check(start(&request), call);
+  deadline.Wait(request, keep);
 }
 
 // FNV-1a, over the words and texts that make a plan's shape.
@@ -183,33 +278,76 @@ enum class Fault : std::uint64_t {
 // hash is; returns when all found none and agree, else throws on every
 // rank the fault of the lowest rank that found one, or that the graphs
 // differ.
-void Agree(Session::Impl& s, Fault fault, const std::string& message,
-           std::uint64_t hash, const std::string& graph_name) {
-  std::uint64_t words[3] = {fault != Fault::kNone ? 1u : 0u, hash, ~hash};
-  Check(
-      MPI_Allreduce(MPI_IN_PLACE, words, 3, MPI_UINT64_T, MPI_BOR, s.run_comm),
-      "MPI_Allreduce");
+void Agree(Session::Impl& s, const Deadline& deadline, Fault fault,
+           const std::string& message, std::uint64_t hash,
+           const std::string& graph_name) {
+  // On the heap: a collective given up at the deadline still writes them.
+  struct Buffers {
+    std::uint64_t words[3];
+    long long mine[2];
+    std::vector<long long> all;
+    std::vector<int> counts;
+    std::vector<int> displs;
+    std::string message;
+    std::string texts;
+  };
+  const auto b = std::make_shared<Buffers>();
+  std::uint64_t* words = b->words;
+  words[0] = fault != Fault::kNone ? 1u : 0u;
+  words[1] = hash;
+  words[2] = ~hash;
+  Collective(
+      deadline, "MPI_Allreduce", b,
+      [&] {
+        return MPI_Allreduce(MPI_IN_PLACE, words, 3, MPI_UINT64_T, MPI_BOR,
+                             s.run_comm);
+      },
+      [&](MPI_Request* r) {
+        return MPI_Iallreduce(MPI_IN_PLACE, words, 3, MPI_UINT64_T, MPI_BOR,
+                              s.run_comm, r);
+      });
   if (words[0] != 0) {
     // Each rank's fault and message, then the lowest rank's, everywhere.
-    const long long mine[2] = {static_cast<long long>(fault),
-                               static_cast<long long>(message.size())};
-    std::vector<long long> all(2 * static_cast<std::size_t>(s.size));
-    Check(MPI_Allgather(mine, 2, MPI_LONG_LONG, all.data(), 2, MPI_LONG_LONG,
-                        s.run_comm),
-          "MPI_Allgather");
-    std::vector<int> counts(s.size);
-    std::vector<int> displs(s.size);
+    b->mine[0] = static_cast<long long>(fault);
+    b->mine[1] = static_cast<long long>(message.size());
+    b->message = message;
+    std::vector<long long>& all = b->all;
+    all.resize(2 * static_cast<std::size_t>(s.size));
+    Collective(
+        deadline, "MPI_Allgather", b,
+        [&] {
+          return MPI_Allgather(b->mine, 2, MPI_LONG_LONG, all.data(), 2,
+                               MPI_LONG_LONG, s.run_comm);
+        },
+        [&](MPI_Request* r) {
+          return MPI_Iallgather(b->mine, 2, MPI_LONG_LONG, all.data(), 2,
+                                MPI_LONG_LONG, s.run_comm, r);
+        });
+    std::vector<int>& counts = b->counts;
+    std::vector<int>& displs = b->displs;
+    counts.resize(s.size);
+    displs.resize(s.size);
     int total = 0;
     for (int r = 0; r < s.size; ++r) {
       counts[r] = static_cast<int>(all[2 * r + 1]);
       displs[r] = total;
       total += counts[r];
     }
-    std::string texts(static_cast<std::size_t>(total), '\0');
-    Check(MPI_Allgatherv(message.data(), static_cast<int>(message.size()),
-                         MPI_CHAR, texts.data(), counts.data(), displs.data(),
-                         MPI_CHAR, s.run_comm),
-          "MPI_Allgatherv");
+    std::string& texts = b->texts;
+    texts.assign(static_cast<std::size_t>(total), '\0');
+    const int length = static_cast<int>(b->message.size());
+    Collective(
+        deadline, "MPI_Allgatherv", b,
+        [&] {
+          return MPI_Allgatherv(b->message.data(), length, MPI_CHAR,
+                                texts.data(), counts.data(), displs.data(),
+                                MPI_CHAR, s.run_comm);
+        },
+        [&](MPI_Request* r) {
+          return MPI_Iallgatherv(b->message.data(), length, MPI_CHAR,
+                                 texts.data(), counts.data(), displs.data(),
+                                 MPI_CHAR, s.run_comm, r);
+        });
     for (int r = 0; r < s.size; ++r) {
       if (all[2 * r] != 0) {
         ThrowFault(static_cast<Fault>(all[2 * r]),
@@ -457,13 +595,23 @@ class Crew {
 class RankRun {
  public:
   RankRun(Session::Impl& s, internal::GraphState& graph, const Plan& plan,
-          Layout& layout, int threads, const std::stop_token* stop)
+          Layout& layout, int threads, const std::stop_token* stop,
+          const Deadline& deadline)
       : s_(s),
         graph_(graph),
         plan_(plan),
         l_(layout),
         threads_(threads),
-        token_(stop != nullptr && stop->stop_possible() ? stop : nullptr) {}
+        token_(stop != nullptr && stop->stop_possible() ? stop : nullptr),
+        deadline_(deadline) {}
+  ~RankRun() {
+    // A run that missed its deadline may have sends under way.
+    if (s_.broken) {
+      for (auto& b : buffers_) s_.abandoned.push_back(std::move(b));
+    }
+  }
+  RankRun(const RankRun&) = delete;
+  RankRun& operator=(const RankRun&) = delete;
 
   // Runs it; writes the roots' values to `outputs` on rank 0.
   void Run(std::span<Value> outputs);
@@ -504,6 +652,7 @@ class RankRun {
   Layout& l_;
   int threads_;  // 1: this thread computes; else that many oneTBB workers
   const std::stop_token* token_;  // null: no stop can be requested
+  const Deadline& deadline_;
   std::vector<PlanIndex> ready_;
   std::vector<Value> args_;   // the calling thread's arguments of a step
   std::size_t mine_ = 0;      // needed steps of this rank
@@ -526,8 +675,10 @@ void RankRun::FindNeeded() {
   // Which steps are current, on whichever rank holds their value: their
   // owner, or the rank that computed them before the placement moved them.
   // On the graph's own clock nothing is once the run number moved on,
-  // unless the graph is incremental.
-  std::vector<std::uint64_t> current;
+  // unless the graph is incremental. (On the heap, as what collectives
+  // write: one given up at the deadline still writes them.)
+  const auto bits = std::make_shared<std::vector<std::uint64_t>>();
+  std::vector<std::uint64_t>& current = *bits;
   const bool own_clock_only =
       plan_.clocks.size() == 1 && plan_.clocks.front() == &graph_.clock &&
       plan_.graphs.empty() && !graph_.clock.Incremental();
@@ -541,14 +692,22 @@ void RankRun::FindNeeded() {
       current[t / 64] |= bit;
       if (l_.owner[t] == s_.rank) current[words + t / 64] |= bit;
     }
-    Check(MPI_Allreduce(MPI_IN_PLACE, current.data(),
-                        static_cast<int>(current.size()), MPI_UINT64_T, MPI_BOR,
-                        s_.run_comm),
-          "MPI_Allreduce");
+    const int count = static_cast<int>(current.size());
+    Collective(
+        deadline_, "MPI_Allreduce", bits,
+        [&] {
+          return MPI_Allreduce(MPI_IN_PLACE, current.data(), count,
+                               MPI_UINT64_T, MPI_BOR, s_.run_comm);
+        },
+        [&](MPI_Request* r) {
+          return MPI_Iallreduce(MPI_IN_PLACE, current.data(), count,
+                                MPI_UINT64_T, MPI_BOR, s_.run_comm, r);
+        });
     // A step current on other ranks but not on its owner is this run's on
     // the lowest of them, which sends its value where it is read.
     std::vector<PlanIndex> moved;
-    std::vector<int> holder;
+    const auto held = std::make_shared<std::vector<int>>();
+    std::vector<int>& holder = *held;
     for (PlanIndex t = 0; t < n; ++t) {
       const std::uint64_t bit = std::uint64_t{1} << (t % 64);
       if ((current[t / 64] & bit) == 0 ||
@@ -561,10 +720,17 @@ void RankRun::FindNeeded() {
                            : std::numeric_limits<int>::max());
     }
     if (!moved.empty()) {
-      Check(MPI_Allreduce(MPI_IN_PLACE, holder.data(),
-                          static_cast<int>(holder.size()), MPI_INT, MPI_MIN,
-                          s_.run_comm),
-            "MPI_Allreduce");
+      const int moves = static_cast<int>(holder.size());
+      Collective(
+          deadline_, "MPI_Allreduce", held,
+          [&] {
+            return MPI_Allreduce(MPI_IN_PLACE, holder.data(), moves, MPI_INT,
+                                 MPI_MIN, s_.run_comm);
+          },
+          [&](MPI_Request* r) {
+            return MPI_Iallreduce(MPI_IN_PLACE, holder.data(), moves, MPI_INT,
+                                  MPI_MIN, s_.run_comm, r);
+          });
       for (std::size_t i = 0; i < moved.size(); ++i) {
         l_.owner[moved[i]] = holder[i];
       }
@@ -826,21 +992,20 @@ bool RankRun::ReceiveArrived() {
 }
 
 void RankRun::WaitForMessage() {
-  if (token_ == nullptr) {
+  if (token_ == nullptr && !deadline_.Set()) {
     ReceiveOne(true);
     return;
   }
-  // Polled, so that a stop requested meanwhile is seen: a blocking probe
-  // cannot be woken.
-  auto pause = std::chrono::microseconds(1);
-  while (!ReceiveOne(false)) {
-    if (token_->stop_requested()) {
+  // Polled, so that a stop requested meanwhile is seen, and the deadline:
+  // a blocking probe cannot be woken.
+  deadline_.Poll([&] {
+    if (ReceiveOne(false)) return true;
+    if (token_ != nullptr && token_->stop_requested()) {
       CheckStop();
-      return;
+      return true;
     }
-    std::this_thread::sleep_for(pause);
-    pause = std::min(2 * pause, std::chrono::microseconds(500));
-  }
+    return false;
+  });
 }
 
 void RankRun::CheckStop() {
@@ -958,6 +1123,7 @@ void RankRun::LoopThreads() {
       if (crew.Outstanding() == 0) {
         WaitForMessage();  // nothing runs here: only a message moves on
       } else {
+        deadline_.Check();
         wait = poll;
       }
     } catch (const MpiError&) {
@@ -976,16 +1142,46 @@ void RankRun::Close() {
     counts[2 * r] = sent_[static_cast<std::size_t>(r)];
     counts[2 * r + 1] = own_error_ ? 1 : 0;
   }
-  int mine[2] = {0, 0};
-  Check(MPI_Reduce_scatter_block(counts.data(), mine, 2, MPI_INT, MPI_SUM,
-                                 s_.run_comm),
-        "MPI_Reduce_scatter_block");
+  struct Counts {
+    std::vector<int> all;
+    int mine[2] = {0, 0};
+  };
+  const auto c = std::make_shared<Counts>();
+  c->all = std::move(counts);
+  int* const mine = c->mine;
+  Collective(
+      deadline_, "MPI_Reduce_scatter_block", c,
+      [&] {
+        return MPI_Reduce_scatter_block(c->all.data(), mine, 2, MPI_INT,
+                                        MPI_SUM, s_.run_comm);
+      },
+      [&](MPI_Request* r) {
+        return MPI_Ireduce_scatter_block(c->all.data(), mine, 2, MPI_INT,
+                                         MPI_SUM, s_.run_comm, r);
+      });
   stop_ = stop_ || mine[1] > 0;
-  while (messages_ < static_cast<std::size_t>(mine[0])) ReceiveOne(true);
-  if (!requests_.empty()) {
+  const auto expected = static_cast<std::size_t>(mine[0]);
+  if (!deadline_.Set()) {
+    while (messages_ < expected) ReceiveOne(true);
+  } else {
+    deadline_.Poll([&] {
+      while (messages_ < expected && ReceiveOne(false)) {
+      }
+      return messages_ >= expected;
+    });
+  }
+  if (!requests_.empty() && !deadline_.Set()) {
     Check(MPI_Waitall(static_cast<int>(requests_.size()), requests_.data(),
                       MPI_STATUSES_IGNORE),
           "MPI_Waitall");
+  } else if (!requests_.empty()) {
+    deadline_.Poll([&] {
+      int done = 0;
+      Check(MPI_Testall(static_cast<int>(requests_.size()), requests_.data(),
+                        &done, MPI_STATUSES_IGNORE),
+            "MPI_Testall");
+      return done != 0;
+    });
   }
   requests_.clear();
   buffers_.clear();
@@ -1043,8 +1239,13 @@ void RankRun::Run(std::span<Value> outputs) {
 class MpiScheduler final : public internal::Scheduler {
  public:
   MpiScheduler(Session::Impl& s, internal::GraphState& graph,
-               const Placement& place, const ParallelOptions& local)
-      : s_(s), graph_(graph), place_(place), local_(local) {}
+               const Placement& place, const ParallelOptions& local,
+               const Deadline& deadline)
+      : s_(s),
+        graph_(graph),
+        place_(place),
+        local_(local),
+        deadline_(deadline) {}
 
   void Execute(internal::PlanEntry& entry, std::span<Value> outputs) override;
 
@@ -1055,6 +1256,7 @@ class MpiScheduler final : public internal::Scheduler {
   internal::GraphState& graph_;
   const Placement& place_;
   const ParallelOptions& local_;
+  const Deadline& deadline_;
 };
 
 void MpiScheduler::Execute(internal::PlanEntry& entry,
@@ -1149,7 +1351,7 @@ void MpiScheduler::Execute(internal::PlanEntry& entry,
   } catch (...) {
     found(Fault::kUsage, CurrentMessage());
   }
-  Agree(s_, fault, message, h.Get(), graph_.clock.GraphName());
+  Agree(s_, deadline_, fault, message, h.Get(), graph_.clock.GraphName());
 
   // Phases 2 to 4, the plan's clocks and graphs held as the serial walk
   // holds them.
@@ -1177,7 +1379,7 @@ void MpiScheduler::Execute(internal::PlanEntry& entry,
     l.arena = std::make_unique<tbb::task_arena>(threads, 0);
     l.arena_threads = threads;
   }
-  RankRun(s_, graph_, *plan, l, threads, &local_.stop).Run(outputs);
+  RankRun(s_, graph_, *plan, l, threads, &local_.stop, deadline_).Run(outputs);
 }
 
 }  // namespace
@@ -1217,6 +1419,10 @@ Session::Session(int& argc, char**& argv) : impl_(std::make_unique<Impl>()) {
 }
 
 Session::~Session() {
+  if (impl_->broken) {
+    // What the run left under way can never complete: the job ends.
+    MPI_Abort(MPI_COMM_WORLD, 1);
+  }
   if (impl_->run_comm != MPI_COMM_NULL) MPI_Comm_free(&impl_->run_comm);
   if (impl_->comm != MPI_COMM_NULL) MPI_Comm_free(&impl_->comm);
   if (impl_->owns_mpi) MPI_Finalize();
@@ -1227,6 +1433,7 @@ int Session::Rank() const noexcept { return impl_->rank; }
 int Session::Size() const noexcept { return impl_->size; }
 
 void Session::Send(const Value& value, int rank) {
+  if (impl_->broken) ThrowBroken();
   if (rank < 0 || rank >= impl_->size) {
     throw UsageError("mpi::Session::Send: no rank " + std::to_string(rank));
   }
@@ -1270,6 +1477,7 @@ void Session::Send(const Value& value, int rank) {
 }
 
 Value Session::Receive(int rank) {
+  if (impl_->broken) ThrowBroken();
   if (rank < 0 || rank >= impl_->size) {
     throw UsageError("mpi::Session::Receive: no rank " + std::to_string(rank));
   }
@@ -1300,11 +1508,15 @@ namespace {
 // mpi::Run of `ops`, or of the target when `ops` is empty.
 std::vector<Value> RunOn(Vorl& graph, Session& session,
                          std::span<const std::shared_ptr<Operation>> ops,
-                         const Placement& place, const ParallelOptions& local) {
+                         const Placement& place, const ParallelOptions& local,
+                         std::chrono::milliseconds limit) {
   Session::Impl& s = SessionAccess::Of(session);
+  if (s.broken) ThrowBroken();
   ++s.runs;
   internal::GraphState& state = internal::StateOf(graph);
-  MpiScheduler scheduler(s, state, place, local);
+  const std::string graph_name = state.clock.GraphName();
+  const Deadline deadline(s, limit, graph_name);
+  MpiScheduler scheduler(s, state, place, local, deadline);
   std::vector<Value> results;
   Fault fault = Fault::kNone;
   std::string refused;
@@ -1337,7 +1549,7 @@ std::vector<Value> RunOn(Vorl& graph, Session& session,
     // No plan ran here (no target, or a fault before the plan): the ranks
     // agree on that, as on a plan.
     if (fault == Fault::kNone && !refused.empty()) fault = Fault::kUsage;
-    Agree(s, fault, refused, 0x6e6f20706c616eull, state.clock.GraphName());
+    Agree(s, deadline, fault, refused, 0x6e6f20706c616eull, graph_name);
   }
   if (s.rank != 0) results.clear();
   return results;
@@ -1346,8 +1558,9 @@ std::vector<Value> RunOn(Vorl& graph, Session& session,
 }  // namespace
 
 std::vector<Value> Run(Vorl& graph, Session& session, const Placement& place,
-                       const ParallelOptions& local) {
-  return RunOn(graph, session, {}, place, local);
+                       const ParallelOptions& local,
+                       std::chrono::milliseconds deadline) {
+  return RunOn(graph, session, {}, place, local, deadline);
 }
 
 namespace detail {
@@ -1355,8 +1568,8 @@ namespace detail {
 std::vector<Value> RunOperations(
     Vorl& graph, Session& session,
     std::span<const std::shared_ptr<Operation>> ops, const Placement& place,
-    const ParallelOptions& local) {
-  return RunOn(graph, session, ops, place, local);
+    const ParallelOptions& local, std::chrono::milliseconds deadline) {
+  return RunOn(graph, session, ops, place, local, deadline);
 }
 
 }  // namespace detail

@@ -21,6 +21,7 @@
 #ifndef VORL_MPI_H_
 #define VORL_MPI_H_
 
+#include <chrono>
 #include <concepts>
 #include <functional>
 #include <memory>
@@ -151,16 +152,25 @@ using Placement = std::function<int(const Operation& node)>;
 // - a value that turns out not to be serialisable when sent (a declared
 //   type such as vorl::Value) is a SerializeError thrown like a function's;
 // - a failing MPI call throws MpiError.
-VORL_EXPORT std::vector<Value> Run(Vorl& graph, Session& session,
-                                   const Placement& place,
-                                   const ParallelOptions& local = {});
+//
+// With a `deadline` (zero: none), every wait of the run gives up once that
+// long has passed since the call (what a partitioned network would make
+// wait for many minutes): every rank that can throws MpiError("mpi::Run:
+// graph NAME did not end within its deadline of N ms"), one running a
+// function first lets it return. MPI cannot take back what such a run
+// left under way, so the session is unusable after it (every use throws
+// MpiError) and its destructor ends the whole job (MPI_Abort).
+VORL_EXPORT std::vector<Value> Run(
+    Vorl& graph, Session& session, const Placement& place,
+    const ParallelOptions& local = {},
+    std::chrono::milliseconds deadline = std::chrono::milliseconds::zero());
 
 namespace detail {
 // Run of a list of operations (the template below).
 VORL_EXPORT std::vector<Value> RunOperations(
     Vorl& graph, Session& session,
     std::span<const std::shared_ptr<Operation>> ops, const Placement& place,
-    const ParallelOptions& local);
+    const ParallelOptions& local, std::chrono::milliseconds deadline);
 }  // namespace detail
 
 // Runs the operations `ops` (nodes or graphs, of `graph` or of graphs it
@@ -185,10 +195,12 @@ requires std::convertible_to<const Ops&,
                              std::span<const std::shared_ptr<Operation>>>
     std::vector<Value> Run(Vorl& graph, Session& session, const Ops& ops,
                            const Placement& place,
-                           const ParallelOptions& local = {}) {
+                           const ParallelOptions& local = {},
+                           std::chrono::milliseconds deadline =
+                               std::chrono::milliseconds::zero()) {
   return detail::RunOperations(graph, session,
                                std::span<const std::shared_ptr<Operation>>(ops),
-                               place, local);
+                               place, local, deadline);
 }
 
 }  // namespace vorl::mpi

@@ -1025,6 +1025,58 @@ class Fixed final : public vorl::Operation {
   }
 };
 
+TEST(MpiRun, ADeadlineThatIsMetChangesNothing) {
+  const std::chrono::milliseconds deadline(60000);
+  for (const GraphCase& gc : kGraphs) {
+    for (int threads : {1, 3}) {
+      SCOPED_TRACE(std::string(gc.name) + ", threads " +
+                   std::to_string(threads));
+      std::shared_ptr<Vorl> local = gc.build();
+      std::shared_ptr<Vorl> spread = gc.build();
+      const mpi::Placement place = PlaceBy(kPlacements[3], *spread);
+      const std::vector<Value> want = local->Run();
+      const std::vector<Value> got =
+          mpi::Run(*spread, *session, place, {threads}, deadline);
+      if (Rank() == 0) {
+        EXPECT_EQ(Value(got).String(), Value(want).String());
+      }
+    }
+  }
+  // A list, and the faults found before and during the run.
+  auto g = Diamond();
+  const std::vector<Value> list = mpi::Run(
+      *g, *session, std::vector<std::shared_ptr<vorl::Operation>>{nullptr}, {},
+      {}, deadline);
+  if (Rank() == 0) {
+    EXPECT_EQ(Value(list).String(), "[<nil>]");
+  }
+  EXPECT_FAULT_EVERYWHERE(
+      mpi::Run(
+          *g, *session, [](const vorl::Operation&) { return -1; }, {},
+          deadline),
+      vorl::UsageError,
+      "mpi::Run: the placement puts operation \"param[x]\" of graph "
+      "diamond_vorl on rank -1; the ranks are 0 to " +
+          std::to_string(Size() - 1));
+  auto t = NewGraph("throws");
+  auto bad = t->Op("boom", std::int64_t{13});
+  t->SetOutput(t->Op("inc", bad));
+  auto place = [&](const vorl::Operation& node) {
+    return &node == bad.get() ? Size() - 1 : 0;
+  };
+  if (Rank() == Size() - 1) {
+    EXPECT_THROW_MSG(mpi::Run(*t, *session, place, {}, deadline),
+                     std::runtime_error, "thirteen on rank");
+  } else {
+    EXPECT_THROW_EXACTLY(mpi::Run(*t, *session, place, {}, deadline),
+                         mpi::RankError);
+  }
+  const std::vector<Value> res = mpi::Run(*g, *session, {}, {}, deadline);
+  if (Rank() == 0) {
+    EXPECT_EQ(Value(res).String(), "[23]");
+  }
+}
+
 TEST(MpiRunList, MatchesRunOfTheList) {
   // Sinks of a graph, a graph it uses and a node of that graph, nullptr,
   // and a node given twice.
