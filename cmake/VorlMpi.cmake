@@ -97,16 +97,23 @@ if(VORL_BUILD_TESTS)
   vorl_add_mpi_test(mpi_test_4 4 COMMAND $<TARGET_FILE:mpi_test>)
   vorl_add_mpi_test(mpi_test_tcp 2 MPIFLAGS --mca btl self,tcp
                     COMMAND $<TARGET_FILE:mpi_test>)
-  # A run that misses its deadline ends the job (MPI_Abort): the test
-  # passes on what rank 0 printed before, not on the exit status.
+  # A run that misses its deadline ends the job (MPI_Abort): checked by a
+  # script, on what rank 0 printed and on the job ending before a time limit
+  # of its own, well below the test's.
   add_executable(mpi_deadline_test
     ${PROJECT_SOURCE_DIR}/vorl/mpi_deadline_test.cc)
   target_link_libraries(mpi_deadline_test PRIVATE vorl::mpi)
   vorl_target_warnings(mpi_deadline_test)
-  vorl_add_mpi_test(mpi_deadline_2 2
-                    COMMAND $<TARGET_FILE:mpi_deadline_test>)
-  set_tests_properties(mpi_deadline_2 PROPERTIES PASS_REGULAR_EXPRESSION
-    "rank 0: MpiError after [0-9]+ ms: mpi::Run: graph late_vorl did not end within its deadline of 200 ms\nrank 0: then: mpi::Session: a run missed its deadline, and the session cannot go on; end the job")
+  set(limit "")
+  if(VORL_TIMEOUT_PROGRAM)
+    set(limit ${VORL_TIMEOUT_PROGRAM} -k 5 30)
+  endif()
+  set(command ${limit} ${MPIEXEC_EXECUTABLE} ${MPIEXEC_NUMPROC_FLAG} 2
+      ${MPIEXEC_PREFLAGS} $<TARGET_FILE:mpi_deadline_test>
+      ${MPIEXEC_POSTFLAGS})
+  add_test(NAME mpi_deadline_2 COMMAND ${CMAKE_COMMAND} "-DCOMMAND=${command}"
+           -P ${PROJECT_SOURCE_DIR}/tests/mpi_deadline.cmake)
+  vorl_mpi_test_properties(mpi_deadline_2 2)
 endif()
 
 if(VORL_INSTALL)

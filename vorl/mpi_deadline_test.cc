@@ -3,7 +3,8 @@
 // deadline while rank 0 waits for its value. Rank 0 prints what it threw
 // and what a further use of the session throws; then the session ends the
 // job. The test passes on what rank 0 printed (the job's exit status is
-// MPI_Abort's), and fails when the run waits for the nap instead.
+// MPI_Abort's), and fails when the run waits for the nap instead, or the
+// job goes on after the throw (ctest's time limit ends it first).
 
 #include <chrono>
 #include <cstdint>
@@ -18,7 +19,9 @@ int main(int argc, char** argv) {
   vorl::mpi::Session session(argc, argv);
   vorl::Registry registry;
   registry.Register("nap", [](std::int64_t x) {
-    std::this_thread::sleep_for(std::chrono::seconds(5));
+    // Far past the deadline and past ctest's limit for the test: only a
+    // job that ends at the deadline ends in time.
+    std::this_thread::sleep_for(std::chrono::seconds(1000));
     return x;
   });
   registry.Register("inc", [](std::int64_t x) { return x + 1; });
