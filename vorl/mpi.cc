@@ -487,7 +487,9 @@ constexpr char kStopped = 'C';
 // out of the sanitizer's sight: what the enqueuing thread did before
 // HandOver() happens before what a worker does after TakeOver(). Nothing
 // without ThreadSanitizer. The address is the tag's, never its contents.
+#ifdef VORL_THREAD_SANITIZER
 constexpr char kHandOverTag = 0;
+#endif
 void HandOver() noexcept {
 #ifdef VORL_THREAD_SANITIZER
   __tsan_release(const_cast<char*>(&kHandOverTag));
