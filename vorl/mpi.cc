@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "vorl/eval/clock_state.h"
+#include "vorl/eval/compute.h"
 #include "vorl/eval/errors.h"
 #include "vorl/eval/eval_access.h"
 #include "vorl/eval/graph_state.h"
@@ -476,7 +477,7 @@ void RankRun::Compute(PlanIndex s) {
   for (std::size_t i = 0; i < sources.size(); ++i) {
     args[i] = Arg(sources[i], node);
   }
-  EvalAccess::Compute(node, args);
+  internal::Compute(node, args);
 }
 
 void RankRun::Send(PlanIndex t) {

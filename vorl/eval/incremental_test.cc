@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -27,6 +30,13 @@ struct NoEquality {
 };
 struct Tiny {
   int x;
+};
+// A type whose operator== looks at `key` only.
+struct Coarse {
+  int key;
+  int extra;
+  std::string text;  // on the heap
+  bool operator==(const Coarse& o) const { return key == o.key; }
 };
 
 }  // namespace
@@ -440,6 +450,255 @@ TEST_F(IncrementalTest, ANodeComputedOutsideTheRunIsNotTrustedLater) {
   g_->SetParam("a", Value(std::int64_t{2}));
   Run();
   EXPECT_EQ(g_->Run(side)[0].Get<std::int64_t>(), 4);
+}
+
+// ---- Twins: an incremental graph against a plain one making the same calls --
+
+// Runs `session` twice, on a graph that turns incremental wherever the
+// session says and on a plain twin that makes every other call the same,
+// and returns what each saw.
+struct Twin {
+  bool subject;  // the graph that turns incremental; the twin stays plain
+  Registry reg;
+  std::shared_ptr<Vorl> g = New("g");
+  std::vector<std::string> seen;
+  int calls = 0;
+  // SetIncremental, for the subject only.
+  void Incremental(bool on) {
+    if (subject) g->SetIncremental(on);
+  }
+  void Note(const Value& v) { seen.push_back(v.String()); }
+  void NoteRun() { Note(g->Run()[0]); }
+};
+
+template <class Session>
+void ExpectTwinsAgree(Session session) {
+  Twin inc{true, {}, New("g"), {}, 0};
+  Twin plain{false, {}, New("g"), {}, 0};
+  session(inc);
+  session(plain);
+  EXPECT_EQ(inc.seen, plain.seen);
+}
+
+TEST(IncrementalCases, AChangeBeforeTurningIncrementalIsSeen) {
+  ExpectTwinsAgree([](Twin& t) {
+    t.reg.Register("twice", [](std::int64_t a) { return 2 * a; });
+    t.g->SetRegistry(&t.reg);
+    t.g->SetOutput(t.g->Op("twice", t.g->Param("x")));
+    t.g->SetParam("x", Value(std::int64_t{1}));
+    t.NoteRun();
+    t.g->SetParam("x", Value(std::int64_t{5}));
+    t.Incremental(true);
+    t.Note(t.g->Process());
+    t.NoteRun();
+    t.NoteRun();
+  });
+}
+
+TEST(IncrementalCases, TurningItOffAnswersFromTheRunsCache) {
+  ExpectTwinsAgree([](Twin& t) {
+    t.reg.Register("twice", [](std::int64_t a) { return 2 * a; });
+    t.g->SetRegistry(&t.reg);
+    t.Incremental(true);
+    auto inner = t.g->Op("twice", t.g->Param("x"));
+    auto n = t.g->Op("twice", inner);
+    t.g->SetOutput(n);
+    t.g->SetParam("x", Value(std::int64_t{1}));
+    t.NoteRun();
+    t.NoteRun();
+    t.g->SetParam("x", Value(std::int64_t{5}));
+    t.Incremental(false);
+    t.Note(n->Process());
+    t.Note(inner->Process());
+    t.NoteRun();
+  });
+}
+
+TEST(IncrementalCases, ARegisteredGraphChangedUnderItsCallersIsAChange) {
+  ExpectTwinsAgree([](Twin& t) {
+    t.reg.Register("mul", [](std::int64_t a, std::int64_t b) { return a * b; });
+    t.reg.Register("twice", [](std::int64_t a) { return 2 * a; });
+    auto f = New("f");
+    f->SetRegistry(&t.reg);
+    f->SetOutput(f->Op("mul", f->Param("x"), f->Param("w")));
+    f->SetParam("w", Value(std::int64_t{2}));
+    ASSERT_FALSE(RegisterGraph(t.reg, "f", f, {"x"}));
+    t.g->SetRegistry(&t.reg);
+    t.Incremental(true);
+    t.g->SetOutput(t.g->Op("twice", t.g->Op("f", t.g->Param("x"))));
+    t.g->SetParam("x", Value(std::int64_t{3}));
+    t.NoteRun();
+    t.NoteRun();
+    f->SetParam("w", Value(std::int64_t{5}));
+    t.NoteRun();
+    f->SetOutput(f->Op("mul", f->Param("x"), std::int64_t{7}));
+    t.NoteRun();
+    t.NoteRun();
+  });
+}
+
+TEST(IncrementalCases, ANodeInvalidatingItselfRecomputesNextRun) {
+  ExpectTwinsAgree([](Twin& t) {
+    std::shared_ptr<Operation> self;
+    t.reg.Register("self", [&t, &self](std::int64_t a) {
+      ++t.calls;
+      t.g->Invalidate(self);
+      return a + t.calls;
+    });
+    t.g->SetRegistry(&t.reg);
+    t.Incremental(true);
+    self = t.g->Op("self", std::int64_t{10});
+    t.g->SetOutput(self);
+    for (int i = 0; i < 4; ++i) t.NoteRun();
+    t.seen.push_back(std::to_string(t.calls));
+  });
+}
+
+TEST(IncrementalCases, TurningItOffInsideANodeThatThrowsIsSafe) {
+  ExpectTwinsAgree([](Twin& t) {
+    bool fail = true;
+    t.reg.Register("off", [&t, &fail](std::int64_t a) {
+      t.g->SetIncremental(false);
+      if (fail) throw std::runtime_error("off");
+      return a;
+    });
+    t.reg.Register("twice", [](std::int64_t a) { return 2 * a; });
+    t.g->SetRegistry(&t.reg);
+    t.Incremental(true);
+    t.g->SetOutput(t.g->Op("twice", t.g->Op("off", t.g->Param("x"))));
+    t.g->SetParam("x", Value(std::int64_t{4}));
+    EXPECT_THROW(t.g->Run(), std::runtime_error);
+    t.seen.push_back(t.g->Incremental() ? "on" : "off");
+    fail = false;
+    t.Incremental(true);
+    t.NoteRun();
+    t.g->SetParam("x", Value(std::int64_t{5}));
+    t.NoteRun();
+  });
+}
+
+// The sign of zero and the bits of a NaN are part of a floating value.
+TEST(IncrementalCases, FloatingValuesCompareByTheirBits) {
+  ExpectTwinsAgree([](Twin& t) {
+    t.reg.Register("recip", [](double a) { return 1.0 / a; });
+    t.reg.Register("recipf", [](float a) { return 1.0F / a; });
+    t.reg.Register("first_recip",
+                   [](std::vector<double> v) { return 1.0 / v.at(0); });
+    // Zero with the sign of its argument: equal by == either way.
+    t.reg.Register("zero_like", [](double a) { return std::copysign(0.0, a); });
+    t.g->SetRegistry(&t.reg);
+    t.Incremental(true);
+    auto d = t.g->Op("recip", t.g->Param("d"));
+    auto f = t.g->Op("recipf", t.g->Param("f"));
+    auto v = t.g->Op("first_recip", t.g->Param("v"));
+    auto cut = t.g->Op("recip", t.g->Op("zero_like", t.g->Param("s")));
+    t.g->SetParam("d", Value(0.0));
+    t.g->SetParam("f", Value(0.0F));
+    t.g->SetParam("v", Value(std::vector<double>{0.0}));
+    t.g->SetParam("s", Value(1.0));
+    auto note = [&t, &d, &f, &v, &cut] {
+      for (const Value& x : t.g->Run(d, f, v, cut)) t.Note(x);
+    };
+    note();
+    t.g->SetParam("d", Value(-0.0));
+    t.g->SetParam("f", Value(-0.0F));
+    t.g->SetParam("v", Value(std::vector<double>{-0.0}));
+    t.g->SetParam("s", Value(-1.0));
+    note();
+  });
+  // The same NaN is no change; another NaN is.
+  Registry reg;
+  int calls = 0;
+  reg.Register("id", [&calls](double a) {
+    ++calls;
+    return a;
+  });
+  auto g = New("g");
+  g->SetRegistry(&reg);
+  g->SetIncremental(true);
+  g->SetOutput(g->Op("id", g->Param("x")));
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, &nan, sizeof bits);
+  bits ^= 1;  // another payload, still a NaN
+  double other = 0;
+  std::memcpy(&other, &bits, sizeof bits);
+  ASSERT_TRUE(std::isnan(other));
+  g->SetParam("x", Value(nan));
+  g->Run();
+  g->SetParam("x", Value(nan));
+  g->Run();
+  EXPECT_EQ(calls, 1);
+  g->SetParam("x", Value(other));
+  const double got = g->Run()[0].Get<double>();
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(std::memcmp(&got, &other, sizeof got), 0);
+}
+
+// ---- What a caller sees of early cutoff and of nodes outside the target ----
+
+// A caller's own operation that returns a member.
+class Member final : public Operation {
+ public:
+  Value Process() override { return Value(value); }
+  OpSpec Spec() override {
+    return {{}, "member", TypeDesc::Of<std::int64_t>()};
+  }
+  std::int64_t value = 1;
+};
+
+TEST_F(IncrementalTest, ACallersOwnOperationIsReadEveryRun) {
+  auto member = std::make_shared<Member>();
+  g_->SetOutput(g_->Op("twice", member));
+  EXPECT_EQ(Run(), 2);
+  EXPECT_EQ(Run(), 2);
+  TakeCalls();
+  member->value = 7;
+  EXPECT_EQ(Run(), 14);
+  EXPECT_EQ(TakeCalls(), Calls{"twice"});
+  EXPECT_EQ(Run(), 14);
+  EXPECT_EQ(TakeCalls(), Calls{});
+}
+
+TEST_F(IncrementalTest, ANodeOutsideALongTargetSeesItsParameterChange) {
+  std::shared_ptr<Operation> chain = g_->Param("a");
+  for (int i = 0; i < 9; ++i) chain = g_->Op("clamp", chain);
+  g_->SetOutput(chain);
+  auto side = g_->Op("twice", g_->Param("b"));
+  g_->SetParam("a", Value(std::int64_t{3}));
+  g_->SetParam("b", Value(std::int64_t{1}));
+  EXPECT_EQ(Run(), 3);
+  EXPECT_EQ(side->Process().Get<std::int64_t>(), 2);
+  EXPECT_EQ(Run(), 3);
+  g_->SetParam("b", Value(std::int64_t{4}));
+  EXPECT_EQ(Run(), 3);
+  EXPECT_EQ(side->Process().Get<std::int64_t>(), 8);
+  g_->SetParam("b", Value(std::int64_t{5}));
+  EXPECT_EQ(Run(), 3);
+  EXPECT_EQ(side->Process().Get<std::int64_t>(), 10);
+}
+
+TEST_F(IncrementalTest, EarlyCutoffKeepsTheObjectHeld) {
+  reg_.Register("size_name", [](std::int64_t a) {
+    return std::string(a < 10 ? "small" : "large");
+  });
+  reg_.Register("coarse", [](std::int64_t a) {
+    return Coarse{static_cast<int>(a / 10), static_cast<int>(a), "c"};
+  });
+  auto name = g_->Op("size_name", g_->Param("x"));
+  auto coarse = g_->Op("coarse", g_->Param("x"));
+  g_->SetParam("x", Value(std::int64_t{1}));
+  std::vector<Value> first = g_->Run(name, coarse);
+  const std::string* text = &first[0].Get<std::string>();
+  EXPECT_EQ(first[1].Get<Coarse>().extra, 1);
+  g_->SetParam("x", Value(std::int64_t{2}));
+  std::vector<Value> second = g_->Run(name, coarse);
+  EXPECT_EQ(&second[0].Get<std::string>(), text);
+  EXPECT_EQ(second[1].Get<Coarse>().extra, 1);  // the old object's
+  g_->SetParam("x", Value(std::int64_t{12}));
+  std::vector<Value> third = g_->Run(name, coarse);
+  EXPECT_EQ(third[0].Get<std::string>(), "large");
+  EXPECT_EQ(third[1].Get<Coarse>().extra, 12);
 }
 
 TEST(Incremental, AGraphGoneWithChangesPendingReleasesItsNodes) {
