@@ -217,10 +217,7 @@ std::size_t Reach(IncrementalClock& inc) {
 // run: a plain graph would have computed them in it.
 void Confirm(IncrementalClock& inc, RunClock& clock) noexcept {
   const std::int64_t run = clock.RunID();
-  if (!inc.ready || inc.valid_at != run ||
-      inc.untracked.load(std::memory_order_relaxed)) {
-    return;
-  }
+  if (!inc.ready || inc.valid_at != run) return;
   const std::int64_t floor = EvalAccess::Floor(clock);
   for (const PlanStep& s : inc.tracked->steps) {
     opHandler& node = *s.node;

@@ -160,6 +160,112 @@ TEST(IncrementalDifferential, RandomDagsAgreeWithTheModelAndAPlainGraph) {
   }
 }
 
+// Random sessions that also process nodes and the graph directly and turn
+// incremental mode off and on: the values stay a plain graph's.
+TEST(IncrementalDifferential, EveryPublicCallAgreesWithAPlainGraph) {
+  for (unsigned seed = 1; seed <= 60; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    const int params = 1 + static_cast<int>(rng() % 3);
+    const std::vector<ModelNode> nodes =
+        RandomDag(rng, params, 2 + static_cast<int>(rng() % 30));
+    const int n = static_cast<int>(nodes.size());
+    IncrementalHarness h(nodes);
+    h.SetAllParams(params, 1);
+    ASSERT_EQ(h.Step({ModelStep::kSetOutput, n - 1, 0}), "");
+    for (int i = 0; i < 150; ++i) {
+      ModelStep step{ModelStep::kRun, 0, 0};
+      switch (rng() % 12) {
+        case 0:
+        case 1:
+        case 2:
+          step = {ModelStep::kSetParam, static_cast<int>(rng() % params),
+                  static_cast<int>(rng() % 4)};
+          break;
+        case 3:
+          step = {ModelStep::kInvalidate, static_cast<int>(rng() % n), 0};
+          break;
+        case 4:
+          step = {ModelStep::kSetOutput, static_cast<int>(rng() % n), 0};
+          break;
+        case 5:
+          step = {ModelStep::kRunList, static_cast<int>(rng() % n),
+                  static_cast<int>(rng() % n)};
+          break;
+        case 6:
+        case 7:
+          step = {ModelStep::kProcess, static_cast<int>(rng() % n), 0};
+          break;
+        case 8:
+          step = {ModelStep::kProcessGraph, 0, 0};
+          break;
+        case 9:
+          step = {ModelStep::kToggle, 0, 0};
+          break;
+        default:
+          break;
+      }
+      ASSERT_EQ(h.Step(step), "") << "step " << i << " kind " << step.kind
+                                  << " (" << step.a << ", " << step.b << ")";
+    }
+  }
+}
+
+// The push against the reference engine (kDirty down every change, then a
+// walk from the target): the same values and the same calls, step by step.
+TEST(IncrementalDifferential, ThePushCallsWhatTheReferenceEngineCalls) {
+  struct Shape {
+    std::string name;
+    std::vector<ModelNode> nodes;
+    int params;
+  };
+  std::vector<Shape> shapes = {{"chain", Chain(40), 1},
+                               {"diamond", Diamond(), 2}};
+  for (unsigned seed = 1; seed <= 30; ++seed) {
+    std::mt19937 rng(seed);
+    const int params = 1 + static_cast<int>(rng() % 4);
+    shapes.push_back({"random " + std::to_string(seed),
+                      RandomDag(rng, params, 2 + static_cast<int>(rng() % 40)),
+                      params});
+  }
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    IncrementalHarness push(shape.nodes);
+    IncrementalHarness reference(shape.nodes, true);
+    const int n = static_cast<int>(shape.nodes.size());
+    std::mt19937 rng(99);
+    std::size_t calls = 0;
+    for (IncrementalHarness* h : {&push, &reference}) {
+      h->SetAllParams(shape.params, 1);
+      ASSERT_EQ(h->Step({ModelStep::kSetOutput, n - 1, 0}), "");
+    }
+    for (int i = 0; i < 200; ++i) {
+      ModelStep step{ModelStep::kRun, 0, 0};
+      switch (rng() % 8) {
+        case 0:
+        case 1:
+          step = {ModelStep::kSetParam, static_cast<int>(rng() % shape.params),
+                  static_cast<int>(rng() % 4)};
+          break;
+        case 2:
+          step = {ModelStep::kInvalidate, static_cast<int>(rng() % n), 0};
+          break;
+        case 3:
+          step = {ModelStep::kRunList, n - 1, static_cast<int>(rng() % n)};
+          break;
+        default:
+          break;
+      }
+      ASSERT_EQ(push.Step(step), "") << "step " << i;
+      ASSERT_EQ(reference.Step(step), "") << "step " << i;
+      ASSERT_EQ(push.last_calls(), reference.last_calls()) << "step " << i;
+      calls += push.last_calls().size();
+    }
+    EXPECT_EQ(push.incremental_calls(), reference.incremental_calls());
+    EXPECT_GT(calls, 0u);
+  }
+}
+
 TEST(IncrementalDifferential, CallsFarLessThanAPlainGraph) {
   // A chain of 30 over one parameter that stays put: after the first run the
   // incremental graph calls nothing, the plain one everything.
@@ -574,6 +680,46 @@ TEST(IncrementalCases, TurningItOffInsideANodeThatThrowsIsSafe) {
     t.NoteRun();
     t.g->SetParam("x", Value(std::int64_t{5}));
     t.NoteRun();
+  });
+}
+
+TEST(IncrementalCases, ChangesInsideARunningNodeAndCopies) {
+  ExpectTwinsAgree([](Twin& t) {
+    int round = 0;
+    t.reg.Register("twice", [](std::int64_t a) { return 2 * a; });
+    // Sets the parameter read before it (seen at the next run) and the one
+    // read after it (seen in this run); volatile, so called every run.
+    t.reg.RegisterVolatile("setter", [&t, &round](std::int64_t a) {
+      ++round;
+      t.g->SetParam("early", Value(std::int64_t{round}));
+      t.g->SetParam("late", Value(std::int64_t{10 * round}));
+      return a;
+    });
+    t.reg.Register("add3", [](std::int64_t a, std::int64_t b, std::int64_t c) {
+      return a + b + c;
+    });
+    t.g->SetRegistry(&t.reg);
+    t.Incremental(true);
+    auto early = t.g->Op("twice", t.g->Param("early"));
+    auto setter = t.g->Op("setter", t.g->Param("x"));
+    auto late = t.g->Op("twice", t.g->Param("late"));
+    t.g->SetOutput(t.g->Op("add3", early, setter, late));
+    t.g->SetParam("early", Value(std::int64_t{0}));
+    t.g->SetParam("late", Value(std::int64_t{0}));
+    t.g->SetParam("x", Value(std::int64_t{1}));
+    t.NoteRun();
+    t.NoteRun();
+    t.g->SetParam("x", Value(std::int64_t{2}));
+    t.NoteRun();
+    t.NoteRun();
+    t.Note(early->Process());
+    auto copy = t.g->Clone("copy");
+    t.Note(copy->Run()[0]);
+    t.g->SetParam("x", Value(std::int64_t{3}));
+    t.NoteRun();
+    t.g->Clear();
+    t.Note(t.g->Run()[0]);
+    t.seen.push_back(std::string(t.g->Err.Message()));
   });
 }
 
