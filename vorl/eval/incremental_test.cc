@@ -9,6 +9,7 @@
 #include <memory>
 #include <random>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,7 @@ using fixtures::IncrementalHarness;
 using fixtures::ModelInput;
 using fixtures::ModelNode;
 using fixtures::ModelStep;
+using fixtures::Numbered;
 
 // ---- Differential: the incremental graph, a plain one and the model -------
 
@@ -720,6 +722,121 @@ TEST(IncrementalCases, ChangesInsideARunningNodeAndCopies) {
     t.g->Clear();
     t.Note(t.g->Run()[0]);
     t.seen.push_back(std::string(t.g->Err.Message()));
+  });
+}
+
+TEST(IncrementalCases, AParameterSetInsideANodeForAStepAheadIsSeenInThisRun) {
+  ExpectTwinsAgree([](Twin& t) {
+    int round = 0;
+    t.reg.Register("twice", [](std::int64_t a) { return 2 * a; });
+    // Sets the parameter read after it at the third run only.
+    t.reg.RegisterVolatile("setter", [&t, &round] {
+      if (++round == 3) t.g->SetParam("late", Value(std::int64_t{7}));
+      return std::int64_t{0};
+    });
+    t.reg.Register("add", [](std::int64_t a, std::int64_t b) { return a + b; });
+    t.g->SetRegistry(&t.reg);
+    t.Incremental(true);
+    t.g->SetOutput(t.g->Op("add", t.g->Op("setter"),
+                           t.g->Op("twice", t.g->Param("late"))));
+    t.g->SetParam("late", Value(std::int64_t{1}));
+    for (int i = 0; i < 5; ++i) t.NoteRun();
+  });
+}
+
+TEST(IncrementalCases, StepsPastAFailureAreNotCurrent) {
+  ExpectTwinsAgree([](Twin& t) {
+    t.reg.Register("fail_odd", [](std::int64_t a) {
+      if (a % 2 != 0) throw std::runtime_error("odd");
+      return a;
+    });
+    t.reg.Register("twice", [](std::int64_t a) { return 2 * a; });
+    t.reg.Register("add", [](std::int64_t a, std::int64_t b) { return a + b; });
+    t.g->SetRegistry(&t.reg);
+    t.Incremental(true);
+    auto later = t.g->Op("twice", t.g->Param("y"));
+    t.g->SetOutput(t.g->Op("add", t.g->Op("fail_odd", t.g->Param("x")), later));
+    t.g->SetParam("x", Value(std::int64_t{2}));
+    t.g->SetParam("y", Value(std::int64_t{1}));
+    t.NoteRun();
+    t.NoteRun();
+    t.g->SetParam("x", Value(std::int64_t{3}));
+    t.g->SetParam("y", Value(std::int64_t{5}));
+    EXPECT_THROW(t.g->Run(), std::runtime_error);
+    t.Note(later->Process());
+  });
+}
+
+TEST(IncrementalCases, ANodeProcessedInsideARunIsAsInAPlainRun) {
+  ExpectTwinsAgree([](Twin& t) {
+    std::shared_ptr<Operation> ahead;
+    t.reg.Register("twice", [](std::int64_t a) { return 2 * a; });
+    // Volatile, first in the plan: processes a node the run reaches later.
+    t.reg.RegisterVolatile(
+        "peek", [&ahead] { return ahead->Process().Get<std::int64_t>(); });
+    t.reg.Register("add", [](std::int64_t a, std::int64_t b) { return a + b; });
+    t.g->SetRegistry(&t.reg);
+    t.Incremental(true);
+    auto peek = t.g->Op("peek");
+    ahead = t.g->Op("twice", t.g->Param("x"));
+    t.g->SetOutput(t.g->Op("add", peek, t.g->Op("twice", ahead)));
+    t.g->SetParam("x", Value(std::int64_t{1}));
+    t.NoteRun();
+    t.NoteRun();
+    for (std::int64_t x = 2; x < 5; ++x) {
+      t.g->SetParam("x", Value(x));
+      t.NoteRun();
+    }
+  });
+}
+
+TEST(IncrementalCases, AStopRequestedInsideARunStopsIt) {
+  ExpectTwinsAgree([](Twin& t) {
+    std::stop_source stop;
+    t.reg.Register("twice", [](std::int64_t a) { return 2 * a; });
+    t.reg.Register("stopper", [&stop](std::int64_t a) {
+      if (a == 3) stop.request_stop();
+      return a;
+    });
+    t.g->SetRegistry(&t.reg);
+    t.Incremental(true);
+    t.g->SetOutput(t.g->Op("twice", t.g->Op("stopper", t.g->Param("x"))));
+    t.g->SetParam("x", Value(std::int64_t{1}));
+    RunOptions options;
+    options.stop = stop.get_token();
+    t.Note(t.g->Run(options)[0]);
+    t.Note(t.g->Run(options)[0]);
+    t.g->SetParam("x", Value(std::int64_t{3}));
+    try {
+      t.Note(t.g->Run(options)[0]);
+    } catch (const Cancelled& e) {
+      t.seen.push_back(e.what());
+    }
+  });
+}
+
+TEST(IncrementalCases, WideNodesGetEveryArgument) {
+  ExpectTwinsAgree([](Twin& t) {
+    t.reg.Register("sum10", [](std::int64_t a, std::int64_t b, std::int64_t c,
+                               std::int64_t d, std::int64_t e, std::int64_t f,
+                               std::int64_t g, std::int64_t h, std::int64_t i,
+                               std::int64_t j) {
+      return a + 2 * b + 3 * c + 4 * d + 5 * e + 6 * f + 7 * g + 8 * h + 9 * i +
+             10 * j;
+    });
+    t.reg.Register("twice", [](std::int64_t a) { return 2 * a; });
+    t.g->SetRegistry(&t.reg);
+    t.Incremental(true);
+    std::vector<Value> inputs;
+    for (int k = 0; k < 10; ++k) {
+      inputs.emplace_back(t.g->Op("twice", t.g->Param(Numbered('p', k))));
+      t.g->SetParam(Numbered('p', k), Value(std::int64_t{k}));
+    }
+    t.g->SetOutput(t.g->OpWithInputs("sum10", std::move(inputs)));
+    t.NoteRun();
+    t.NoteRun();
+    t.g->SetParam("p9", Value(std::int64_t{100}));
+    t.NoteRun();
   });
 }
 
