@@ -214,10 +214,11 @@ std::size_t Reach(IncrementalClock& inc) {
 
 // Confirms at the current run what counts as current without having been
 // computed in it, when the tracked plan's values are those of this very
-// run: a plain graph would have computed them in it.
-void Confirm(IncrementalClock& inc, RunClock& clock) noexcept {
+// run: a plain graph would have computed them in it. Returns whether it did
+// (the changes recorded since then are still to be pushed).
+bool Confirm(IncrementalClock& inc, RunClock& clock) noexcept {
   const std::int64_t run = clock.RunID();
-  if (!inc.ready || inc.valid_at != run) return;
+  if (!inc.ready || inc.valid_at != run) return false;
   const std::int64_t floor = EvalAccess::Floor(clock);
   for (const PlanStep& s : inc.tracked->steps) {
     opHandler& node = *s.node;
@@ -228,12 +229,15 @@ void Confirm(IncrementalClock& inc, RunClock& clock) noexcept {
       EvalAccess::NoteStamp(clock, run);
     }
   }
+  return true;
 }
 
 // Raises the floor to the current run, and tracks `entry`'s plan when it
 // may be and is not yet.
 void Raise(IncrementalClock& inc, RunClock& clock, PlanEntry* entry) {
-  Confirm(inc, clock);
+  // Raised at the run the values are of (a graph's Process of another
+  // target): the changes since wait for the next run.
+  const bool keep = Confirm(inc, clock);
   EvalAccess::Floor(clock) = clock.RunID();
   const Plan* plan = entry != nullptr ? entry->plan.get() : nullptr;
   if (plan == nullptr || inc.tracked.get() != plan) {
@@ -244,8 +248,10 @@ void Raise(IncrementalClock& inc, RunClock& clock, PlanEntry* entry) {
     }
   }
   inc.ready = false;
-  ForgetChanges(inc);
-  inc.untracked.store(false, std::memory_order_relaxed);
+  if (!keep) ForgetChanges(inc);
+  // Values confirmed outside the plan tracked from now on are not reached
+  // by its push: the next run raises the floor again.
+  inc.untracked.store(keep, std::memory_order_relaxed);
 }
 
 // Writes the roots' values of a push to `outputs`.
@@ -254,6 +260,19 @@ void WriteRoots(const Plan& plan, std::span<Value> outputs) {
     const PlanSource source = plan.root_sources[k];
     if (source.IsStep()) {
       outputs[k] = EvalAccess::Cache(*plan.steps[source.index()].node);
+    }
+  }
+}
+
+// Confirms at the run the steps `push` has passed without recomputing them:
+// a plain run's walk has computed them by now.
+void ConfirmPassed(const IncrementalPush& push) noexcept {
+  const auto& steps = push.plan.steps;
+  for (PlanIndex s = 0; s < push.position; ++s) {
+    opHandler& node = *steps[s].node;
+    std::int64_t& stamp = EvalAccess::Stamp(node);
+    if (stamp != push.run && !EvalAccess::Cache(node).IsEmpty()) {
+      stamp = push.run;
     }
   }
 }
@@ -324,7 +343,15 @@ bool Push(IncrementalClock& inc, ClockState& state, RunClock& clock,
     if (stop != nullptr && stop->stop_requested()) {
       throw Cancelled(clock.GraphName());
     }
-    const bool changed = ComputeStep(plan, s);
+    bool changed = false;
+    try {
+      changed = ComputeStep(plan, s);
+    } catch (...) {
+      // A plain run has computed the steps before this one: those passed
+      // unchanged are confirmed at the run, the rest is not current.
+      if (!push.settled) ConfirmPassed(push);
+      throw;
+    }
     if (calls != nullptr) ++*calls;
     if (push.settled) return false;
     if (changed) {
@@ -572,14 +599,7 @@ void SettlePush(ClockState& clock) noexcept {
   if (!clock.pushing) return;
   IncrementalClock& inc = *clock.incremental;
   IncrementalPush& push = *inc.under_way;
-  const auto& steps = push.plan.steps;
-  for (PlanIndex s = 0; s < push.position; ++s) {
-    opHandler& node = *steps[s].node;
-    std::int64_t& stamp = EvalAccess::Stamp(node);
-    if (stamp != push.run && !EvalAccess::Cache(node).IsEmpty()) {
-      stamp = push.run;  // passed, unchanged: a plain walk has computed it
-    }
-  }
+  ConfirmPassed(push);
   push.settled = true;
   inc.under_way = nullptr;
   clock.pushing = false;

@@ -165,7 +165,7 @@ TEST(IncrementalDifferential, RandomDagsAgreeWithTheModelAndAPlainGraph) {
 // Random sessions that also process nodes and the graph directly and turn
 // incremental mode off and on: the values stay a plain graph's.
 TEST(IncrementalDifferential, EveryPublicCallAgreesWithAPlainGraph) {
-  for (unsigned seed = 1; seed <= 60; ++seed) {
+  for (unsigned seed = 1; seed <= 400; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
     const int params = 1 + static_cast<int>(rng() % 3);
