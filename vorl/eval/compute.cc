@@ -26,12 +26,23 @@ std::uint64_t CalleeVersion(const CallDescription& call) noexcept {
          graph.params_version.load(std::memory_order_acquire);
 }
 
+// Returns the call description of `node` when it calls a registered graph,
+// else nullptr; what it is is found once and kept in the node's flags.
+const CallDescription* CallOfNode(opHandler& node) noexcept {
+  std::uint8_t& flags = EvalAccess::Flags(node);
+  if ((flags & EvalAccess::kCallKnown) == 0) {
+    flags |= EvalAccess::kCallKnown |
+             (CallOf(node) != nullptr ? EvalAccess::kCallsGraph : 0);
+  }
+  return (flags & EvalAccess::kCallsGraph) != 0 ? CallOf(node) : nullptr;
+}
+
 // Returns whether `node`, a call of a registered graph whose last call
 // recorded the callee's version in `last[count]`, calls a graph changed
 // since.
-bool CalleeChanged(const opHandler& node, const Value* last,
+bool CalleeChanged(opHandler& node, const Value* last,
                    std::size_t count) noexcept {
-  const CallDescription* call = CallOf(node);
+  const CallDescription* call = CallOfNode(node);
   if (call == nullptr) return false;
   const auto* seen =
       last != nullptr ? last[count].TryGet<std::uint64_t>() : nullptr;
@@ -135,7 +146,7 @@ const Value& ComputeIncremental(opHandler& node, std::span<Value> args,
   }
   // What the call is given, kept before the call may consume it; a call of
   // a registered graph also keeps the graph's version, after the arguments.
-  const CallDescription* callee = CallOf(node);
+  const CallDescription* callee = CallOfNode(node);
   const std::size_t kept = count + (callee != nullptr ? 1 : 0);
   for (std::size_t k = 0; k < count; ++k) {
     if (inputs[k].AsOperation() == nullptr) continue;

@@ -70,6 +70,8 @@ struct EvalAccess {
   static constexpr std::uint8_t kVolatile = opHandler::kVolatile;
   static constexpr std::uint8_t kInvalidated = opHandler::kInvalidated;
   static constexpr std::uint8_t kCovered = opHandler::kCovered;
+  static constexpr std::uint8_t kCallKnown = opHandler::kCallKnown;
+  static constexpr std::uint8_t kCallsGraph = opHandler::kCallsGraph;
   // No floor: a clock whose graph is not incremental.
   static constexpr std::int64_t kNoFloor = RunClock::kNoFloor;
   // The node's incremental flags.

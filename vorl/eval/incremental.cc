@@ -3,6 +3,7 @@
 #include "vorl/eval/incremental.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -65,8 +66,10 @@ void Uncover(IncrementalClock& inc) noexcept {
   inc.volatile_steps.clear();
   inc.call_steps.clear();
   inc.step_of.clear();
-  inc.seen.clear();
-  inc.work.clear();
+  inc.marks.clear();
+  inc.summary.clear();
+  inc.marked = 0;
+  inc.deferred.clear();
 }
 
 // Tracks `entry`'s plan from now on, keeping its roots alive.
@@ -93,26 +96,56 @@ void Track(IncrementalClock& inc, const PlanEntry& entry) {
       inc.call_steps.push_back(s);
     }
   }
-  inc.seen.assign(plan.steps.size(), 0);
-  inc.push = 0;
+  inc.marks.assign(plan.steps.size() / 64 + 1, 0);
+  inc.summary.assign(inc.marks.size() / 64 + 1, 0);
+  inc.marked = 0;
+  inc.lowest = kNoIndex;
   plan.LinkReaders();
 }
 
-// Starts a new round of marks.
-void NewMarks(IncrementalClock& inc) {
-  if (++inc.push == 0) {  // the marks wrapped around: forget them
-    std::fill(inc.seen.begin(), inc.seen.end(), 0);
-    inc.push = 1;
-  }
-  inc.work.clear();
+// Marks step `s` of the tracked plan, to be recomputed.
+void Mark(IncrementalClock& inc, PlanIndex s) noexcept {
+  const PlanIndex w = s >> 6;
+  std::uint64_t& word = inc.marks[w];
+  const std::uint64_t bit = std::uint64_t{1} << (s & 63);
+  if ((word & bit) != 0) return;
+  if (word == 0) inc.summary[w >> 6] |= std::uint64_t{1} << (w & 63);
+  word |= bit;
+  ++inc.marked;
+  inc.lowest = std::min(inc.lowest, s);
 }
 
-// Marks step `s` for the push: into the heap of marked steps, once.
-void Mark(IncrementalClock& inc, PlanIndex s) {
-  if (inc.seen[s] == inc.push) return;
-  inc.seen[s] = inc.push;
-  inc.work.push_back(s);
-  std::push_heap(inc.work.begin(), inc.work.end(), std::greater<>());
+// Unmarks every step.
+void ClearMarks(IncrementalClock& inc) noexcept {
+  if (inc.marked != 0) {
+    std::fill(inc.marks.begin(), inc.marks.end(), 0);
+    std::fill(inc.summary.begin(), inc.summary.end(), 0);
+  }
+  inc.marked = 0;
+  inc.lowest = kNoIndex;
+}
+
+// Returns the first word of marks at or after word `w` that holds a mark;
+// there is one.
+std::size_t NextMarkedWord(const IncrementalClock& inc, std::size_t w) {
+  std::size_t i = w >> 6;
+  std::uint64_t bits = inc.summary[i] & (~std::uint64_t{0} << (w & 63));
+  while (bits == 0) bits = inc.summary[++i];
+  return i * 64 + static_cast<std::size_t>(std::countr_zero(bits));
+}
+
+// Returns the marked steps, in plan order, and unmarks them.
+std::vector<PlanIndex> TakeMarks(IncrementalClock& inc) {
+  std::vector<PlanIndex> out;
+  out.reserve(inc.marked);
+  for (std::size_t w = 0; w < inc.marks.size() && out.size() < inc.marked;
+       ++w) {
+    for (std::uint64_t bits = inc.marks[w]; bits != 0; bits &= bits - 1) {
+      out.push_back(static_cast<PlanIndex>(w * 64 + std::countr_zero(bits)));
+    }
+  }
+  ClearMarks(inc);
+  return out;
 }
 
 const std::unordered_map<const opHandler*, PlanIndex>& StepsByNode(
@@ -139,77 +172,42 @@ bool CalleeMoved(opHandler& node) noexcept {
                       callee.params_version.load(std::memory_order_acquire);
 }
 
-// Marks what changed since the last run: the steps of the parameters set,
-// the nodes invalidated, the calls of changed graphs and the volatile steps.
-void MarkChanges(IncrementalClock& inc) {
-  NewMarks(inc);
-  for (const std::string& name : inc.changed_params) {
-    const auto it = inc.param_steps.find(name);
-    if (it == inc.param_steps.end()) continue;
-    for (const PlanIndex s : it->second) Mark(inc, s);
-  }
-  if (!inc.invalidated.empty()) {
-    const auto& steps = StepsByNode(inc);
-    for (const std::shared_ptr<Operation>& op : inc.invalidated) {
-      const auto it = steps.find(static_cast<const opHandler*>(op.get()));
-      if (it != steps.end()) Mark(inc, it->second);
-    }
-  }
+// Marks what changes at every run: the calls of registered graphs changed
+// since and the volatile steps (parameters and invalidated nodes are marked
+// when they change).
+void MarkRunChanges(IncrementalClock& inc) {
   for (const PlanIndex s : inc.call_steps) {
     if (CalleeMoved(*inc.tracked->steps[s].node)) Mark(inc, s);
   }
   for (const PlanIndex s : inc.volatile_steps) Mark(inc, s);
 }
 
-void ForgetChanges(IncrementalClock& inc) noexcept {
-  inc.changed_params.clear();
-  inc.invalidated.clear();
-  inc.overflow = false;
-}
-
-// Marks kDirty every step the marked ones reach through their readers, and
-// empties the marks: the reference engine's push, after which a checked
-// walk from the target finds what to recompute.
-void MarkReadersDirty(IncrementalClock& inc) {
+// Calls `f` on every step the marked ones reach through their readers,
+// the marked ones included, once each, and unmarks them.
+template <class F>
+void ForEachReached(IncrementalClock& inc, F&& f) {
   const Plan& plan = *inc.tracked;
-  std::vector<PlanIndex> todo;
-  todo.swap(inc.work);
-  NewMarks(inc);
+  std::vector<PlanIndex> todo = TakeMarks(inc);
+  std::vector<bool> seen(plan.steps.size(), false);
   while (!todo.empty()) {
     const PlanIndex t = todo.back();
     todo.pop_back();
-    if (inc.seen[t] == inc.push) continue;
-    inc.seen[t] = inc.push;
+    if (seen[t]) continue;
+    seen[t] = true;
+    f(t);
+    for (const PlanIndex r : plan.ReadersOf(t)) {
+      if (!seen[r]) todo.push_back(r);
+    }
+  }
+}
+
+// Marks kDirty every step the marked ones reach: the reference engine's
+// push, after which a checked walk from the target finds what to recompute.
+void MarkReachDirty(IncrementalClock& inc) {
+  const Plan& plan = *inc.tracked;
+  ForEachReached(inc, [&plan](PlanIndex t) {
     EvalAccess::Flags(*plan.steps[t].node) |= EvalAccess::kDirty;
-    for (const PlanIndex r : plan.ReadersOf(t)) {
-      if (inc.seen[r] != inc.push) todo.push_back(r);
-    }
-  }
-  todo.clear();
-  inc.work.swap(todo);
-}
-
-// Returns the number of steps the marked ones reach through their readers.
-std::size_t Reach(IncrementalClock& inc) {
-  const Plan& plan = *inc.tracked;
-  std::vector<PlanIndex> todo = inc.work;
-  const std::vector<PlanIndex> marked = inc.work;
-  NewMarks(inc);
-  std::size_t count = 0;
-  while (!todo.empty()) {
-    const PlanIndex t = todo.back();
-    todo.pop_back();
-    if (inc.seen[t] == inc.push) continue;
-    inc.seen[t] = inc.push;
-    ++count;
-    for (const PlanIndex r : plan.ReadersOf(t)) {
-      if (inc.seen[r] != inc.push) todo.push_back(r);
-    }
-  }
-  // The marks again, as they were.
-  NewMarks(inc);
-  for (const PlanIndex s : marked) Mark(inc, s);
-  return count;
+  });
 }
 
 // Confirms at the current run what counts as current without having been
@@ -238,6 +236,7 @@ void Raise(IncrementalClock& inc, RunClock& clock, PlanEntry* entry) {
   // Raised at the run the values are of (a graph's Process of another
   // target): the changes since wait for the next run.
   const bool keep = Confirm(inc, clock);
+  inc.deferred.clear();
   EvalAccess::Floor(clock) = clock.RunID();
   const Plan* plan = entry != nullptr ? entry->plan.get() : nullptr;
   if (plan == nullptr || inc.tracked.get() != plan) {
@@ -248,9 +247,10 @@ void Raise(IncrementalClock& inc, RunClock& clock, PlanEntry* entry) {
     }
   }
   inc.ready = false;
-  if (!keep) ForgetChanges(inc);
+  ClearMarks(inc);
   // Values confirmed outside the plan tracked from now on are not reached
-  // by its push: the next run raises the floor again.
+  // by its push, nor are the changes since: the next run raises the floor
+  // again.
   inc.untracked.store(keep, std::memory_order_relaxed);
 }
 
@@ -332,13 +332,24 @@ bool Push(IncrementalClock& inc, ClockState& state, RunClock& clock,
   inc.under_way = &push;
   state.pushing = true;
   ++state.open;
-  std::vector<PlanIndex>& heap = inc.work;
   const RunHooks* hooks = EvalAccess::Hooks(clock);
   const std::stop_token* stop = hooks != nullptr ? hooks->stop : nullptr;
-  while (!heap.empty()) {
-    std::pop_heap(heap.begin(), heap.end(), std::greater<>());
-    const PlanIndex s = heap.back();
-    heap.pop_back();
+  // Every new mark is ahead of the step that makes it: one scan forward,
+  // over the words that hold marks.
+  std::size_t word = 0;
+  if (inc.marked != 0) word = NextMarkedWord(inc, inc.lowest >> 6);
+  while (inc.marked != 0) {
+    std::uint64_t& bits = inc.marks[word];
+    if (bits == 0) {
+      word = NextMarkedWord(inc, word + 1);
+      continue;
+    }
+    const auto s = static_cast<PlanIndex>(word * 64 + std::countr_zero(bits));
+    bits &= bits - 1;
+    if (bits == 0) {
+      inc.summary[word >> 6] &= ~(std::uint64_t{1} << (word & 63));
+    }
+    --inc.marked;
     push.position = s;
     if (stop != nullptr && stop->stop_requested()) {
       throw Cancelled(clock.GraphName());
@@ -358,6 +369,10 @@ bool Push(IncrementalClock& inc, ClockState& state, RunClock& clock,
       for (const PlanIndex r : plan.ReadersOf(s)) Mark(inc, r);
     }
   }
+  inc.lowest = kNoIndex;
+  // What changed inside the push for steps it had passed: the next run's.
+  for (const PlanIndex s : inc.deferred) Mark(inc, s);
+  inc.deferred.clear();
   return true;
 }
 
@@ -374,11 +389,15 @@ void RunMarked(IncrementalClock& inc, GraphState& graph, PlanEntry& entry,
   ClockState& state = StateOf(clock);
   const Plan& plan = *entry.plan;
   using Clock = std::chrono::steady_clock;
-  if (scheduler != nullptr && inc.work.size() >= kWideMarks &&
-      inc.ns_per_call * static_cast<double>(inc.work.size()) >= kParallelNs) {
-    const std::size_t reach = Reach(inc);
+  if (scheduler != nullptr && inc.marked >= kWideMarks &&
+      inc.ns_per_call * static_cast<double>(inc.marked) >= kParallelNs) {
     const Clock::time_point start = Clock::now();
-    MarkReadersDirty(inc);
+    std::size_t reach = 0;
+    const Plan& tracked = *inc.tracked;
+    ForEachReached(inc, [&tracked, &reach](PlanIndex t) {
+      EvalAccess::Flags(*tracked.steps[t].node) |= EvalAccess::kDirty;
+      ++reach;
+    });
     scheduler->Execute(entry, outputs);
     const std::chrono::duration<double, std::nano> took = Clock::now() - start;
     inc.ns_per_call = took.count() / static_cast<double>(reach);
@@ -396,7 +415,8 @@ void RunMarked(IncrementalClock& inc, GraphState& graph, PlanEntry& entry,
     pushed = Push(inc, state, clock, timed ? &calls : nullptr);
   } catch (...) {
     // The floor stays raised: the steps past the failure are not current.
-    inc.work.clear();
+    ClearMarks(inc);
+    inc.deferred.clear();
     throw;
   }
   if (timed && calls > 0) {
@@ -404,8 +424,10 @@ void RunMarked(IncrementalClock& inc, GraphState& graph, PlanEntry& entry,
     inc.ns_per_call = took.count() / static_cast<double>(calls);
   }
   if (!pushed) {
-    // Settled: the rest is the plan's walk, as in a raised run.
-    inc.work.clear();
+    // Settled: the rest is the plan's walk, as in a raised run. The marks
+    // left are done by it, or are changes made meanwhile for the next run.
+    for (const PlanIndex s : inc.deferred) Mark(inc, s);
+    inc.deferred.clear();
     RunPlan(plan, outputs);
     return;
   }
@@ -419,17 +441,14 @@ void RunReference(IncrementalClock& inc, GraphState& graph, PlanEntry& entry,
                   std::span<Value> outputs, Scheduler* scheduler) {
   RunClock& clock = graph.clock;
   const Plan& plan = *entry.plan;
-  const bool same = inc.tracked.get() == &plan && !inc.overflow &&
+  const bool same = inc.tracked.get() == &plan &&
                     !inc.untracked.load(std::memory_order_relaxed);
-  const std::size_t changes =
-      inc.changed_params.size() + inc.invalidated.size();
-  if (same && changes * 8 <= plan.steps.size()) {
-    MarkChanges(inc);
-    MarkReadersDirty(inc);
-    ForgetChanges(inc);
+  if (same && inc.marked * 8 <= plan.steps.size()) {
+    MarkRunChanges(inc);
+    MarkReachDirty(inc);
   } else if (same) {
     EvalAccess::Floor(clock) = clock.RunID();
-    ForgetChanges(inc);
+    ClearMarks(inc);
   } else {
     Raise(inc, clock, &entry);
   }
@@ -484,27 +503,19 @@ void SetParameter(GraphState& graph, std::string name, Value value) {
     graph.params.emplace(name, std::move(value));
   }
   IncrementalClock& inc = IncrementalOf(graph.clock);
-  if (IncrementalPush* push = inc.under_way) {
-    // Inside a function of a push: the steps still ahead read the new
-    // value in this run, those passed at the next.
-    const auto steps = inc.param_steps.find(name);
-    bool later = false;
-    if (steps != inc.param_steps.end()) {
-      for (const PlanIndex s : steps->second) {
-        if (s > push->position &&
-            EvalAccess::Stamp(*push->plan.steps[s].node) != push->run) {
-          Mark(inc, s);
-        } else {
-          later = true;
-        }
-      }
+  const auto steps = inc.param_steps.find(name);
+  if (steps == inc.param_steps.end()) return;  // not read by the plan
+  const IncrementalPush* push = inc.under_way;
+  for (const PlanIndex s : steps->second) {
+    // Inside a function of a push, a step it has passed reads the new value
+    // at the next run.
+    if (push != nullptr &&
+        (s <= push->position ||
+         EvalAccess::Stamp(*push->plan.steps[s].node) == push->run)) {
+      inc.deferred.push_back(s);
+    } else {
+      Mark(inc, s);
     }
-    if (!later) return;
-  }
-  if (inc.changed_params.size() < IncrementalClock::kMaxChanges) {
-    inc.changed_params.push_back(std::move(name));
-  } else {
-    inc.overflow = true;
   }
 }
 
@@ -519,19 +530,16 @@ void Invalidate(GraphState& graph, const std::shared_ptr<Operation>& op) {
   auto& node = static_cast<opHandler&>(*op);
   EvalAccess::Flags(node) |= EvalAccess::kInvalidated;
   IncrementalClock& inc = IncrementalOf(graph.clock);
-  if (IncrementalPush* push = inc.under_way) {
-    const auto& steps = StepsByNode(inc);
-    const auto it = steps.find(&node);
-    if (it != steps.end() && it->second > push->position &&
-        EvalAccess::Stamp(node) != push->run) {
-      Mark(inc, it->second);  // still ahead: recomputed in this run
-      return;
-    }
-  }
-  if (inc.invalidated.size() < IncrementalClock::kMaxChanges) {
-    inc.invalidated.push_back(op);
+  if (!inc.tracked) return;
+  const auto& steps = StepsByNode(inc);
+  const auto it = steps.find(&node);
+  if (it == steps.end()) return;  // recomputed wherever it is next computed
+  const IncrementalPush* push = inc.under_way;
+  if (push != nullptr &&
+      (it->second <= push->position || EvalAccess::Stamp(node) == push->run)) {
+    inc.deferred.push_back(it->second);  // passed: the next run's
   } else {
-    inc.overflow = true;
+    Mark(inc, it->second);
   }
 }
 
@@ -559,7 +567,7 @@ void RunIncremental(GraphState& graph, PlanEntry& entry,
     RunReference(inc, graph, entry, outputs, scheduler);
     return;
   }
-  const bool same = inc.tracked == plan && inc.ready && !inc.overflow &&
+  const bool same = inc.tracked == plan && inc.ready &&
                     !inc.untracked.load(std::memory_order_relaxed) &&
                     !plan->IsStale();
   if (same && inc.valid_at == clock.RunID()) {
@@ -569,8 +577,7 @@ void RunIncremental(GraphState& graph, PlanEntry& entry,
     return;
   }
   if (same) {
-    MarkChanges(inc);
-    ForgetChanges(inc);
+    MarkRunChanges(inc);
     RunMarked(inc, graph, entry, outputs, scheduler);
     inc.valid_at = clock.RunID();
     return;
@@ -632,12 +639,6 @@ void ForgetTracked(RunClock& clock, std::vector<Value>& out) noexcept {
     if (root) out.emplace_back(std::move(root));
   }
   inc.tracked_roots.clear();
-  // The nodes invalidated since the last run hold the clock that holds
-  // them.
-  for (std::shared_ptr<Operation>& op : inc.invalidated) {
-    out.emplace_back(std::move(op));
-  }
-  inc.invalidated.clear();
 }
 
 IncrementalRun::IncrementalRun(GraphState& graph)

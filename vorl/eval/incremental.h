@@ -100,19 +100,18 @@ class IncrementalClock {
   std::vector<PlanIndex> volatile_steps;
   std::vector<PlanIndex> call_steps;  // calls of registered graphs
   std::unordered_map<const opHandler*, PlanIndex> step_of;  // made on demand
-  std::vector<std::uint32_t> seen;  // per step: the push that marked it
-  std::uint32_t push = 0;
-  std::vector<PlanIndex> work;  // the marked steps (a heap) or a work list
+  // The marked steps, one bit each: the changes since the last run, then
+  // the push's work. `lowest` is at or below the lowest marked step.
+  std::vector<std::uint64_t> marks;
+  std::vector<std::uint64_t> summary;  // one bit per word of marks in use
+  std::size_t marked = 0;
+  PlanIndex lowest = kNoIndex;
+  // Steps changed inside a push that it had passed: marked when it ends.
+  std::vector<PlanIndex> deferred;
   // The push under way, or null.
   IncrementalPush* under_way = nullptr;
   // Nanoseconds per call of the last timed push (RunParallel's); 0: none.
   double ns_per_call = 0;
-
-  // The changes since the last run; past kMaxChanges only `overflow`.
-  static constexpr std::size_t kMaxChanges = 4096;
-  std::vector<std::string> changed_params;
-  std::vector<std::shared_ptr<Operation>> invalidated;
-  bool overflow = false;
 };
 
 // Turns incremental runs of `graph` on or off.

@@ -449,7 +449,7 @@ constexpr bool HoldsFloating() {
 template <class T>
 bool SameObject(const T& a, const T& b) {
   if constexpr (std::is_floating_point_v<T>) {
-    return std::memcmp(&a, &b, sizeof(T)) == 0;
+    return std::memcmp(&a, &b, sizeof(T)) == 0;  // inlined: a fixed size
   } else if constexpr (HoldsFloating<T>()) {
     if (a.size() != b.size()) return false;
     auto j = b.begin();
