@@ -847,6 +847,9 @@ TEST(IncrementalCases, FloatingValuesCompareByTheirBits) {
     t.reg.Register("recipf", [](float a) { return 1.0F / a; });
     t.reg.Register("first_recip",
                    [](std::vector<double> v) { return 1.0 / v.at(0); });
+    t.reg.Register("size", [](const std::vector<double>& v) {
+      return static_cast<std::int64_t>(v.size());
+    });
     // Zero with the sign of its argument: equal by == either way.
     t.reg.Register("zero_like", [](double a) { return std::copysign(0.0, a); });
     t.g->SetRegistry(&t.reg);
@@ -855,18 +858,25 @@ TEST(IncrementalCases, FloatingValuesCompareByTheirBits) {
     auto f = t.g->Op("recipf", t.g->Param("f"));
     auto v = t.g->Op("first_recip", t.g->Param("v"));
     auto cut = t.g->Op("recip", t.g->Op("zero_like", t.g->Param("s")));
+    auto size = t.g->Op("size", t.g->Param("v"));
     t.g->SetParam("d", Value(0.0));
     t.g->SetParam("f", Value(0.0F));
     t.g->SetParam("v", Value(std::vector<double>{0.0}));
     t.g->SetParam("s", Value(1.0));
-    auto note = [&t, &d, &f, &v, &cut] {
-      for (const Value& x : t.g->Run(d, f, v, cut)) t.Note(x);
+    auto note = [&t, &d, &f, &v, &cut, &size] {
+      for (const Value& x : t.g->Run(d, f, v, cut, size)) t.Note(x);
     };
     note();
     t.g->SetParam("d", Value(-0.0));
     t.g->SetParam("f", Value(-0.0F));
     t.g->SetParam("v", Value(std::vector<double>{-0.0}));
     t.g->SetParam("s", Value(-1.0));
+    note();
+    // A longer vector starting with the same bits is a change too.
+    t.g->SetParam("v", Value(std::vector<double>{-0.0, 2.0}));
+    t.g->SetParam("v", Value(std::vector<double>{-0.0}));
+    note();
+    t.g->SetParam("v", Value(std::vector<double>{-0.0, 2.0}));
     note();
   });
   // The same NaN is no change; another NaN is.
@@ -962,6 +972,37 @@ TEST_F(IncrementalTest, EarlyCutoffKeepsTheObjectHeld) {
   std::vector<Value> third = g_->Run(name, coarse);
   EXPECT_EQ(third[0].Get<std::string>(), "large");
   EXPECT_EQ(third[1].Get<Coarse>().extra, 12);
+}
+
+TEST(Incremental, AMillionNodeChainRunsOnTheDefaultStack) {
+  Registry reg;
+  std::int64_t calls = 0;
+  reg.Register("inc1", [&calls](std::int64_t a) {
+    ++calls;
+    return a + 1;
+  });
+  auto g = New("chain");
+  g->SetRegistry(&reg);
+  g->SetIncremental(true);
+  constexpr std::int64_t kLength = 1000000;
+  std::shared_ptr<Operation> node = g->Param("x");
+  std::shared_ptr<Operation> middle;
+  for (std::int64_t i = 0; i < kLength; ++i) {
+    node = g->Op("inc1", node);
+    if (i == kLength / 2) middle = node;
+  }
+  g->SetParam("x", Value(std::int64_t{0}));
+  EXPECT_EQ(g->Run()[0].Get<std::int64_t>(), kLength);
+  EXPECT_EQ(g->Run()[0].Get<std::int64_t>(), kLength);
+  g->SetParam("x", Value(std::int64_t{1}));  // pushed down the whole chain
+  EXPECT_EQ(g->Run()[0].Get<std::int64_t>(), kLength + 1);
+  calls = 0;
+  g->Invalidate(middle);  // recomputes to the same value: cut off there
+  EXPECT_EQ(g->Run()[0].Get<std::int64_t>(), kLength + 1);
+  EXPECT_EQ(calls, 1);
+  g->SetIncremental(false);
+  EXPECT_EQ(middle->Process().Get<std::int64_t>(), kLength / 2 + 2);
+  EXPECT_EQ(calls, 1);
 }
 
 TEST(Incremental, AGraphGoneWithChangesPendingReleasesItsNodes) {
