@@ -125,12 +125,16 @@ void ClearMarks(IncrementalClock& inc) noexcept {
   inc.lowest = kNoIndex;
 }
 
-// Returns the first word of marks at or after word `w` that holds a mark;
-// there is one.
+// Returns the first word of marks at or after word `w` that holds a mark,
+// or the number of words when none does.
 std::size_t NextMarkedWord(const IncrementalClock& inc, std::size_t w) {
   std::size_t i = w >> 6;
+  if (i >= inc.summary.size()) return inc.marks.size();
   std::uint64_t bits = inc.summary[i] & (~std::uint64_t{0} << (w & 63));
-  while (bits == 0) bits = inc.summary[++i];
+  while (bits == 0) {
+    if (++i == inc.summary.size()) return inc.marks.size();
+    bits = inc.summary[i];
+  }
   return i * 64 + static_cast<std::size_t>(std::countr_zero(bits));
 }
 
@@ -338,7 +342,7 @@ bool Push(IncrementalClock& inc, ClockState& state, RunClock& clock,
   // over the words that hold marks.
   std::size_t word = 0;
   if (inc.marked != 0) word = NextMarkedWord(inc, inc.lowest >> 6);
-  while (inc.marked != 0) {
+  while (inc.marked != 0 && word < inc.marks.size()) {
     std::uint64_t& bits = inc.marks[word];
     if (bits == 0) {
       word = NextMarkedWord(inc, word + 1);

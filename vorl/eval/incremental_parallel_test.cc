@@ -123,13 +123,17 @@ TEST(IncrementalParallel, UsesThreadsOnlyForWideSlowWork) {
   Branches slow(16, std::chrono::microseconds(2000), true);
   RunParallel(slow.graph());
   RunParallel(slow.graph());
+  slow.TakeCalls();
   std::size_t most = 0;
-  for (int tick = 0; tick < 4; ++tick) {
+  for (int tick = 1; tick <= 4; ++tick) {
     for (int k = 0; k < 16; ++k) {
-      slow.graph().SetParam(Numbered('p', k), Value(std::int64_t{tick + k}));
+      slow.graph().SetParam(Numbered('p', k),
+                            Value(std::int64_t{100 * tick + k}));
     }
-    RunParallel(slow.graph());
-    slow.TakeCalls(&threads);
+    std::int64_t want = 0;
+    for (int k = 0; k < 16; ++k) want += 100 * tick + k + 2;
+    EXPECT_EQ(RunParallel(slow.graph())[0].Get<std::int64_t>(), want);
+    EXPECT_EQ(slow.TakeCalls(&threads), 16u * 2 + 15);
     most = std::max(most, threads.size());
   }
   EXPECT_GE(most, 2u);

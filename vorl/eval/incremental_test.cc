@@ -790,6 +790,105 @@ TEST(IncrementalCases, ANodeProcessedInsideARunIsAsInAPlainRun) {
   });
 }
 
+TEST(IncrementalCases, AParameterSetBeforeANodeProcessedInsideARunWaits) {
+  ExpectTwinsAgree([](Twin& t) {
+    std::shared_ptr<Operation> ahead;
+    std::int64_t round = 0;
+    t.reg.Register("twice", [](std::int64_t a) { return 2 * a; });
+    // Volatile: sets a parameter read before it (seen at the next run), then
+    // processes a node the run reaches later.
+    t.reg.RegisterVolatile("peek", [&t, &ahead, &round] {
+      // Every other run, so that the step before was not recomputed in it.
+      if (++round % 2 == 0) t.g->SetParam("before", Value(round));
+      return ahead->Process().Get<std::int64_t>();
+    });
+    t.reg.Register("add3", [](std::int64_t a, std::int64_t b, std::int64_t c) {
+      return a + b + c;
+    });
+    t.g->SetRegistry(&t.reg);
+    t.Incremental(true);
+    auto before = t.g->Op("twice", t.g->Param("before"));
+    auto peek = t.g->Op("peek");
+    ahead = t.g->Op("twice", t.g->Param("x"));
+    t.g->SetOutput(t.g->Op("add3", before, peek, t.g->Op("twice", ahead)));
+    t.g->SetParam("before", Value(std::int64_t{0}));
+    t.g->SetParam("x", Value(std::int64_t{1}));
+    for (std::int64_t x = 1; x < 6; ++x) {
+      t.g->SetParam("x", Value(x / 2));
+      t.NoteRun();
+      t.Note(before->Process());
+    }
+  });
+}
+
+TEST(IncrementalCases, TurningItOffInsideAPushFinishesAsAPlainRun) {
+  ExpectTwinsAgree([](Twin& t) {
+    bool off = false;
+    t.reg.Register("twice", [](std::int64_t a) { return 2 * a; });
+    t.reg.Register("maybe_off", [&t, &off](std::int64_t a) {
+      if (off) t.g->SetIncremental(false);
+      return a;
+    });
+    t.reg.Register("add", [](std::int64_t a, std::int64_t b) { return a + b; });
+    t.g->SetRegistry(&t.reg);
+    t.Incremental(true);
+    t.g->SetOutput(t.g->Op("add", t.g->Op("maybe_off", t.g->Param("x")),
+                           t.g->Op("twice", t.g->Param("y"))));
+    t.g->SetParam("x", Value(std::int64_t{1}));
+    t.g->SetParam("y", Value(std::int64_t{1}));
+    t.NoteRun();
+    t.NoteRun();
+    off = true;
+    t.g->SetParam("x", Value(std::int64_t{2}));
+    t.g->SetParam("y", Value(std::int64_t{3}));
+    t.NoteRun();
+    t.seen.push_back(t.g->Incremental() ? "on" : "off");
+    t.g->SetParam("y", Value(std::int64_t{4}));
+    t.NoteRun();
+  });
+}
+
+TEST(IncrementalCases, AChangeInsideARunForAStepItPassedWaitsForTheNextRun) {
+  for (const bool invalidate : {true, false}) {
+    SCOPED_TRACE(invalidate ? "Invalidate" : "SetParam");
+    ExpectTwinsAgree([invalidate](Twin& t) {
+      std::int64_t outside = 0;
+      std::shared_ptr<Operation> reader;
+      t.reg.Register("read", [&outside](std::int64_t) { return outside; });
+      t.reg.Register("twice", [](std::int64_t a) { return 2 * a; });
+      int calls = 0;
+      // Volatile, late in the plan: every other run (so that the early steps
+      // were not recomputed in it), changes what an early step sees.
+      t.reg.RegisterVolatile(
+          "bump", [&t, &outside, &reader, &calls, invalidate] {
+            if (++calls % 2 == 0) {
+              if (invalidate) {
+                ++outside;  // what the reader reads: seen once invalidated
+                t.g->Invalidate(reader);
+              } else {
+                t.g->SetParam("early", Value(std::int64_t{calls}));
+              }
+            }
+            return std::int64_t{0};
+          });
+      t.reg.Register("add4", [](std::int64_t a, std::int64_t b, std::int64_t c,
+                                std::int64_t d) { return a + b + c + d; });
+      t.g->SetRegistry(&t.reg);
+      t.Incremental(true);
+      reader = t.g->Op("read", std::int64_t{0});
+      auto early = t.g->Op("twice", t.g->Param("early"));
+      // Enough steps between them that the late one is in other words of
+      // marks.
+      std::shared_ptr<Operation> pad = t.g->Param("pad");
+      for (int i = 0; i < 100; ++i) pad = t.g->Op("twice", pad);
+      t.g->SetOutput(t.g->Op("add4", reader, early, pad, t.g->Op("bump")));
+      t.g->SetParam("early", Value(std::int64_t{0}));
+      t.g->SetParam("pad", Value(std::int64_t{0}));
+      for (int i = 0; i < 8; ++i) t.NoteRun();
+    });
+  }
+}
+
 TEST(IncrementalCases, AStopRequestedInsideARunStopsIt) {
   ExpectTwinsAgree([](Twin& t) {
     std::stop_source stop;
