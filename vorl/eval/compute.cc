@@ -69,23 +69,27 @@ void Invoke(opHandler& node, std::span<Value> args, Value* dest, bool release) {
   RunClock& clock = *EvalAccess::ClockOf(node);
   const RunHooks* hooks = EvalAccess::Hooks(clock);
   Value& cache = EvalAccess::MutableCache(node);
-  if (hooks == nullptr || hooks->observers.empty()) {
+  if (hooks == nullptr || hooks->observers == nullptr) {
     ValueAccess::InvokeFirstInto(EvalAccess::Executor(node), args, cache, dest,
                                  release);
     return;
   }
+  // The list this call starts with is told its end too, whatever a hook
+  // attaches or detaches meanwhile.
+  const std::shared_ptr<const RunHooks::Observers> held = hooks->observers;
+  const RunHooks::Observers& observers = *held;
   using Clock = std::chrono::steady_clock;
   NodeEvent event{node, clock.GraphName(), CurrentWorker(), false, {}, {}};
   const bool times = hooks->wants_times;
   if (times) event.start = Clock::now();
-  for (const auto& o : hooks->observers) o->OnNodeStart(event);
+  for (const auto& o : observers) o->OnNodeStart(event);
   try {
     ValueAccess::InvokeFirstInto(EvalAccess::Executor(node), args, cache, dest,
                                  release);
   } catch (...) {
     event.threw = true;
     if (times) event.end = Clock::now();
-    for (const auto& o : hooks->observers) {
+    for (const auto& o : observers) {
       try {
         o->OnNodeEnd(event);
       } catch (...) {  // the function's exception is the one that leaves
@@ -94,7 +98,7 @@ void Invoke(opHandler& node, std::span<Value> args, Value* dest, bool release) {
     throw;
   }
   if (times) event.end = Clock::now();
-  for (const auto& o : hooks->observers) o->OnNodeEnd(event);
+  for (const auto& o : observers) o->OnNodeEnd(event);
 }
 
 const Value& ComputeIncremental(opHandler& node, std::span<Value> args,

@@ -32,35 +32,51 @@ RunHooks& HooksOf(RunClock& clock) noexcept { return StateOf(clock).hooks; }
 void Update(RunClock& clock) noexcept {
   RunHooks& hooks = HooksOf(clock);
   EvalAccess::Hooks(clock) =
-      hooks.observers.empty() && hooks.stop == nullptr ? nullptr : &hooks;
+      hooks.observers == nullptr && hooks.stop == nullptr ? nullptr : &hooks;
 }
 
-}  // namespace
-
-void AddObserver(GraphState& graph, std::shared_ptr<Observer> observer) {
-  if (!observer) throw UsageError("Cannot add a null observer");
+// Makes `observers` the list of `graph`'s observers (none when empty).
+void Replace(GraphState& graph, RunHooks::Observers observers) {
   RunHooks& hooks = HooksOf(graph.clock);
-  hooks.wants_times |= observer->WantsTimes();
-  hooks.observers.push_back(std::move(observer));
+  hooks.wants_times =
+      std::any_of(observers.begin(), observers.end(),
+                  [](const auto& o) { return o->WantsTimes(); });
+  hooks.observers =
+      observers.empty()
+          ? nullptr
+          : std::make_shared<const RunHooks::Observers>(std::move(observers));
   Update(graph.clock);
   // The copies made for the graph's callers (vorl/eval/calls.h) are made
   // again, with the observers.
   ++graph.target_version;
 }
 
+// Returns the observers of `hooks` (an empty list when none).
+const RunHooks::Observers& ListOf(const RunHooks& hooks) noexcept {
+  static const RunHooks::Observers none;
+  return hooks.observers != nullptr ? *hooks.observers : none;
+}
+
+}  // namespace
+
+void AddObserver(GraphState& graph, std::shared_ptr<Observer> observer) {
+  if (!observer) throw UsageError("Cannot add a null observer");
+  RunHooks::Observers observers = ListOf(HooksOf(graph.clock));
+  observers.push_back(std::move(observer));
+  Replace(graph, std::move(observers));
+}
+
 void CopyObservers(GraphState& from, GraphState& to) {
-  for (const auto& o : HooksOf(from.clock).observers) AddObserver(to, o);
+  const std::shared_ptr<const RunHooks::Observers> observers =
+      HooksOf(from.clock).observers;
+  if (observers != nullptr) Replace(to, *observers);
 }
 
 void RemoveObserver(GraphState& graph, const Observer* observer) {
-  RunHooks& hooks = HooksOf(graph.clock);
-  std::erase_if(hooks.observers,
+  RunHooks::Observers observers = ListOf(HooksOf(graph.clock));
+  std::erase_if(observers,
                 [observer](const auto& o) { return o.get() == observer; });
-  hooks.wants_times =
-      std::any_of(hooks.observers.begin(), hooks.observers.end(),
-                  [](const auto& o) { return o->WantsTimes(); });
-  Update(graph.clock);
-  ++graph.target_version;
+  Replace(graph, std::move(observers));
 }
 
 std::size_t CurrentWorker() noexcept { return this_worker; }
@@ -76,9 +92,11 @@ HookedRun::HookedRun(GraphState& graph, const std::stop_token* stop) {
   graph_ = &graph;
   RunHooks& hooks = HooksOf(graph.clock);
   exceptions_ = std::uncaught_exceptions();
-  const std::vector<std::shared_ptr<Observer>> observers = hooks.observers;
+  const std::shared_ptr<const RunHooks::Observers> observers = hooks.observers;
   const RunEvent event{graph.graph, graph.clock.GraphName(), false};
-  for (const auto& o : observers) o->OnRunStart(event);
+  if (observers != nullptr) {
+    for (const auto& o : *observers) o->OnRunStart(event);
+  }
   saved_stop_ = hooks.stop;
   if (stop != nullptr) {
     hooks.stop = stop;
@@ -92,9 +110,10 @@ HookedRun::~HookedRun() noexcept(false) {
   hooks.stop = saved_stop_;
   Update(graph_->clock);
   const bool threw = std::uncaught_exceptions() > exceptions_;
-  const std::vector<std::shared_ptr<Observer>> observers = hooks.observers;
+  const std::shared_ptr<const RunHooks::Observers> observers = hooks.observers;
+  if (observers == nullptr) return;
   const RunEvent event{graph_->graph, graph_->clock.GraphName(), threw};
-  for (const auto& o : observers) {
+  for (const auto& o : *observers) {
     if (!threw) {
       o->OnRunEnd(event);
       continue;

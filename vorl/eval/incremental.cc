@@ -430,7 +430,9 @@ void RunMarked(IncrementalClock& inc, GraphState& graph, PlanEntry& entry,
   if (!pushed) {
     // Settled: the rest is the plan's walk, as in a raised run. The marks
     // left are done by it, or are changes made meanwhile for the next run.
-    for (const PlanIndex s : inc.deferred) Mark(inc, s);
+    if (inc.tracked.get() == &plan) {
+      for (const PlanIndex s : inc.deferred) Mark(inc, s);
+    }
     inc.deferred.clear();
     RunPlan(plan, outputs);
     return;
@@ -526,9 +528,7 @@ void SetParameter(GraphState& graph, std::string name, Value value) {
 void Invalidate(GraphState& graph, const std::shared_ptr<Operation>& op) {
   if (!op || !IsNode(*op) ||
       EvalAccess::ClockOf(static_cast<const opHandler&>(*op)) != &graph.clock) {
-    throw UsageError("Invalidate: " +
-                     (op ? SpecName(*op) : std::string("a null operation")) +
-                     " is not a node of graph " + graph.clock.GraphName());
+    ThrowNotANodeOf(op.get(), graph.clock.GraphName());
   }
   if (!graph.clock.Incremental()) return;  // every run recomputes it anyway
   auto& node = static_cast<opHandler&>(*op);
@@ -637,6 +637,9 @@ void SetIncrementalReference(RunClock& clock, bool use) noexcept {
 void ForgetTracked(RunClock& clock, std::vector<Value>& out) noexcept {
   ClockState& state = StateOf(clock);
   if (!state.incremental) return;
+  // Inside a function of a push (Clear): the rest of its run is a walk of
+  // the plan it holds.
+  if (state.pushing) SettlePush(state);
   IncrementalClock& inc = *state.incremental;
   Uncover(inc);
   for (std::shared_ptr<Operation>& root : inc.tracked_roots) {

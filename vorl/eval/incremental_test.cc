@@ -577,6 +577,14 @@ struct Twin {
   }
   void Note(const Value& v) { seen.push_back(v.String()); }
   void NoteRun() { Note(g->Run()[0]); }
+  // NoteRun, or the message of what it threw.
+  void NoteRunOrError() {
+    try {
+      NoteRun();
+    } catch (const std::exception& e) {
+      seen.push_back(e.what());
+    }
+  }
 };
 
 template <class Session>
@@ -887,6 +895,37 @@ TEST(IncrementalCases, AChangeInsideARunForAStepItPassedWaitsForTheNextRun) {
       for (int i = 0; i < 8; ++i) t.NoteRun();
     });
   }
+}
+
+TEST(IncrementalCases, ClearInsideAPushFinishesTheRun) {
+  ExpectTwinsAgree([](Twin& t) {
+    bool clear = false;
+    t.reg.Register("twice", [](std::int64_t a) { return 2 * a; });
+    t.reg.Register("maybe_clear", [&t, &clear](std::int64_t a) {
+      if (clear) t.g->Clear();
+      return a;
+    });
+    t.reg.Register("add", [](std::int64_t a, std::int64_t b) { return a + b; });
+    t.g->SetRegistry(&t.reg);
+    t.Incremental(true);
+    auto target = t.g->Op("add", t.g->Op("maybe_clear", t.g->Param("x")),
+                          t.g->Op("twice", t.g->Param("y")));
+    t.g->SetParam("x", Value(std::int64_t{1}));
+    t.g->SetParam("y", Value(std::int64_t{1}));
+    t.NoteRun();
+    t.NoteRun();
+    clear = true;
+    t.g->SetParam("x", Value(std::int64_t{2}));
+    t.g->SetParam("y", Value(std::int64_t{3}));
+    t.NoteRunOrError();
+    try {
+      t.Note(target->Process());
+    } catch (const std::exception& e) {
+      t.seen.push_back(e.what());
+    }
+    t.NoteRunOrError();
+    t.seen.push_back(std::string(t.g->Err.Message()));
+  });
 }
 
 TEST(IncrementalCases, AStopRequestedInsideARunStopsIt) {
