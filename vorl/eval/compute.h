@@ -48,7 +48,9 @@ VORL_EXPORT const Value& ComputeIncremental(opHandler& node,
 // runs `call`, which fills the cache from `args`; a TypeMismatchError leaves
 // naming the node and its graph.
 template <class Call>
-const Value& StampAndCall(opHandler& node, std::span<Value> args, Call&& call) {
+[[gnu::always_inline]] inline const Value& StampAndCall(opHandler& node,
+                                                        std::span<Value> args,
+                                                        Call&& call) {
   Value& cache = EvalAccess::MutableCache(node);
   cache.Clear();
   RunClock& clock = *EvalAccess::ClockOf(node);
@@ -65,9 +67,11 @@ const Value& StampAndCall(opHandler& node, std::span<Value> args, Call&& call) {
 }
 
 // Computes `node` from `args` and releases `args` with `release`: the plain
-// way inline, the others out of line.
-inline const Value& ComputeFrom(opHandler& node, std::span<Value> args,
-                                Value* dest, bool release) {
+// way inline (it is the inner loop of every walk), the others out of line.
+[[gnu::always_inline]] inline const Value& ComputeFrom(opHandler& node,
+                                                       std::span<Value> args,
+                                                       Value* dest,
+                                                       bool release) {
   RunClock& clock = *EvalAccess::ClockOf(node);
   if (EvalAccess::Floor(clock) != EvalAccess::kNoFloor ||
       EvalAccess::Hooks(clock) != nullptr) {
