@@ -66,8 +66,9 @@ void Uncover(IncrementalClock& inc) noexcept {
   inc.volatile_steps.clear();
   inc.call_steps.clear();
   inc.step_of.clear();
-  inc.marks.clear();
-  inc.summary.clear();
+  // Released: the plan's size is not kept.
+  std::vector<std::uint64_t>().swap(inc.marks);
+  std::vector<std::uint64_t>().swap(inc.summary);
   inc.marked = 0;
   inc.deferred.clear();
 }
@@ -430,9 +431,8 @@ void RunMarked(IncrementalClock& inc, GraphState& graph, PlanEntry& entry,
   if (!pushed) {
     // Settled: the rest is the plan's walk, as in a raised run. The marks
     // left are done by it, or are changes made meanwhile for the next run.
-    if (inc.tracked.get() == &plan) {
-      for (const PlanIndex s : inc.deferred) Mark(inc, s);
-    }
+    // (A Clear meanwhile dropped both the marks and the deferred changes.)
+    for (const PlanIndex s : inc.deferred) Mark(inc, s);
     inc.deferred.clear();
     RunPlan(plan, outputs);
     return;
@@ -485,7 +485,6 @@ void SetIncremental(GraphState& graph, bool on) {
     EvalAccess::Floor(clock) = clock.RunID() + 1;
     return;
   }
-  if (state.pushing) SettlePush(state);
   // What counts as current at this run without having been computed in it
   // stays so for a plain graph.
   Confirm(*state.incremental, clock);

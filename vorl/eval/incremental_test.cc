@@ -901,8 +901,12 @@ TEST(IncrementalCases, ClearInsideAPushFinishesTheRun) {
   ExpectTwinsAgree([](Twin& t) {
     bool clear = false;
     t.reg.Register("twice", [](std::int64_t a) { return 2 * a; });
+    // Sets the parameter read before it (for the next run), then clears.
     t.reg.Register("maybe_clear", [&t, &clear](std::int64_t a) {
-      if (clear) t.g->Clear();
+      if (clear) {
+        t.g->SetParam("x", Value(std::int64_t{7}));
+        t.g->Clear();
+      }
       return a;
     });
     t.reg.Register("add", [](std::int64_t a, std::int64_t b) { return a + b; });
