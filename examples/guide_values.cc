@@ -91,11 +91,21 @@ void Results() {
   // [/results]
 }
 
+void NoTarget() {
+  // [no-target]
+  // A graph with no node and no output: Run still returns one value, empty.
+  std::shared_ptr<vorl::Vorl> empty = vorl::New("empty");
+  std::cout << vorl::Value(empty->Run()) << "\n";  // [<nil>]
+  std::cout << empty->Err << "\n";                 // Empty operation
+  // [/no-target]
+}
+
 }  // namespace
 
 int main() {
   Widening();
   OwnTypes();
   Results();
+  NoTarget();
   return 0;
 }

@@ -18,6 +18,7 @@
 #include "vorl/eval/plan_cache.h"
 #include "vorl/eval/scratch.h"
 #include "vorl/export.h"
+#include "vorl/internal/node_ids.h"
 #include "vorl/operation.h"
 
 namespace vorl::internal {
@@ -51,6 +52,8 @@ class ClockState {
   // The graph's observers and the stop token of its run (RunClock::hooks_
   // points here while they are not empty).
   RunHooks hooks;
+  // The numbers observers tell the clock's nodes apart by, while they live.
+  NodeIds ids;
 };
 
 // Returns the state of `clock`.

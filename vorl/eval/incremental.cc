@@ -386,16 +386,19 @@ constexpr std::size_t kWideMarks = 2;
 constexpr double kParallelNs = 200e3;
 
 // Runs the tracked plan's marked steps: by the push on this thread, or, for
-// `scheduler` when the marks reach far and the steps are slow, by marking
-// their reach kDirty and handing the plan to the scheduler.
+// `scheduler` when the marks reach far and the steps are slow (or when it
+// alone decides, `scheduler_decides`), by marking their reach kDirty and
+// handing the plan to the scheduler.
 void RunMarked(IncrementalClock& inc, GraphState& graph, PlanEntry& entry,
-               std::span<Value> outputs, Scheduler* scheduler) {
+               std::span<Value> outputs, Scheduler* scheduler,
+               bool scheduler_decides) {
   RunClock& clock = graph.clock;
   ClockState& state = StateOf(clock);
   const Plan& plan = *entry.plan;
   using Clock = std::chrono::steady_clock;
-  if (scheduler != nullptr && inc.marked >= kWideMarks &&
-      inc.ns_per_call * static_cast<double>(inc.marked) >= kParallelNs) {
+  if (scheduler_decides ||
+      (scheduler != nullptr && inc.marked >= kWideMarks &&
+       inc.ns_per_call * static_cast<double>(inc.marked) >= kParallelNs)) {
     const Clock::time_point start = Clock::now();
     std::size_t reach = 0;
     const Plan& tracked = *inc.tracked;
@@ -405,7 +408,9 @@ void RunMarked(IncrementalClock& inc, GraphState& graph, PlanEntry& entry,
     });
     scheduler->Execute(entry, outputs);
     const std::chrono::duration<double, std::nano> took = Clock::now() - start;
-    inc.ns_per_call = took.count() / static_cast<double>(reach);
+    if (reach > 0) {
+      inc.ns_per_call = took.count() / static_cast<double>(reach);
+    }
     return;
   }
   const std::int64_t floor = EvalAccess::Floor(clock);
@@ -547,7 +552,8 @@ void Invalidate(GraphState& graph, const std::shared_ptr<Operation>& op) {
 }
 
 void RunIncremental(GraphState& graph, PlanEntry& entry,
-                    std::span<Value> outputs, Scheduler* scheduler) {
+                    std::span<Value> outputs, Scheduler* scheduler,
+                    bool scheduler_decides) {
   RunClock& clock = graph.clock;
   ClockState& state = StateOf(clock);
   // Held for the run: a function may turn incremental mode off meanwhile.
@@ -573,7 +579,7 @@ void RunIncremental(GraphState& graph, PlanEntry& entry,
   const bool same = inc.tracked == plan && inc.ready &&
                     !inc.untracked.load(std::memory_order_relaxed) &&
                     !plan->IsStale();
-  if (same && inc.valid_at == clock.RunID()) {
+  if (same && inc.valid_at == clock.RunID() && !scheduler_decides) {
     // The run number did not move (a graph's Process): every step holds
     // this run's value, and the changes wait for the next run.
     WriteRoots(*plan, outputs);
@@ -581,14 +587,15 @@ void RunIncremental(GraphState& graph, PlanEntry& entry,
   }
   if (same) {
     MarkRunChanges(inc);
-    RunMarked(inc, graph, entry, outputs, scheduler);
+    RunMarked(inc, graph, entry, outputs, scheduler, scheduler_decides);
     inc.valid_at = clock.RunID();
     return;
   }
   // Nothing computed in this run yet: the walk visits every step.
   const bool fresh = EvalAccess::LastStamp(clock) != clock.RunID();
   Raise(inc, clock, &entry);
-  if (outputs.size() == 1 && plan->root_sources[0].IsStep()) {
+  if (outputs.size() == 1 && plan->root_sources[0].IsStep() &&
+      !scheduler_decides) {
     const opHandler& root = *plan->steps[plan->root_sources[0].index()].node;
     if (EvalAccess::IsCurrent(root)) {
       outputs[0] = EvalAccess::Cache(root);

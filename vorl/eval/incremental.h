@@ -132,9 +132,12 @@ VORL_EXPORT void Invalidate(GraphState& graph,
 // not for a graph's Process), writing root k's value to outputs[k]: by the
 // push when the plan is the tracked one, else by the plan's walk with the
 // floor raised, on the caller's thread or with `scheduler` (nullptr: the
-// serial walk). The results, calls and errors of a plain graph's run.
+// serial walk). The results, calls and errors of a plain graph's run. With
+// `scheduler_decides` (RunRequest::scheduler_decides_current) the plan
+// always goes to `scheduler`, the marks' reach marked kDirty.
 void RunIncremental(GraphState& graph, PlanEntry& entry,
-                    std::span<Value> outputs, Scheduler* scheduler);
+                    std::span<Value> outputs, Scheduler* scheduler,
+                    bool scheduler_decides = false);
 
 // Starts a run of incremental `graph` that evaluates no plan (the
 // reference evaluator, a caller's own operation as target): raises the

@@ -110,8 +110,10 @@ class RunFrame {
 };
 
 // Evaluates the target of `graph` with `scheduler`, the run number as it
-// is.
-Value ProcessTarget(GraphState& graph, Scheduler* scheduler) {
+// is; with `scheduler_decides`, a target found current here still goes to
+// the scheduler (RunRequest::scheduler_decides_current).
+Value ProcessTarget(GraphState& graph, Scheduler* scheduler,
+                    bool scheduler_decides = false) {
   // Held for the evaluation: a function may change the graph's output.
   const std::shared_ptr<Operation> target = TargetOf(graph);
   if (!target) {
@@ -134,7 +136,9 @@ Value ProcessTarget(GraphState& graph, Scheduler* scheduler) {
   bool defer = false;
   if (kind != OpKind::kGraph && !incremental) {
     auto& node = static_cast<opHandler&>(*target);
-    if (EvalAccess::IsCurrent(node)) return EvalAccess::Cache(node);
+    if (EvalAccess::IsCurrent(node) && !scheduler_decides) {
+      return EvalAccess::Cache(node);
+    }
     if (StateOf(*EvalAccess::ClockOf(node)).use_reference) {
       return target->Process();
     }
@@ -156,7 +160,8 @@ Value ProcessTarget(GraphState& graph, Scheduler* scheduler) {
   const std::shared_ptr<const Plan> plan = entry.plan;
   Value out;
   if (incremental) {
-    RunIncremental(graph, entry, std::span<Value>(&out, 1), scheduler);
+    RunIncremental(graph, entry, std::span<Value>(&out, 1), scheduler,
+                   scheduler_decides);
   } else if (scheduler == nullptr) {
     RunPlan(*plan, std::span<Value>(&out, 1));
   } else {
@@ -180,7 +185,8 @@ std::vector<Value> RunGraph(GraphState& graph,
   const CallScheduling calls(request.calls);
   if (ops.empty()) {  // no operations given: the target
     std::vector<Value> results;
-    results.push_back(ProcessTarget(graph, request.scheduler));
+    results.push_back(ProcessTarget(graph, request.scheduler,
+                                    request.scheduler_decides_current));
     return results;
   }
   std::vector<Value> results(ops.size());
@@ -196,7 +202,8 @@ std::vector<Value> RunGraph(GraphState& graph,
   // meanwhile: this run keeps its own.
   PlanEntry& entry = clock.plans.Ops(ops);
   if (graph.clock.Incremental()) {
-    RunIncremental(graph, entry, results, request.scheduler);
+    RunIncremental(graph, entry, results, request.scheduler,
+                   request.scheduler_decides_current);
   } else if (request.scheduler == nullptr) {
     const std::shared_ptr<const Plan> plan = entry.plan;
     RunPlan(*plan, results);

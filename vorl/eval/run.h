@@ -51,6 +51,11 @@ struct RunRequest {
   // make in turn (nullptr: the serial walk), so that a call's inside runs
   // the way the run around it does.
   Scheduler* calls = nullptr;
+  // The scheduler alone tells whether the target is current, so it gets the
+  // target's plan even when this process finds the target current: the
+  // ranks of mpi::Run each hold the values of their own nodes only, and
+  // must all take the same way.
+  bool scheduler_decides_current = false;
 };
 
 // Runs `graph`: advances its run number once and returns its target's
