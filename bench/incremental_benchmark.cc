@@ -12,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "graphs.h"
+#include "sheet.h"
 #include "vorl/vorl.h"
 
 namespace vorl::bench {
@@ -132,6 +134,179 @@ void BM_IncrementalNoChange(benchmark::State& state) {
   }
   if (graph->Run()[0].Get<std::int64_t>() != n) state.SkipWithError("wrong");
 }
+
+// ---- The risk sheet (bench/sheet.h) ------------------------------------
+
+// A sheet of some 27,000 cells of no work of their own, or of some 300
+// cells of `cell_ns` each.
+std::vector<SheetCell> SheetFor(std::int64_t cell_ns) {
+  return cell_ns == 0 ? MakeSheet(5400, 11) : MakeSheet(60, 3);
+}
+
+// Gives `changed` inputs, round robin, a value they have not had.
+template <class Sheet>
+void Tick(Sheet& sheet, int inputs, std::int64_t changed, std::int64_t& round,
+          int& next) {
+  for (std::int64_t k = 0; k < changed; ++k) {
+    ++round;
+    sheet.Set(next, 1.0 + static_cast<double>(round % 1000) / 1000);
+    next = (next + 1) % inputs;
+  }
+}
+
+int InputsOf(const std::vector<SheetCell>& cells) {
+  return static_cast<int>(
+      std::count_if(cells.begin(), cells.end(),
+                    [](auto& c) { return c.op == CellOp::kInput; }));
+}
+
+void RunSheet(benchmark::State& state, bool incremental) {
+  const std::int64_t changed = state.range(0);
+  const std::int64_t cell_ns = state.range(1);
+  const std::vector<SheetCell> cells = SheetFor(cell_ns);
+  const int inputs = InputsOf(cells);
+  GraphSheet sheet(cells, cell_ns, incremental);
+  sheet.graph().Run();
+  sheet.graph().Run();
+  std::int64_t round = 0;
+  int next = 0;
+  for (auto _ : state) {
+    Tick(sheet, inputs, changed, round, next);
+    std::vector<Value> out = sheet.graph().Run();
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["cells"] = static_cast<double>(cells.size());
+}
+
+// A tick of the incremental sheet: `changed` inputs, then Run().
+void BM_SheetIncremental(benchmark::State& state) { RunSheet(state, true); }
+// The same ticks on a plain graph: every cell recomputed.
+void BM_SheetFull(benchmark::State& state) { RunSheet(state, false); }
+
+// The same ticks on the hand-written engine.
+void BM_SheetHand(benchmark::State& state) {
+  const std::int64_t changed = state.range(0);
+  const std::int64_t cell_ns = state.range(1);
+  const std::vector<SheetCell> cells = SheetFor(cell_ns);
+  const int inputs = InputsOf(cells);
+  HandSheet sheet(cells, cell_ns);
+  std::int64_t round = 0;
+  int next = 0;
+  for (auto _ : state) {
+    Tick(sheet, inputs, changed, round, next);
+    benchmark::DoNotOptimize(sheet.Recalc());
+  }
+  state.counters["cells"] = static_cast<double>(cells.size());
+}
+
+// ---- Chains of 2^20 nodes ------------------------------------------------
+
+// A chain over parameter "x": a cell that cuts x down to 0 or 1, then
+// `n` - 1 nodes adding one. Returns the nodes.
+std::vector<std::shared_ptr<Operation>> CutChain(Vorl& g, Registry& reg,
+                                                 std::int64_t n) {
+  reg.Register("cut", [](std::int64_t x) { return std::int64_t{x > 0}; });
+  reg.Register("inc1", [](std::int64_t x) { return x + 1; });
+  g.SetRegistry(&reg);
+  g.SetIncremental(true);
+  g.SetParam("x", Value(std::int64_t{1}));
+  std::vector<std::shared_ptr<Operation>> nodes{g.Op("cut", g.Param("x"))};
+  for (std::int64_t i = 1; i < n; ++i)
+    nodes.push_back(g.Op("inc1", nodes.back()));
+  return nodes;
+}
+
+// The leaf parameter changes, the first node's value does not.
+void BM_IncrementalChainCutoff(benchmark::State& state) {
+  Registry reg;
+  auto g = New("chain");
+  const auto nodes = CutChain(*g, reg, state.range(0));
+  g->Run();
+  g->Run();
+  std::int64_t x = 1;
+  for (auto _ : state) {
+    g->SetParam("x", Value(++x));
+    std::vector<Value> out = g->Run();
+    benchmark::DoNotOptimize(out.data());
+  }
+  if (g->Run()[0].Get<std::int64_t>() != state.range(0)) {
+    state.SkipWithError("wrong");
+  }
+}
+
+// One node in the middle invalidated, recomputing to the same value.
+void BM_IncrementalChainInvalidateSame(benchmark::State& state) {
+  Registry reg;
+  auto g = New("chain");
+  const auto nodes = CutChain(*g, reg, state.range(0));
+  g->Run();
+  g->Run();
+  const std::shared_ptr<Operation> middle = nodes[nodes.size() / 2];
+  for (auto _ : state) {
+    g->Invalidate(middle);
+    std::vector<Value> out = g->Run();
+    benchmark::DoNotOptimize(out.data());
+  }
+  if (g->Run()[0].Get<std::int64_t>() != state.range(0)) {
+    state.SkipWithError("wrong");
+  }
+}
+
+// One volatile node (returning the same value), read by a chain of 1024:
+// nothing else changes.
+void BM_IncrementalVolatileOnly(benchmark::State& state) {
+  Registry reg;
+  reg.RegisterVolatile("one", [] { return std::int64_t{1}; });
+  reg.Register("inc1", [](std::int64_t x) { return x + 1; });
+  auto g = New("volatile");
+  g->SetRegistry(&reg);
+  g->SetIncremental(true);
+  std::shared_ptr<Operation> node = g->Op("one");
+  for (int i = 1; i < 1024; ++i) node = g->Op("inc1", node);
+  g->Run();
+  g->Run();
+  for (auto _ : state) {
+    std::vector<Value> out = g->Run();
+    benchmark::DoNotOptimize(out.data());
+  }
+  if (g->Run()[0].Get<std::int64_t>() != 1024) state.SkipWithError("wrong");
+}
+
+// The first Run() of a chain of 2^16 "inc" nodes, incremental or not.
+void RunFirst(benchmark::State& state, bool incremental) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto graph = std::make_unique<Graph>("chain");
+    (*graph)->SetIncremental(incremental);
+    BuildIntChain(*graph, 1 << 16);
+    state.ResumeTiming();
+    std::vector<Value> out = (*graph)->Run();
+    benchmark::DoNotOptimize(out.data());
+    state.PauseTiming();
+    graph.reset();
+    state.ResumeTiming();
+  }
+}
+void BM_IncrementalFirstRun(benchmark::State& state) { RunFirst(state, true); }
+void BM_PlainFirstRun(benchmark::State& state) { RunFirst(state, false); }
+
+BENCHMARK(BM_SheetIncremental)
+    ->ArgNames({"changed", "cell_ns"})
+    ->ArgsProduct({{1, 10, 100}, {0, 50000}})
+    ->UseRealTime();
+BENCHMARK(BM_SheetHand)
+    ->ArgNames({"changed", "cell_ns"})
+    ->ArgsProduct({{1, 10, 100}, {0, 50000}})
+    ->UseRealTime();
+BENCHMARK(BM_SheetFull)
+    ->ArgNames({"changed", "cell_ns"})
+    ->ArgsProduct({{1, 100}, {0}})
+    ->UseRealTime();
+BENCHMARK(BM_IncrementalChainCutoff)->Arg(1 << 20)->UseRealTime();
+BENCHMARK(BM_IncrementalChainInvalidateSame)->Arg(1 << 20)->UseRealTime();
+BENCHMARK(BM_IncrementalVolatileOnly)->UseRealTime();
+BENCHMARK(BM_IncrementalFirstRun)->UseRealTime();
+BENCHMARK(BM_PlainFirstRun)->UseRealTime();
 
 BENCHMARK(BM_IncrementalPipeline)
     ->ArgNames({"work_ns", "changed"})

@@ -2,10 +2,12 @@
 //
 // Every input is decoded into a DAG of parameters and function nodes
 // (tests/incremental_model.h) and a sequence of steps: SetParam, Invalidate,
-// SetOutput, Run and Run of a list. The harness applies each step to an
+// SetOutput, Run, Run of a list, a node's and the graph's Process, and
+// incremental mode turned off or on. The harness applies each step to an
 // incremental graph, to a plain graph of the same nodes and to the model of
-// the rule, and the target aborts when they differ: a value, a throw, or the
-// functions the incremental graph called and their order.
+// the rule, and the target aborts when they differ: a value, a throw, or
+// (until a step the model does not follow) the functions the incremental
+// graph called and their order.
 
 #include <cstddef>
 #include <cstdint>
@@ -66,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   h.SetAllParams(params, 1);
   h.Step({ModelStep::kSetOutput, n - 1, 0});
   for (int i = 0; i < 256 && !in.Done(); ++i) {
-    const unsigned kind = in.Next() % 8;
+    const unsigned kind = in.Next() % 11;
     const int a = static_cast<int>(in.Next());
     const int b = static_cast<int>(in.Next());
     ModelStep step{ModelStep::kRun, 0, 0};
@@ -78,6 +80,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
       step = {ModelStep::kSetOutput, a % n, 0};
     } else if (kind == 4) {
       step = {ModelStep::kRunList, a % n, b % n};
+    } else if (kind == 8) {
+      step = {ModelStep::kProcess, a % n, 0};
+    } else if (kind == 9) {
+      step = {ModelStep::kProcessGraph, 0, 0};
+    } else if (kind == 10 && b % 4 == 0) {
+      step = {ModelStep::kToggle, 0, 0};
     }
     const std::string diff = h.Step(step);
     if (!diff.empty()) {

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "vorl/eval/incremental.h"
 #include "vorl/vorl.h"
 
 namespace vorl::fixtures {
@@ -65,7 +66,16 @@ inline std::int64_t ModelFunction(int id, const std::vector<std::int64_t>& args,
 
 // One step of a session.
 struct ModelStep {
-  enum Kind { kSetParam, kInvalidate, kSetOutput, kRun, kRunList } kind;
+  enum Kind {
+    kSetParam,
+    kInvalidate,
+    kSetOutput,
+    kRun,
+    kRunList,
+    kProcess,       // node `a` processed directly
+    kToggle,        // the incremental graph turns incremental off or on
+    kProcessGraph,  // the graph's Process
+  } kind;
   int a = 0;  // the parameter, the node, the output, a root
   int b = 0;  // the value set, a second root
 };
@@ -152,7 +162,9 @@ class IncrementalModel {
 // differed (empty: nothing).
 class IncrementalHarness {
  public:
-  explicit IncrementalHarness(std::vector<ModelNode> nodes)
+  // `reference` makes the incremental graph use the reference engine.
+  explicit IncrementalHarness(std::vector<ModelNode> nodes,
+                              bool reference = false)
       : nodes_(nodes), model_(nodes) {
     for (int k = 0; k <= 3; ++k) {
       registry_.Register(Numbered('f', k), MakeFunction(k, false));
@@ -160,6 +172,7 @@ class IncrementalHarness {
     registry_.RegisterVolatile("v", MakeFunction(0, true));
     incremental_ = Build("inc", true);
     plain_ = Build("plain", false);
+    internal::SetIncrementalReference(*incremental_.graph->Clock(), reference);
   }
 
   // Sets parameters 0 to num_params - 1 to `value`.
@@ -193,9 +206,21 @@ class IncrementalHarness {
         return Compare({output_}, false);
       case ModelStep::kRunList:
         return Compare({step.a, step.b}, true);
+      case ModelStep::kProcess:
+        return CompareDirect(step.a, false);
+      case ModelStep::kProcessGraph:
+        return CompareDirect(output_, true);
+      case ModelStep::kToggle:
+        // From here on calls follow no model: only the values are compared.
+        model_valid_ = false;
+        incremental_.graph->SetIncremental(!incremental_.graph->Incremental());
+        return "";
     }
     return "";
   }
+
+  // What the last step made the incremental graph call, as node ids.
+  const std::vector<int>& last_calls() const { return incremental_.calls; }
 
   // How many function calls the incremental graph made, and the plain one.
   std::size_t incremental_calls() const { return incremental_calls_; }
@@ -283,9 +308,30 @@ class IncrementalHarness {
     return g;
   }
 
+  // Processes node `n` (the graph, with `graph`) directly on both graphs
+  // and compares what they return or throw; calls follow no model after.
+  std::string CompareDirect(int n, bool graph) {
+    model_valid_ = false;
+    std::string seen[2];
+    for (Built* g : {&incremental_, &plain_}) {
+      g->calls.clear();
+      std::string& out = seen[g == &incremental_ ? 0 : 1];
+      try {
+        out = (graph ? g->graph->Process() : g->nodes[n]->Process()).String();
+      } catch (const std::runtime_error& e) {
+        if (std::string(e.what()) != "boom") throw;
+        out = "threw";
+      }
+    }
+    if (seen[0] == seen[1]) return "";
+    return "processed " + std::to_string(n) + ": incremental " + seen[0] +
+           ", plain " + seen[1] + "; ";
+  }
+
   // Runs `roots` on both graphs and the model and compares values, throws
   // and calls.
   std::string Compare(const std::vector<int> roots, bool list) {
+    if (!model_valid_) return CompareGraphs(roots, list);
     std::vector<int> model_calls;
     std::vector<std::optional<std::int64_t>> model_out;
     const bool model_threw = model_.Run(roots, model_calls, model_out);
@@ -328,6 +374,26 @@ class IncrementalHarness {
     return diff;
   }
 
+  // Runs `roots` on both graphs and compares what they return or throw.
+  std::string CompareGraphs(const std::vector<int>& roots, bool list) {
+    std::string seen[2];
+    for (Built* g : {&incremental_, &plain_}) {
+      g->calls.clear();
+      std::string& out = seen[g == &incremental_ ? 0 : 1];
+      try {
+        const std::vector<Value> values =
+            list ? g->graph->Run(g->nodes[roots[0]], g->nodes[roots[1]])
+                 : g->graph->Run();
+        for (const Value& v : values) out += v.String() + " ";
+      } catch (const std::runtime_error& e) {
+        if (std::string(e.what()) != "boom") throw;
+        out = "threw";
+      }
+    }
+    if (seen[0] == seen[1]) return "";
+    return "ran: incremental " + seen[0] + ", plain " + seen[1] + "; ";
+  }
+
   static std::string Join(const std::vector<int>& v) {
     std::string out;
     for (const int x : v) {
@@ -343,6 +409,7 @@ class IncrementalHarness {
   Built incremental_;
   Built plain_;
   int output_ = 0;
+  bool model_valid_ = true;  // no step yet that the model does not follow
   std::size_t incremental_calls_ = 0;
   std::size_t plain_calls_ = 0;
 };

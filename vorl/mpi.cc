@@ -56,6 +56,7 @@
 #include <vector>
 
 #include "vorl/eval/clock_state.h"
+#include "vorl/eval/compute.h"
 #include "vorl/eval/errors.h"
 #include "vorl/eval/eval_access.h"
 #include "vorl/eval/graph_state.h"
@@ -859,7 +860,7 @@ void RankRun::Compute(PlanIndex s, std::vector<Value>& args) {
     constants = constants && src.kind() == SourceKind::kConstant;
   }
   if (constants) {  // read where they are
-    EvalAccess::ComputeInPlace(node);
+    internal::ComputeInPlace(node);
     return;
   }
   args.resize(sources.size());
@@ -867,7 +868,7 @@ void RankRun::Compute(PlanIndex s, std::vector<Value>& args) {
     args[i] = Arg(sources[i], node);
   }
   try {
-    EvalAccess::Compute(node, args);  // leaves them empty
+    internal::Compute(node, args);  // leaves them empty
   } catch (...) {
     for (Value& v : args) v.Clear();
     throw;

@@ -239,6 +239,10 @@ class VORL_EXPORT opHandler final : public Operation {
   // evaluates itself (a graph, a caller's own): fixed at construction, as
   // inputs never change.
   static constexpr std::uint8_t kReachesLeaf = 16;
+  // Incremental runs: whether the node calls a registered graph, once
+  // known (kCallKnown).
+  static constexpr std::uint8_t kCallKnown = 32;
+  static constexpr std::uint8_t kCallsGraph = 64;
   static constexpr std::uint8_t kStaleFlags = kDirty | kVolatile;
   friend struct internal::EvalAccess;
 

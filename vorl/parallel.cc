@@ -59,6 +59,7 @@
 #include <vector>
 
 #include "vorl/eval/clock_state.h"
+#include "vorl/eval/compute.h"
 #include "vorl/eval/eval_access.h"
 #include "vorl/eval/graph_state.h"
 #include "vorl/eval/hooks.h"
@@ -435,7 +436,7 @@ void StepSchedule::Compute(const Plan& plan, PlanIndex s,
   }
   const internal::WorkerScope worker(static_cast<std::size_t>(
       std::max(0, tbb::this_task_arena::current_thread_index())));
-  EvalAccess::Compute(node, {slots, sources.size()});
+  internal::Compute(node, {slots, sources.size()});
   // Written only when it changes: the line holds the flags of steps other
   // threads compute.
   const bool is_empty = EvalAccess::Cache(node).IsEmpty();

@@ -34,15 +34,21 @@ class ClockState {
   // Unchecked plan walks on this clock, innermost first (vorl/eval/walk.h):
   // told to switch to checked mode when another evaluation starts here.
   SerialWalk* unchecked = nullptr;
+  // A push of an incremental run is under way (vorl/eval/incremental.h):
+  // an evaluation that starts here settles it first.
+  bool pushing = false;
   bool use_reference = false;  // tests: evaluate with the reference
-  bool planning = false;       // visited by the plan being built
+  // Tests: incremental runs use the reference engine.
+  bool incremental_reference = false;
+  bool planning = false;  // visited by the plan being built
   // Nodes made on this clock so far: how large a plan of its graph may be.
   std::size_t nodes_made = 0;
   EvalScratch scratch;
   PlanCache plans;
   // What an incremental graph keeps between runs; null unless the clock's
   // graph runs incrementally.
-  std::unique_ptr<IncrementalClock> incremental;
+  // Shared with the run under way, which may outlive incremental mode.
+  std::shared_ptr<IncrementalClock> incremental;
   // The graph's observers and the stop token of its run (RunClock::hooks_
   // points here while they are not empty).
   RunHooks hooks;
@@ -56,12 +62,13 @@ inline ClockState& StateOf(RunClock& clock) noexcept {
 }
 
 // Tells unchecked plan walks on `clock` that an evaluation starts there:
-// they mark their open paths and continue checked. Every evaluator calls it
+// they mark their open paths and continue checked; a push under way there
+// is settled (SettlePush). Every evaluator calls it
 // before it looks at whether a node of `clock` is being evaluated.
 VORL_EXPORT void SwitchToChecked(ClockState& clock) noexcept;
 inline void BeginEvaluation(RunClock& clock) noexcept {
   ClockState& state = StateOf(clock);
-  if (state.unchecked != nullptr) SwitchToChecked(state);
+  if (state.unchecked != nullptr || state.pushing) SwitchToChecked(state);
 }
 
 // Makes every evaluation that starts from `clock`'s graph or one of its

@@ -3,8 +3,8 @@
 //
 // opHandler, RunClock and Vorl name EvalAccess as their friend and no other
 // evaluation class: everything under vorl/eval/ (and the parallel runner)
-// reads and writes their private fields through here. `Compute` is where
-// every evaluator computes a node.
+// reads and writes their private fields through here. It holds accessors
+// only: computing a node is vorl/eval/compute.h's.
 
 #ifndef VORL_EVAL_EVAL_ACCESS_H_
 #define VORL_EVAL_EVAL_ACCESS_H_
@@ -16,7 +16,6 @@
 #include <utility>
 #include <vector>
 
-#include "vorl/eval/errors.h"
 #include "vorl/export.h"
 #include "vorl/operation.h"
 #include "vorl/value.h"
@@ -53,11 +52,26 @@ struct EvalAccess {
   static const Value& Cache(const opHandler& node) noexcept {
     return node.cache_;
   }
+  // The cache and the run number of a node, for computing it
+  // (vorl/eval/compute.h).
+  static Value& MutableCache(opHandler& node) noexcept { return node.cache_; }
+  static std::int64_t& Stamp(opHandler& node) noexcept { return node.run_id_; }
+  // The arguments of the node's last call in an incremental graph, one per
+  // input (null until then; vorl/eval/incremental.h).
+  static std::unique_ptr<Value[]>& LastArgs(opHandler& node) noexcept {
+    return node.last_args_;
+  }
+  // The node's inputs as arguments read in place (all of them constants).
+  static std::span<Value> OwnInputs(opHandler& node) noexcept {
+    return {node.input_data(), node.num_inputs_};
+  }
   // The bits of a node's incremental flags (vorl/eval/incremental.h).
   static constexpr std::uint8_t kDirty = opHandler::kDirty;
   static constexpr std::uint8_t kVolatile = opHandler::kVolatile;
   static constexpr std::uint8_t kInvalidated = opHandler::kInvalidated;
   static constexpr std::uint8_t kCovered = opHandler::kCovered;
+  static constexpr std::uint8_t kCallKnown = opHandler::kCallKnown;
+  static constexpr std::uint8_t kCallsGraph = opHandler::kCallsGraph;
   // No floor: a clock whose graph is not incremental.
   static constexpr std::int64_t kNoFloor = RunClock::kNoFloor;
   // The node's incremental flags.
@@ -108,79 +122,15 @@ struct EvalAccess {
   static std::int64_t LastStamp(const RunClock& clock) noexcept {
     return clock.last_stamp_.load(std::memory_order_relaxed);
   }
+  // Records that a node of `clock` was stamped with `run`.
+  static void NoteStamp(RunClock& clock, std::int64_t run) noexcept {
+    clock.NoteStamp(run);
+  }
   // The floor of an incremental clock (vorl/eval/incremental.h), or
   // RunClock::kNoFloor.
   static std::int64_t& Floor(RunClock& clock) noexcept { return clock.floor_; }
   // The hooks a clock points at (vorl/eval/hooks.h), or null.
   static RunHooks*& Hooks(RunClock& clock) noexcept { return clock.hooks_; }
-
-  // Computes `node` from `args`, one per input: drops the old cache (so
-  // that a call that throws leaves none), stamps the node with its graph's
-  // current run number, calls its function and caches the first result,
-  // which it returns. Once the function returned, releases `args` (leaves
-  // them empty) and, when `dest` is not null, makes `*dest` (empty, or one
-  // of `args`) hold the value too. A call that throws changes neither
-  // `args` nor `*dest`. The one place where every evaluator computes a
-  // node.
-  static const Value& Compute(opHandler& node, std::span<Value> args,
-                              Value* dest = nullptr) {
-    return ComputeFrom(node, args, dest, true);
-  }
-  // Like Compute with the node's own inputs as the arguments (all of them
-  // constants), which are left as they are.
-  static const Value& ComputeInPlace(opHandler& node, Value* dest = nullptr) {
-    return ComputeFrom(node,
-                       std::span<Value>(node.input_data(), node.num_inputs_),
-                       dest, false);
-  }
-
- private:
-  // What Compute and ComputeInPlace do; releases `args` with `release`.
-  static const Value& ComputeFrom(opHandler& node, std::span<Value> args,
-                                  Value* dest, bool release) {
-    const RunClock& clock = *node.clock_;
-    if (clock.floor_ != RunClock::kNoFloor || clock.hooks_ != nullptr) {
-      return ComputeSlow(node, args, dest, release);
-    }
-    return StampAndCall(node, args, [&] {
-      ValueAccess::InvokeFirstInto(node.executor_, args, node.cache_, dest,
-                                   release);
-    });
-  }
-  // Drops the node's cache, stamps it with its graph's current run number
-  // and runs `call`, which fills the cache from `args`; a TypeMismatchError
-  // leaves naming the node and its graph.
-  template <class Call>
-  static const Value& StampAndCall(opHandler& node, std::span<Value> args,
-                                   Call&& call) {
-    node.cache_.Clear();
-    RunClock& clock = *node.clock_;
-    const std::int64_t run = clock.run_id_;
-    node.run_id_ = run;
-    clock.NoteStamp(run);
-    try {
-      call();
-    } catch (const TypeMismatchError& error) {
-      // Say which node of which graph the argument was meant for.
-      ThrowLocated(error, node, args);
-    }
-    return node.cache_;
-  }
-  // ComputeFrom on a clock with hooks (vorl/eval/hooks.h) or an
-  // incremental one: checks the stop token, then computes as ComputeFrom or
-  // ComputeIncremental does. Defined with the hooks.
-  VORL_EXPORT static const Value& ComputeSlow(opHandler& node,
-                                              std::span<Value> args,
-                                              Value* dest, bool release);
-  // Calls the node's function into its cache (InvokeFirstInto), telling the
-  // observers of its clock around the call. Defined with the hooks.
-  VORL_EXPORT static void Invoke(opHandler& node, std::span<Value> args,
-                                 Value* dest, bool release);
-  // ComputeFrom on an incremental clock: calls the function or keeps the
-  // value by the rule of vorl/eval/incremental.h. Defined there.
-  VORL_EXPORT static const Value& ComputeIncremental(opHandler& node,
-                                                     std::span<Value> args,
-                                                     Value* dest, bool release);
 };
 
 }  // namespace vorl::internal

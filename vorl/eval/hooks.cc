@@ -125,54 +125,5 @@ HookedRun::~HookedRun() noexcept(false) {
   }
 }
 
-const Value& EvalAccess::ComputeSlow(opHandler& node, std::span<Value> args,
-                                     Value* dest, bool release) {
-  RunClock& clock = *node.clock_;
-  if (const RunHooks* hooks = clock.hooks_; hooks != nullptr &&
-                                            hooks->stop != nullptr &&
-                                            hooks->stop->stop_requested()) {
-    throw Cancelled(clock.GraphName());
-  }
-  if (clock.floor_ != RunClock::kNoFloor) {
-    return ComputeIncremental(node, args, dest, release);
-  }
-  return StampAndCall(node, args, [&] { Invoke(node, args, dest, release); });
-}
-
-void EvalAccess::Invoke(opHandler& node, std::span<Value> args, Value* dest,
-                        bool release) {
-  const RunHooks* hooks = node.clock_->hooks_;
-  if (hooks == nullptr || hooks->observers == nullptr) {
-    ValueAccess::InvokeFirstInto(node.executor_, args, node.cache_, dest,
-                                 release);
-    return;
-  }
-  // The list this call starts with is told its end too, whatever a hook
-  // attaches or detaches meanwhile.
-  const std::shared_ptr<const RunHooks::Observers> held = hooks->observers;
-  const RunHooks::Observers& observers = *held;
-  using Clock = std::chrono::steady_clock;
-  NodeEvent event{node, node.clock_->GraphName(), this_worker, false, {}, {}};
-  const bool times = hooks->wants_times;
-  if (times) event.start = Clock::now();
-  for (const auto& o : observers) o->OnNodeStart(event);
-  try {
-    ValueAccess::InvokeFirstInto(node.executor_, args, node.cache_, dest,
-                                 release);
-  } catch (...) {
-    event.threw = true;
-    if (times) event.end = Clock::now();
-    for (const auto& o : observers) {
-      try {
-        o->OnNodeEnd(event);
-      } catch (...) {  // the function's exception is the one that leaves
-      }
-    }
-    throw;
-  }
-  if (times) event.end = Clock::now();
-  for (const auto& o : observers) o->OnNodeEnd(event);
-}
-
 }  // namespace internal
 }  // namespace vorl

@@ -3,18 +3,43 @@
 #include "vorl/eval/incremental.h"
 
 #include <algorithm>
+#include <bit>
+#include <chrono>
+#include <exception>
+#include <functional>
 #include <utility>
 
+#include "vorl/eval/calls.h"
 #include "vorl/eval/clock_state.h"
+#include "vorl/eval/compute.h"
 #include "vorl/eval/errors.h"
 #include "vorl/eval/eval_access.h"
 #include "vorl/eval/graph_state.h"
+#include "vorl/eval/hooks.h"
 #include "vorl/eval/parameter.h"
 #include "vorl/eval/plan_cache.h"
+#include "vorl/eval/run.h"
+#include "vorl/eval/walk.h"
 #include "vorl/internal/operation_access.h"
 #include "vorl/internal/value_impl.h"
 
 namespace vorl::internal {
+
+// The push of one run under way: where it is, so that changes made and
+// evaluations started meanwhile know which steps it has passed.
+class IncrementalPush {
+ public:
+  IncrementalPush(IncrementalClock& inc, const Plan& plan,
+                  std::int64_t run) noexcept
+      : inc(inc), plan(plan), run(run) {}
+
+  IncrementalClock& inc;
+  const Plan& plan;
+  const std::int64_t run;
+  PlanIndex position = 0;  // the step being computed
+  bool settled = false;    // the rest of the run is a raised walk
+};
+
 namespace {
 
 IncrementalClock& IncrementalOf(RunClock& clock) noexcept {
@@ -23,7 +48,7 @@ IncrementalClock& IncrementalOf(RunClock& clock) noexcept {
 
 // Returns whether a plan may be tracked: all its steps are nodes of
 // `clock`, and it holds no leaf and no graph planned through, so that the
-// push through its readers reaches every node a change can reach.
+// readers of its steps are every node a change can reach.
 bool Trackable(const Plan& plan, const RunClock& clock) noexcept {
   return plan.clocks.size() == 1 && plan.clocks.front() == &clock &&
          plan.graphs.empty() && !plan.has_leaves;
@@ -36,10 +61,16 @@ void Uncover(IncrementalClock& inc) noexcept {
     }
   }
   inc.tracked.reset();
+  inc.ready = false;
   inc.param_steps.clear();
   inc.volatile_steps.clear();
+  inc.call_steps.clear();
   inc.step_of.clear();
-  inc.seen.clear();
+  // Released: the plan's size is not kept.
+  std::vector<std::uint64_t>().swap(inc.marks);
+  std::vector<std::uint64_t>().swap(inc.summary);
+  inc.marked = 0;
+  inc.deferred.clear();
 }
 
 // Tracks `entry`'s plan from now on, keeping its roots alive.
@@ -62,54 +93,389 @@ void Track(IncrementalClock& inc, const PlanEntry& entry) {
       if (const std::string* name = ParameterName(node)) {
         inc.param_steps[*name].push_back(s);
       }
+    } else if (CallOf(node) != nullptr) {
+      inc.call_steps.push_back(s);
     }
   }
-  inc.seen.assign(plan.steps.size(), 0);
-  inc.push = 0;
+  inc.marks.assign(plan.steps.size() / 64 + 1, 0);
+  inc.summary.assign(inc.marks.size() / 64 + 1, 0);
+  inc.marked = 0;
+  inc.lowest = kNoIndex;
   plan.LinkReaders();
 }
 
-// Marks step `s` of the tracked plan and every step that reads it,
-// transitively, dirty.
-void Push(IncrementalClock& inc, PlanIndex s) {
+// Marks step `s` of the tracked plan, to be recomputed.
+void Mark(IncrementalClock& inc, PlanIndex s) noexcept {
+  const PlanIndex w = s >> 6;
+  std::uint64_t& word = inc.marks[w];
+  const std::uint64_t bit = std::uint64_t{1} << (s & 63);
+  if ((word & bit) != 0) return;
+  if (word == 0) inc.summary[w >> 6] |= std::uint64_t{1} << (w & 63);
+  word |= bit;
+  ++inc.marked;
+  inc.lowest = std::min(inc.lowest, s);
+}
+
+// Unmarks every step.
+void ClearMarks(IncrementalClock& inc) noexcept {
+  if (inc.marked != 0) {
+    std::fill(inc.marks.begin(), inc.marks.end(), 0);
+    std::fill(inc.summary.begin(), inc.summary.end(), 0);
+  }
+  inc.marked = 0;
+  inc.lowest = kNoIndex;
+}
+
+// Returns the first word of marks at or after word `w` that holds a mark,
+// or the number of words when none does.
+std::size_t NextMarkedWord(const IncrementalClock& inc, std::size_t w) {
+  std::size_t i = w >> 6;
+  if (i >= inc.summary.size()) return inc.marks.size();
+  std::uint64_t bits = inc.summary[i] & (~std::uint64_t{0} << (w & 63));
+  while (bits == 0) {
+    if (++i == inc.summary.size()) return inc.marks.size();
+    bits = inc.summary[i];
+  }
+  return i * 64 + static_cast<std::size_t>(std::countr_zero(bits));
+}
+
+// Returns the marked steps, in plan order, and unmarks them.
+std::vector<PlanIndex> TakeMarks(IncrementalClock& inc) {
+  std::vector<PlanIndex> out;
+  out.reserve(inc.marked);
+  for (std::size_t w = 0; w < inc.marks.size() && out.size() < inc.marked;
+       ++w) {
+    for (std::uint64_t bits = inc.marks[w]; bits != 0; bits &= bits - 1) {
+      out.push_back(static_cast<PlanIndex>(w * 64 + std::countr_zero(bits)));
+    }
+  }
+  ClearMarks(inc);
+  return out;
+}
+
+const std::unordered_map<const opHandler*, PlanIndex>& StepsByNode(
+    IncrementalClock& inc) {
+  if (inc.step_of.empty()) {
+    const auto& steps = inc.tracked->steps;
+    for (PlanIndex s = 0; s < steps.size(); ++s) {
+      inc.step_of.emplace(steps[s].node, s);
+    }
+  }
+  return inc.step_of;
+}
+
+// Returns whether `node`, a step of the tracked plan, calls a registered graph
+// changed since its last call (the version its call recorded).
+bool CalleeMoved(opHandler& node) noexcept {
+  const CallDescription* call = CallOf(node);
+  const Value* last = EvalAccess::LastArgs(node).get();
+  if (call == nullptr || last == nullptr) return true;
+  const auto* seen = last[EvalAccess::NumInputs(node)].TryGet<std::uint64_t>();
+  GraphState& callee = StateOf(*call->call->graph);
+  return seen == nullptr ||
+         *seen != callee.target_version +
+                      callee.params_version.load(std::memory_order_acquire);
+}
+
+// Marks what changes at every run: the calls of registered graphs changed
+// since and the volatile steps (parameters and invalidated nodes are marked
+// when they change).
+void MarkRunChanges(IncrementalClock& inc) {
+  for (const PlanIndex s : inc.call_steps) {
+    if (CalleeMoved(*inc.tracked->steps[s].node)) Mark(inc, s);
+  }
+  for (const PlanIndex s : inc.volatile_steps) Mark(inc, s);
+}
+
+// Calls `f` on every step the marked ones reach through their readers,
+// the marked ones included, once each, and unmarks them.
+template <class F>
+void ForEachReached(IncrementalClock& inc, F&& f) {
   const Plan& plan = *inc.tracked;
-  inc.work.push_back(s);
-  while (!inc.work.empty()) {
-    const PlanIndex t = inc.work.back();
-    inc.work.pop_back();
-    if (inc.seen[t] == inc.push) continue;
-    inc.seen[t] = inc.push;
-    EvalAccess::Flags(*plan.steps[t].node) |= EvalAccess::kDirty;
+  std::vector<PlanIndex> todo = TakeMarks(inc);
+  std::vector<bool> seen(plan.steps.size(), false);
+  while (!todo.empty()) {
+    const PlanIndex t = todo.back();
+    todo.pop_back();
+    if (seen[t]) continue;
+    seen[t] = true;
+    f(t);
     for (const PlanIndex r : plan.ReadersOf(t)) {
-      if (inc.seen[r] != inc.push) inc.work.push_back(r);
+      if (!seen[r]) todo.push_back(r);
     }
   }
 }
 
-// The push of the changes since the last run through the tracked plan.
-void PushChanges(IncrementalClock& inc) {
-  if (++inc.push == 0) {  // the marks wrapped around: forget them
-    std::fill(inc.seen.begin(), inc.seen.end(), 0);
-    inc.push = 1;
+// Marks kDirty every step the marked ones reach: the reference engine's
+// push, after which a checked walk from the target finds what to recompute.
+void MarkReachDirty(IncrementalClock& inc) {
+  const Plan& plan = *inc.tracked;
+  ForEachReached(inc, [&plan](PlanIndex t) {
+    EvalAccess::Flags(*plan.steps[t].node) |= EvalAccess::kDirty;
+  });
+}
+
+// Confirms at the current run what counts as current without having been
+// computed in it, when the tracked plan's values are those of this very
+// run: a plain graph would have computed them in it. Returns whether it did
+// (the changes recorded since then are still to be pushed).
+bool Confirm(IncrementalClock& inc, RunClock& clock) noexcept {
+  const std::int64_t run = clock.RunID();
+  if (!inc.ready || inc.valid_at != run) return false;
+  const std::int64_t floor = EvalAccess::Floor(clock);
+  for (const PlanStep& s : inc.tracked->steps) {
+    opHandler& node = *s.node;
+    std::int64_t& stamp = EvalAccess::Stamp(node);
+    if (stamp >= floor && stamp != run && !EvalAccess::Cache(node).IsEmpty() &&
+        (EvalAccess::Flags(node) & EvalAccess::kVolatile) == 0) {
+      stamp = run;
+      EvalAccess::NoteStamp(clock, run);
+    }
   }
-  for (const std::string& name : inc.changed_params) {
-    const auto it = inc.param_steps.find(name);
-    if (it == inc.param_steps.end()) continue;
-    for (const PlanIndex s : it->second) Push(inc, s);
+  return true;
+}
+
+// Raises the floor to the current run, and tracks `entry`'s plan when it
+// may be and is not yet.
+void Raise(IncrementalClock& inc, RunClock& clock, PlanEntry* entry) {
+  // Raised at the run the values are of (a graph's Process of another
+  // target): the changes since wait for the next run.
+  const bool keep = Confirm(inc, clock);
+  inc.deferred.clear();
+  EvalAccess::Floor(clock) = clock.RunID();
+  const Plan* plan = entry != nullptr ? entry->plan.get() : nullptr;
+  if (plan == nullptr || inc.tracked.get() != plan) {
+    std::vector<Value> roots;
+    ForgetTracked(clock, roots);
+    if (plan != nullptr && !plan->IsStale() && Trackable(*plan, clock)) {
+      Track(inc, *entry);
+    }
   }
-  if (!inc.invalidated.empty()) {
-    if (inc.step_of.empty()) {
-      const auto& steps = inc.tracked->steps;
-      for (PlanIndex s = 0; s < steps.size(); ++s) {
-        inc.step_of.emplace(steps[s].node, s);
+  inc.ready = false;
+  ClearMarks(inc);
+  // Values confirmed outside the plan tracked from now on are not reached
+  // by its push, nor are the changes since: the next run raises the floor
+  // again.
+  inc.untracked.store(keep, std::memory_order_relaxed);
+}
+
+// Writes the roots' values of a push to `outputs`.
+void WriteRoots(const Plan& plan, std::span<Value> outputs) {
+  for (std::size_t k = 0; k < outputs.size(); ++k) {
+    const PlanSource source = plan.root_sources[k];
+    if (source.IsStep()) {
+      outputs[k] = EvalAccess::Cache(*plan.steps[source.index()].node);
+    }
+  }
+}
+
+// Confirms at the run the steps `push` has passed without recomputing them:
+// a plain run's walk has computed them by now.
+void ConfirmPassed(const IncrementalPush& push) noexcept {
+  const auto& steps = push.plan.steps;
+  for (PlanIndex s = 0; s < push.position; ++s) {
+    opHandler& node = *steps[s].node;
+    std::int64_t& stamp = EvalAccess::Stamp(node);
+    if (stamp != push.run && !EvalAccess::Cache(node).IsEmpty()) {
+      stamp = push.run;
+    }
+  }
+}
+
+// Computes step `s` of a push from its inputs' values; returns whether its
+// value changed.
+bool ComputeStep(const Plan& plan, PlanIndex s) {
+  opHandler& node = *plan.steps[s].node;
+  const std::span<const PlanSource> sources = plan.SourcesOf(s);
+  const std::size_t count = sources.size();
+  bool changed = false;
+  if (plan.steps[s].first_arg == kNoIndex) {  // constants only, read in place
+    ComputeIncremental(node, EvalAccess::OwnInputs(node), nullptr, false,
+                       &changed);
+    return changed;
+  }
+  constexpr std::size_t kInline = 8;
+  Value inline_args[kInline];
+  std::vector<Value> wide;
+  Value* args = inline_args;
+  if (count > kInline) {
+    wide.resize(count);
+    args = wide.data();
+  }
+  const Value* inputs = EvalAccess::Inputs(node);
+  for (std::size_t k = 0; k < count; ++k) {
+    const PlanSource source = sources[k];
+    const Value& from =
+        source.kind() == SourceKind::kConstant
+            ? inputs[source.index()]
+            : EvalAccess::Cache(*plan.steps[source.index()].node);
+    ValueAccess::CopyIntoEmpty(args[k], from);
+  }
+  ComputeIncremental(node, std::span<Value>(args, count), nullptr, true,
+                     &changed);
+  return changed;
+}
+
+// Recomputes the marked steps of the tracked plan in plan order, marking
+// the readers of every step whose value changed. Returns false when the
+// push was settled on the way: the caller finishes the run with a walk.
+bool Push(IncrementalClock& inc, ClockState& state, RunClock& clock,
+          std::size_t* calls) {
+  const Plan& plan = *inc.tracked;
+  IncrementalPush push(inc, plan, clock.RunID());
+  struct UnderWay {
+    IncrementalPush& push;
+    ClockState& state;
+    ~UnderWay() {
+      if (!push.settled) {
+        state.pushing = false;
+        push.inc.under_way = nullptr;
       }
+      --state.open;
     }
-    for (const std::shared_ptr<Operation>& op : inc.invalidated) {
-      const auto it = inc.step_of.find(static_cast<const opHandler*>(op.get()));
-      if (it != inc.step_of.end()) Push(inc, it->second);
+  } under_way{push, state};
+  inc.under_way = &push;
+  state.pushing = true;
+  ++state.open;
+  const RunHooks* hooks = EvalAccess::Hooks(clock);
+  const std::stop_token* stop = hooks != nullptr ? hooks->stop : nullptr;
+  // Every new mark is ahead of the step that makes it: one scan forward,
+  // over the words that hold marks.
+  std::size_t word = 0;
+  if (inc.marked != 0) word = NextMarkedWord(inc, inc.lowest >> 6);
+  while (inc.marked != 0 && word < inc.marks.size()) {
+    std::uint64_t& bits = inc.marks[word];
+    if (bits == 0) {
+      word = NextMarkedWord(inc, word + 1);
+      continue;
+    }
+    const auto s = static_cast<PlanIndex>(word * 64 + std::countr_zero(bits));
+    bits &= bits - 1;
+    if (bits == 0) {
+      inc.summary[word >> 6] &= ~(std::uint64_t{1} << (word & 63));
+    }
+    --inc.marked;
+    push.position = s;
+    if (stop != nullptr && stop->stop_requested()) {
+      throw Cancelled(clock.GraphName());
+    }
+    bool changed = false;
+    try {
+      changed = ComputeStep(plan, s);
+    } catch (...) {
+      // A plain run has computed the steps before this one: those passed
+      // unchanged are confirmed at the run, the rest is not current.
+      if (!push.settled) ConfirmPassed(push);
+      throw;
+    }
+    if (calls != nullptr) ++*calls;
+    if (push.settled) return false;
+    if (changed) {
+      for (const PlanIndex r : plan.ReadersOf(s)) Mark(inc, r);
     }
   }
-  for (const PlanIndex s : inc.volatile_steps) Push(inc, s);
+  inc.lowest = kNoIndex;
+  // What changed inside the push for steps it had passed: the next run's.
+  for (const PlanIndex s : inc.deferred) Mark(inc, s);
+  inc.deferred.clear();
+  return true;
+}
+
+// How wide and slow a marked set must be for RunParallel to use threads.
+constexpr std::size_t kWideMarks = 2;
+constexpr double kParallelNs = 200e3;
+
+// Runs the tracked plan's marked steps: by the push on this thread, or, for
+// `scheduler` when the marks reach far and the steps are slow (or when it
+// alone decides, `scheduler_decides`), by marking their reach kDirty and
+// handing the plan to the scheduler.
+void RunMarked(IncrementalClock& inc, GraphState& graph, PlanEntry& entry,
+               std::span<Value> outputs, Scheduler* scheduler,
+               bool scheduler_decides) {
+  RunClock& clock = graph.clock;
+  ClockState& state = StateOf(clock);
+  const Plan& plan = *entry.plan;
+  using Clock = std::chrono::steady_clock;
+  if (scheduler_decides ||
+      (scheduler != nullptr && inc.marked >= kWideMarks &&
+       inc.ns_per_call * static_cast<double>(inc.marked) >= kParallelNs)) {
+    const Clock::time_point start = Clock::now();
+    std::size_t reach = 0;
+    const Plan& tracked = *inc.tracked;
+    ForEachReached(inc, [&tracked, &reach](PlanIndex t) {
+      EvalAccess::Flags(*tracked.steps[t].node) |= EvalAccess::kDirty;
+      ++reach;
+    });
+    scheduler->Execute(entry, outputs);
+    const std::chrono::duration<double, std::nano> took = Clock::now() - start;
+    if (reach > 0) {
+      inc.ns_per_call = took.count() / static_cast<double>(reach);
+    }
+    return;
+  }
+  const std::int64_t floor = EvalAccess::Floor(clock);
+  // While the push runs, nothing a function evaluates meanwhile counts as
+  // current unless this run computed it.
+  EvalAccess::Floor(clock) = clock.RunID();
+  std::size_t calls = 0;
+  const bool timed = scheduler != nullptr;
+  const Clock::time_point start = timed ? Clock::now() : Clock::time_point();
+  bool pushed = false;
+  try {
+    pushed = Push(inc, state, clock, timed ? &calls : nullptr);
+  } catch (...) {
+    // The floor stays raised: the steps past the failure are not current.
+    ClearMarks(inc);
+    inc.deferred.clear();
+    throw;
+  }
+  if (timed && calls > 0) {
+    const std::chrono::duration<double, std::nano> took = Clock::now() - start;
+    inc.ns_per_call = took.count() / static_cast<double>(calls);
+  }
+  if (!pushed) {
+    // Settled: the rest is the plan's walk, as in a raised run. The marks
+    // left are done by it, or are changes made meanwhile for the next run.
+    // (A Clear meanwhile dropped both the marks and the deferred changes.)
+    for (const PlanIndex s : inc.deferred) Mark(inc, s);
+    inc.deferred.clear();
+    RunPlan(plan, outputs);
+    return;
+  }
+  if (state.incremental.get() == &inc) EvalAccess::Floor(clock) = floor;
+  WriteRoots(plan, outputs);
+}
+
+// The reference engine: kDirty down the readers of every change (or a raised
+// floor when the changes are many), then the plan's walk.
+void RunReference(IncrementalClock& inc, GraphState& graph, PlanEntry& entry,
+                  std::span<Value> outputs, Scheduler* scheduler) {
+  RunClock& clock = graph.clock;
+  const Plan& plan = *entry.plan;
+  const bool same = inc.tracked.get() == &plan &&
+                    !inc.untracked.load(std::memory_order_relaxed);
+  if (same && inc.marked * 8 <= plan.steps.size()) {
+    MarkRunChanges(inc);
+    MarkReachDirty(inc);
+  } else if (same) {
+    EvalAccess::Floor(clock) = clock.RunID();
+    ClearMarks(inc);
+  } else {
+    Raise(inc, clock, &entry);
+  }
+  inc.untracked.store(false, std::memory_order_relaxed);
+  if (outputs.size() == 1 && plan.root_sources[0].IsStep()) {
+    const opHandler& root = *plan.steps[plan.root_sources[0].index()].node;
+    if (EvalAccess::IsCurrent(root)) {
+      outputs[0] = EvalAccess::Cache(root);
+      return;
+    }
+  }
+  if (scheduler == nullptr) {
+    RunPlan(plan, outputs);
+  } else {
+    scheduler->Execute(entry, outputs);
+  }
 }
 
 }  // namespace
@@ -119,15 +485,18 @@ void SetIncremental(GraphState& graph, bool on) {
   ClockState& state = StateOf(clock);
   if (on == clock.Incremental()) return;
   if (on) {
-    state.incremental = std::make_unique<IncrementalClock>();
+    state.incremental = std::make_shared<IncrementalClock>();
     state.incremental->since = clock.RunID() + 1;
     EvalAccess::Floor(clock) = clock.RunID() + 1;
     return;
   }
+  // What counts as current at this run without having been computed in it
+  // stays so for a plain graph.
+  Confirm(*state.incremental, clock);
   std::vector<Value> roots;
   ForgetTracked(clock, roots);
   EvalAccess::Floor(clock) = EvalAccess::kNoFloor;
-  state.incremental.reset();
+  state.incremental.reset();  // the run under way may hold it still
 }
 
 void SetParameter(GraphState& graph, std::string name, Value value) {
@@ -144,10 +513,19 @@ void SetParameter(GraphState& graph, std::string name, Value value) {
     graph.params.emplace(name, std::move(value));
   }
   IncrementalClock& inc = IncrementalOf(graph.clock);
-  if (inc.changed_params.size() < IncrementalClock::kMaxChanges) {
-    inc.changed_params.push_back(std::move(name));
-  } else {
-    inc.overflow = true;
+  const auto steps = inc.param_steps.find(name);
+  if (steps == inc.param_steps.end()) return;  // not read by the plan
+  const IncrementalPush* push = inc.under_way;
+  for (const PlanIndex s : steps->second) {
+    // Inside a function of a push, a step it has passed reads the new value
+    // at the next run.
+    if (push != nullptr &&
+        (s <= push->position ||
+         EvalAccess::Stamp(*push->plan.steps[s].node) == push->run)) {
+      inc.deferred.push_back(s);
+    } else {
+      Mark(inc, s);
+    }
   }
 }
 
@@ -158,141 +536,135 @@ void Invalidate(GraphState& graph, const std::shared_ptr<Operation>& op) {
   }
   if (!graph.clock.Incremental()) return;  // every run recomputes it anyway
   auto& node = static_cast<opHandler&>(*op);
-  EvalAccess::Flags(node) |= EvalAccess::kInvalidated | EvalAccess::kDirty;
+  EvalAccess::Flags(node) |= EvalAccess::kInvalidated;
   IncrementalClock& inc = IncrementalOf(graph.clock);
-  if (inc.invalidated.size() < IncrementalClock::kMaxChanges) {
-    inc.invalidated.push_back(op);
+  if (!inc.tracked) return;
+  const auto& steps = StepsByNode(inc);
+  const auto it = steps.find(&node);
+  if (it == steps.end()) return;  // recomputed wherever it is next computed
+  const IncrementalPush* push = inc.under_way;
+  if (push != nullptr &&
+      (it->second <= push->position || EvalAccess::Stamp(node) == push->run)) {
+    inc.deferred.push_back(it->second);  // passed: the next run's
   } else {
-    inc.overflow = true;
+    Mark(inc, it->second);
   }
 }
 
-void BeginIncremental(GraphState& graph, PlanEntry* entry) {
+void RunIncremental(GraphState& graph, PlanEntry& entry,
+                    std::span<Value> outputs, Scheduler* scheduler,
+                    bool scheduler_decides) {
   RunClock& clock = graph.clock;
-  IncrementalClock& inc = IncrementalOf(clock);
-  const Plan* plan = entry != nullptr ? entry->plan.get() : nullptr;
-  const bool same = plan != nullptr && inc.tracked.get() == plan &&
-                    !inc.overflow &&
-                    !inc.untracked.load(std::memory_order_relaxed);
-  // Changes that reach much of the plan are cheaper to find by visiting
-  // every step (a raised floor, the plan still tracked) than by the push.
-  const std::size_t changes =
-      inc.changed_params.size() + inc.invalidated.size();
-  if (same && changes * 8 <= plan->steps.size()) {
-    PushChanges(inc);
-  } else if (same) {
-    EvalAccess::Floor(clock) = clock.RunID();
-  } else {
-    EvalAccess::Floor(clock) = clock.RunID();
-    if (plan == nullptr || inc.tracked.get() != plan) {
-      std::vector<Value> roots;
-      ForgetTracked(clock, roots);
-      if (plan != nullptr && !plan->IsStale() && Trackable(*plan, clock)) {
-        Track(inc, *entry);
+  ClockState& state = StateOf(clock);
+  // Held for the run: a function may turn incremental mode off meanwhile.
+  const std::shared_ptr<IncrementalClock> held = state.incremental;
+  IncrementalClock& inc = *held;
+  const std::shared_ptr<const Plan> plan = entry.plan;
+  struct End {
+    GraphState& graph;
+    IncrementalClock& inc;
+    int exceptions = std::uncaught_exceptions();
+    ~End() {
+      if (std::uncaught_exceptions() > exceptions) {
+        inc.ready = false;
+        inc.untracked.store(true, std::memory_order_relaxed);
       }
     }
+  } end{graph, inc};
+  if (state.pushing) SettlePush(state);  // a run inside a function of a push
+  if (state.incremental_reference) {
+    RunReference(inc, graph, entry, outputs, scheduler);
+    return;
   }
-  inc.changed_params.clear();
-  inc.invalidated.clear();
-  inc.overflow = false;
-  inc.untracked.store(false, std::memory_order_relaxed);
+  const bool same = inc.tracked == plan && inc.ready &&
+                    !inc.untracked.load(std::memory_order_relaxed) &&
+                    !plan->IsStale();
+  if (same && inc.valid_at == clock.RunID() && !scheduler_decides) {
+    // The run number did not move (a graph's Process): every step holds
+    // this run's value, and the changes wait for the next run.
+    WriteRoots(*plan, outputs);
+    return;
+  }
+  if (same) {
+    MarkRunChanges(inc);
+    RunMarked(inc, graph, entry, outputs, scheduler, scheduler_decides);
+    inc.valid_at = clock.RunID();
+    return;
+  }
+  // Nothing computed in this run yet: the walk visits every step.
+  const bool fresh = EvalAccess::LastStamp(clock) != clock.RunID();
+  Raise(inc, clock, &entry);
+  if (outputs.size() == 1 && plan->root_sources[0].IsStep() &&
+      !scheduler_decides) {
+    const opHandler& root = *plan->steps[plan->root_sources[0].index()].node;
+    if (EvalAccess::IsCurrent(root)) {
+      outputs[0] = EvalAccess::Cache(root);
+      return;
+    }
+  }
+  if (scheduler == nullptr) {
+    RunPlan(*plan, outputs);
+  } else {
+    scheduler->Execute(entry, outputs);
+  }
+  inc.ready = fresh && inc.tracked == plan && clock.RunID() >= inc.since &&
+              state.incremental == held;
+  inc.valid_at = clock.RunID();
+}
+
+void SettlePush(ClockState& clock) noexcept {
+  if (!clock.pushing) return;
+  IncrementalClock& inc = *clock.incremental;
+  IncrementalPush& push = *inc.under_way;
+  ConfirmPassed(push);
+  push.settled = true;
+  inc.under_way = nullptr;
+  clock.pushing = false;
+}
+
+void BeginIncremental(GraphState& graph) {
+  RunClock& clock = graph.clock;
+  ClockState& state = StateOf(clock);
+  if (state.pushing) SettlePush(state);
+  Raise(IncrementalOf(clock), clock, nullptr);
 }
 
 void EndIncremental(GraphState& graph, bool threw) noexcept {
-  if (threw) {
-    IncrementalOf(graph.clock).untracked.store(true, std::memory_order_relaxed);
+  ClockState& state = StateOf(graph.clock);
+  if (threw && state.incremental) {
+    state.incremental->untracked.store(true, std::memory_order_relaxed);
   }
+}
+
+void SetIncrementalReference(RunClock& clock, bool use) noexcept {
+  StateOf(clock).incremental_reference = use;
 }
 
 void ForgetTracked(RunClock& clock, std::vector<Value>& out) noexcept {
   ClockState& state = StateOf(clock);
   if (!state.incremental) return;
+  // Inside a function of a push (Clear): the rest of its run is a walk of
+  // the plan it holds.
+  if (state.pushing) SettlePush(state);
   IncrementalClock& inc = *state.incremental;
   Uncover(inc);
   for (std::shared_ptr<Operation>& root : inc.tracked_roots) {
     if (root) out.emplace_back(std::move(root));
   }
   inc.tracked_roots.clear();
-  // The nodes invalidated since the last run hold the clock that holds
-  // them.
-  for (std::shared_ptr<Operation>& op : inc.invalidated) {
-    out.emplace_back(std::move(op));
-  }
-  inc.invalidated.clear();
 }
 
-IncrementalRun::IncrementalRun(GraphState& graph, PlanEntry* entry)
+IncrementalRun::IncrementalRun(GraphState& graph)
     : graph_(graph.clock.Incremental() ? &graph : nullptr) {
   if (graph_ == nullptr) return;  // every run of other graphs comes here
   exceptions_ = std::uncaught_exceptions();
-  BeginIncremental(graph, entry);
+  BeginIncremental(graph);
 }
 
 IncrementalRun::~IncrementalRun() {
   if (graph_ != nullptr) {
     EndIncremental(*graph_, std::uncaught_exceptions() > exceptions_);
   }
-}
-
-const Value& EvalAccess::ComputeIncremental(opHandler& node,
-                                            std::span<Value> args, Value* dest,
-                                            bool release) {
-  RunClock& clock = *node.clock_;
-  IncrementalClock& inc = IncrementalOf(clock);
-  const std::int64_t run = clock.run_id_;
-  std::uint8_t& flags = node.flags_;
-  if ((flags & opHandler::kCovered) == 0 &&
-      !inc.untracked.load(std::memory_order_relaxed)) {
-    inc.untracked.store(true, std::memory_order_relaxed);
-  }
-  Value old = std::move(node.cache_);
-  node.cache_.Clear();
-  // A value from before incremental mode has no record of its arguments.
-  const bool known = !old.IsEmpty() && node.run_id_ >= inc.since;
-  bool call = !known ||
-              (flags & (opHandler::kVolatile | opHandler::kInvalidated)) != 0 ||
-              OperationAccess::Kind(node) == OpKind::kParameter;
-  const Value* inputs = node.input_data();
-  const std::size_t count = node.num_inputs_;
-  Value* last = node.last_args_.get();
-  for (std::size_t k = 0; k < count && !call; ++k) {
-    if (inputs[k].AsOperation() == nullptr) continue;  // a constant
-    call = last == nullptr || !ValueAccess::SameValue(last[k], args[k]);
-  }
-  node.run_id_ = run;
-  clock.NoteStamp(run);
-  if (!call) {
-    // No input changed: the value stays, confirmed at this run.
-    node.cache_ = std::move(old);
-    flags &= ~opHandler::kDirty;
-    if (release) {
-      for (Value& a : args) a.Clear();
-    }
-    if (dest != nullptr) *dest = node.cache_;
-    return node.cache_;
-  }
-  // What the call is given, kept before the call may consume it.
-  for (std::size_t k = 0; k < count; ++k) {
-    if (inputs[k].AsOperation() == nullptr) continue;
-    if (last == nullptr) {
-      node.last_args_ = std::make_unique<Value[]>(count);
-      last = node.last_args_.get();
-    }
-    last[k] = args[k];
-  }
-  try {
-    Invoke(node, args, dest, release);
-  } catch (const TypeMismatchError& error) {
-    ThrowLocated(error, node, args);
-  }
-  flags &= ~(opHandler::kDirty | opHandler::kInvalidated);
-  if (known && ValueAccess::SameValue(old, node.cache_)) {
-    // Early cutoff: a value equal to the one held is no change, and the
-    // object held stays, for what compares by identity.
-    node.cache_ = std::move(old);
-    if (dest != nullptr) *dest = node.cache_;
-  }
-  return node.cache_;
 }
 
 }  // namespace vorl::internal

@@ -1,41 +1,57 @@
 // vorl/eval/incremental.h - incremental runs: a graph that recomputes only
 // what changed since its last run (Vorl::SetIncremental).
 //
-// What a node keeps (opHandler): its run number (`run_id_`), which in an
-// incremental graph is the last run that computed or confirmed its value;
-// the arguments of its last computation (`last_args_`, for its inputs that
-// are operations); and the flags kDirty (something it depends on may have
-// changed), kVolatile (recomputes every run), kInvalidated (recomputes at
-// the next run) and kCovered (a step of the tracked plan, below).
+// What a node keeps (opHandler): its run number (`run_id_`), the last run
+// that computed or confirmed its value; the arguments of its last call
+// (`last_args_`, for its inputs that are operations, and for a call of a
+// registered graph that graph's version after them); and the flags
+// kVolatile (recomputes every run), kInvalidated (recomputes at the next
+// run), kCovered (a step of the tracked plan, below) and kDirty (the
+// reference engine's mark, below).
 //
-// The rule, applied wherever a node is computed (EvalAccess::Compute, so by
-// every evaluator): a node whose inputs have all been evaluated calls its
-// function when it holds no value (never computed, or its last call threw),
-// is volatile, invalidated or a parameter node (which reads the parameter
-// table), holds a value from before the graph turned incremental, or when
-// an argument is not the same value (ValueAccess::SameValue: the same
-// object, or equal by operator== for a type compared by value) as at its
-// last computation, whatever graph the input belongs to. Otherwise it keeps
-// its value without a call, confirmed at this run. A node that calls and
-// gets a value the same as the one it held keeps the old object: early
-// cutoff, so that its readers find their arguments unchanged.
+// The rule, applied wherever a node is computed (ComputeIncremental in
+// vorl/eval/compute.h, so by every evaluator): a node calls its function
+// when it holds no value from incremental mode, is volatile, invalidated or
+// a parameter node, calls a registered graph whose target or parameters
+// changed since its last call, or when an argument is not the same value
+// (ValueAccess::SameValue: the same object, or equal by operator== for a
+// type compared by value, by their bits for floating values) as at its
+// last call. Otherwise it keeps its value, confirmed at this run. A node
+// that calls and gets the same value as the one it held keeps the old
+// object: early cutoff.
 //
-// What keeps a run from visiting the whole graph: the clock's floor
-// (RunClock::floor_). A node confirmed or computed at the floor or later
-// counts as current while it is neither dirty nor volatile, so the walks
-// skip it and all below it. That is sound because of the tracked plan: the
-// plan of the last run whose steps were all this graph's own nodes, with no
-// leaf and no graph planned through. Its steps are marked kCovered; at the
-// start of a run of the same plan, the changes since the last run (the
-// parameters SetParam changed, the nodes invalidated, the volatile nodes)
-// mark their readers in the plan dirty, transitively (the push), and the
-// floor stays. In every other case the run starts by raising the floor to
-// the run itself (nothing from before is current, every node of the run is
-// visited and confirmed or recomputed by the rule above) and tracks the
-// run's plan if it qualifies. A node computed outside the tracked plan
-// (processed directly, by another list's plan, by another graph's plan)
-// makes the next run raise the floor too, so that no node the push does
-// not reach can ever count as current.
+// The push. An incremental graph tracks the plan of its last run whose
+// steps are all its own nodes, with no leaf and no graph planned through.
+// Once a run of that plan has completed, every step holds a value valid at
+// the graph's current run, and the clock's floor (RunClock::floor_) says
+// so: a node stamped at the floor or later counts as current while it is
+// not volatile. A change between runs (a parameter set to another value,
+// Invalidate, a registered graph changed under the steps that call it, and
+// every volatile step) is recorded; the next run of the same plan marks the
+// steps it touches and recomputes the marked steps in plan order (a heap of
+// step indices: a step comes after its inputs), marking a step's readers
+// only when its value changed, and stops when no mark is left. No walk from
+// the target, no visit of a step that nothing marked.
+//
+// Every other run (another plan, a first run, a run after one that threw,
+// after a node outside the tracked plan was computed, or past kMaxChanges)
+// raises the floor to the run itself: nothing from before is current, and
+// the plan's walk visits every node, confirming or recomputing it by the
+// rule. While a push runs, the floor is the run too, so that anything a
+// function evaluates meanwhile sees exactly what a plain graph would; such
+// an evaluation on the graph's clock first settles the push (SettlePush:
+// the steps it has passed are confirmed at the run) and the run goes on as
+// a raised walk. A change made inside a running function takes effect in
+// this run for the steps still ahead of the push, and at the next run for
+// those it has passed, as a plain graph's walk would see it.
+//
+// RunParallel: on a push, threads are used only when the marked set is wide
+// and its steps slow (the nanoseconds per call measured by the graph's
+// earlier pushes); then the readers of the marks are marked kDirty, all
+// the way down, and the parallel runner computes what they reach. The
+// reference engine (SetIncrementalReference) always works so: kDirty down
+// the readers of every change, then the plan's checked walk from the
+// target. Tests compare the two.
 
 #ifndef VORL_EVAL_INCREMENTAL_H_
 #define VORL_EVAL_INCREMENTAL_H_
@@ -55,8 +71,12 @@
 
 namespace vorl::internal {
 
+class ClockState;
 struct GraphState;
 struct PlanEntry;
+class Scheduler;
+
+class IncrementalPush;
 
 // What an incremental graph keeps between runs, held by its clock.
 class IncrementalClock {
@@ -67,6 +87,10 @@ class IncrementalClock {
   // Set when a node not covered by the tracked plan was computed or
   // confirmed: the next run raises the floor.
   std::atomic<bool> untracked{false};
+  // Every step of the tracked plan holds a value valid at the current run:
+  // a run of it has completed since it was tracked.
+  bool ready = false;
+  std::int64_t valid_at = -1;  // the run those values are valid at
 
   // The tracked plan, its roots (kept alive, so that its steps are), and
   // what the push needs of it.
@@ -74,16 +98,20 @@ class IncrementalClock {
   std::vector<std::shared_ptr<Operation>> tracked_roots;
   std::unordered_map<std::string, std::vector<PlanIndex>> param_steps;
   std::vector<PlanIndex> volatile_steps;
+  std::vector<PlanIndex> call_steps;  // calls of registered graphs
   std::unordered_map<const opHandler*, PlanIndex> step_of;  // made on demand
-  std::vector<std::uint32_t> seen;  // per step: the push that marked it
-  std::uint32_t push = 0;
-  std::vector<PlanIndex> work;
-
-  // The changes since the last run; past kMaxChanges only `overflow`.
-  static constexpr std::size_t kMaxChanges = 4096;
-  std::vector<std::string> changed_params;
-  std::vector<std::shared_ptr<Operation>> invalidated;
-  bool overflow = false;
+  // The marked steps, one bit each: the changes since the last run, then
+  // the push's work. `lowest` is at or below the lowest marked step.
+  std::vector<std::uint64_t> marks;
+  std::vector<std::uint64_t> summary;  // one bit per word of marks in use
+  std::size_t marked = 0;
+  PlanIndex lowest = kNoIndex;
+  // Steps changed inside a push that it had passed: marked when it ends.
+  std::vector<PlanIndex> deferred;
+  // The push under way, or null.
+  IncrementalPush* under_way = nullptr;
+  // Nanoseconds per call of the last timed push (RunParallel's); 0: none.
+  double ns_per_call = 0;
 };
 
 // Turns incremental runs of `graph` on or off.
@@ -100,24 +128,43 @@ VORL_EXPORT void SetParameter(GraphState& graph, std::string name, Value value);
 VORL_EXPORT void Invalidate(GraphState& graph,
                             const std::shared_ptr<Operation>& op);
 
-// Starts a run of incremental `graph` that evaluates `entry`'s plan (nullptr:
-// no plan, the reference evaluator or a graph's own Process): the push, or
-// a raised floor (see the top of the file).
-void BeginIncremental(GraphState& graph, PlanEntry* entry);
-// Ends the run BeginIncremental started: one that threw leaves the next to
-// raise the floor.
+// Runs `entry`'s plan on incremental `graph` (the run number advanced, or
+// not for a graph's Process), writing root k's value to outputs[k]: by the
+// push when the plan is the tracked one, else by the plan's walk with the
+// floor raised, on the caller's thread or with `scheduler` (nullptr: the
+// serial walk). The results, calls and errors of a plain graph's run. With
+// `scheduler_decides` (RunRequest::scheduler_decides_current) the plan
+// always goes to `scheduler`, the marks' reach marked kDirty.
+void RunIncremental(GraphState& graph, PlanEntry& entry,
+                    std::span<Value> outputs, Scheduler* scheduler,
+                    bool scheduler_decides = false);
+
+// Starts a run of incremental `graph` that evaluates no plan (the
+// reference evaluator, a caller's own operation as target): raises the
+// floor. EndIncremental ends it: one that threw leaves the next to raise
+// the floor too.
+void BeginIncremental(GraphState& graph);
 void EndIncremental(GraphState& graph, bool threw) noexcept;
+
+// Confirms at the current run the steps the push under way on `clock` has
+// passed, and makes the rest of its run a raised walk: an evaluation starts
+// on the clock meanwhile. Nothing when no push is under way.
+void SettlePush(ClockState& clock) noexcept;
+
+// Makes the incremental runs of the graph of `clock` use the reference
+// engine (see the top of the file); for tests that compare the two.
+VORL_EXPORT void SetIncrementalReference(RunClock& clock, bool use) noexcept;
 
 // Drops the tracked plan and the record of invalidated nodes, moving the
 // operations they held to `out` (so that the caller destroys them without
 // recursion, and no clock is kept alive by its own nodes).
 void ForgetTracked(RunClock& clock, std::vector<Value>& out) noexcept;
 
-// Begins and ends a run of an incremental graph for a scope; nothing for a
-// graph that is not incremental.
+// Begins and ends a run of an incremental graph that evaluates no plan, for
+// a scope; nothing for a graph that is not incremental.
 class IncrementalRun {
  public:
-  IncrementalRun(GraphState& graph, PlanEntry* entry);
+  explicit IncrementalRun(GraphState& graph);
   ~IncrementalRun();
   IncrementalRun(const IncrementalRun&) = delete;
   IncrementalRun& operator=(const IncrementalRun&) = delete;

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <memory>
 #include <random>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -28,6 +32,13 @@ struct NoEquality {
 struct Tiny {
   int x;
 };
+// A type whose operator== looks at `key` only.
+struct Coarse {
+  int key;
+  int extra;
+  std::string text;  // on the heap
+  bool operator==(const Coarse& o) const { return key == o.key; }
+};
 
 }  // namespace
 
@@ -41,6 +52,7 @@ using fixtures::IncrementalHarness;
 using fixtures::ModelInput;
 using fixtures::ModelNode;
 using fixtures::ModelStep;
+using fixtures::Numbered;
 
 // ---- Differential: the incremental graph, a plain one and the model -------
 
@@ -147,6 +159,112 @@ TEST(IncrementalDifferential, RandomDagsAgreeWithTheModelAndAPlainGraph) {
     const int params = 1 + static_cast<int>(rng() % 4);
     const int funcs = 2 + static_cast<int>(rng() % 40);
     RunSession(RandomDag(rng, params, funcs), params, rng, 120);
+  }
+}
+
+// Random sessions that also process nodes and the graph directly and turn
+// incremental mode off and on: the values stay a plain graph's.
+TEST(IncrementalDifferential, EveryPublicCallAgreesWithAPlainGraph) {
+  for (unsigned seed = 1; seed <= 400; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    const int params = 1 + static_cast<int>(rng() % 3);
+    const std::vector<ModelNode> nodes =
+        RandomDag(rng, params, 2 + static_cast<int>(rng() % 30));
+    const int n = static_cast<int>(nodes.size());
+    IncrementalHarness h(nodes);
+    h.SetAllParams(params, 1);
+    ASSERT_EQ(h.Step({ModelStep::kSetOutput, n - 1, 0}), "");
+    for (int i = 0; i < 150; ++i) {
+      ModelStep step{ModelStep::kRun, 0, 0};
+      switch (rng() % 12) {
+        case 0:
+        case 1:
+        case 2:
+          step = {ModelStep::kSetParam, static_cast<int>(rng() % params),
+                  static_cast<int>(rng() % 4)};
+          break;
+        case 3:
+          step = {ModelStep::kInvalidate, static_cast<int>(rng() % n), 0};
+          break;
+        case 4:
+          step = {ModelStep::kSetOutput, static_cast<int>(rng() % n), 0};
+          break;
+        case 5:
+          step = {ModelStep::kRunList, static_cast<int>(rng() % n),
+                  static_cast<int>(rng() % n)};
+          break;
+        case 6:
+        case 7:
+          step = {ModelStep::kProcess, static_cast<int>(rng() % n), 0};
+          break;
+        case 8:
+          step = {ModelStep::kProcessGraph, 0, 0};
+          break;
+        case 9:
+          step = {ModelStep::kToggle, 0, 0};
+          break;
+        default:
+          break;
+      }
+      ASSERT_EQ(h.Step(step), "") << "step " << i << " kind " << step.kind
+                                  << " (" << step.a << ", " << step.b << ")";
+    }
+  }
+}
+
+// The push against the reference engine (kDirty down every change, then a
+// walk from the target): the same values and the same calls, step by step.
+TEST(IncrementalDifferential, ThePushCallsWhatTheReferenceEngineCalls) {
+  struct Shape {
+    std::string name;
+    std::vector<ModelNode> nodes;
+    int params;
+  };
+  std::vector<Shape> shapes = {{"chain", Chain(40), 1},
+                               {"diamond", Diamond(), 2}};
+  for (unsigned seed = 1; seed <= 30; ++seed) {
+    std::mt19937 rng(seed);
+    const int params = 1 + static_cast<int>(rng() % 4);
+    shapes.push_back({"random " + std::to_string(seed),
+                      RandomDag(rng, params, 2 + static_cast<int>(rng() % 40)),
+                      params});
+  }
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    IncrementalHarness push(shape.nodes);
+    IncrementalHarness reference(shape.nodes, true);
+    const int n = static_cast<int>(shape.nodes.size());
+    std::mt19937 rng(99);
+    std::size_t calls = 0;
+    for (IncrementalHarness* h : {&push, &reference}) {
+      h->SetAllParams(shape.params, 1);
+      ASSERT_EQ(h->Step({ModelStep::kSetOutput, n - 1, 0}), "");
+    }
+    for (int i = 0; i < 200; ++i) {
+      ModelStep step{ModelStep::kRun, 0, 0};
+      switch (rng() % 8) {
+        case 0:
+        case 1:
+          step = {ModelStep::kSetParam, static_cast<int>(rng() % shape.params),
+                  static_cast<int>(rng() % 4)};
+          break;
+        case 2:
+          step = {ModelStep::kInvalidate, static_cast<int>(rng() % n), 0};
+          break;
+        case 3:
+          step = {ModelStep::kRunList, n - 1, static_cast<int>(rng() % n)};
+          break;
+        default:
+          break;
+      }
+      ASSERT_EQ(push.Step(step), "") << "step " << i;
+      ASSERT_EQ(reference.Step(step), "") << "step " << i;
+      ASSERT_EQ(push.last_calls(), reference.last_calls()) << "step " << i;
+      calls += push.last_calls().size();
+    }
+    EXPECT_EQ(push.incremental_calls(), reference.incremental_calls());
+    EXPECT_GT(calls, 0u);
   }
 }
 
@@ -440,6 +558,593 @@ TEST_F(IncrementalTest, ANodeComputedOutsideTheRunIsNotTrustedLater) {
   g_->SetParam("a", Value(std::int64_t{2}));
   Run();
   EXPECT_EQ(g_->Run(side)[0].Get<std::int64_t>(), 4);
+}
+
+// ---- Twins: an incremental graph against a plain one making the same calls --
+
+// Runs `session` twice, on a graph that turns incremental wherever the
+// session says and on a plain twin that makes every other call the same,
+// and returns what each saw.
+struct Twin {
+  bool subject;  // the graph that turns incremental; the twin stays plain
+  Registry reg;
+  std::shared_ptr<Vorl> g = New("g");
+  std::vector<std::string> seen;
+  int calls = 0;
+  // SetIncremental, for the subject only.
+  void Incremental(bool on) {
+    if (subject) g->SetIncremental(on);
+  }
+  void Note(const Value& v) { seen.push_back(v.String()); }
+  void NoteRun() { Note(g->Run()[0]); }
+  // NoteRun, or the message of what it threw.
+  void NoteRunOrError() {
+    try {
+      NoteRun();
+    } catch (const std::exception& e) {
+      seen.push_back(e.what());
+    }
+  }
+};
+
+template <class Session>
+void ExpectTwinsAgree(Session session) {
+  Twin inc{true, {}, New("g"), {}, 0};
+  Twin plain{false, {}, New("g"), {}, 0};
+  session(inc);
+  session(plain);
+  EXPECT_EQ(inc.seen, plain.seen);
+}
+
+TEST(IncrementalCases, AChangeBeforeTurningIncrementalIsSeen) {
+  ExpectTwinsAgree([](Twin& t) {
+    t.reg.Register("twice", [](std::int64_t a) { return 2 * a; });
+    t.g->SetRegistry(&t.reg);
+    t.g->SetOutput(t.g->Op("twice", t.g->Param("x")));
+    t.g->SetParam("x", Value(std::int64_t{1}));
+    t.NoteRun();
+    t.g->SetParam("x", Value(std::int64_t{5}));
+    t.Incremental(true);
+    t.Note(t.g->Process());
+    t.NoteRun();
+    t.NoteRun();
+  });
+}
+
+TEST(IncrementalCases, TurningItOffAnswersFromTheRunsCache) {
+  ExpectTwinsAgree([](Twin& t) {
+    t.reg.Register("twice", [](std::int64_t a) { return 2 * a; });
+    t.g->SetRegistry(&t.reg);
+    t.Incremental(true);
+    auto inner = t.g->Op("twice", t.g->Param("x"));
+    auto n = t.g->Op("twice", inner);
+    t.g->SetOutput(n);
+    t.g->SetParam("x", Value(std::int64_t{1}));
+    t.NoteRun();
+    t.NoteRun();
+    t.g->SetParam("x", Value(std::int64_t{5}));
+    t.Incremental(false);
+    t.Note(n->Process());
+    t.Note(inner->Process());
+    t.NoteRun();
+  });
+}
+
+TEST(IncrementalCases, ARegisteredGraphChangedUnderItsCallersIsAChange) {
+  ExpectTwinsAgree([](Twin& t) {
+    t.reg.Register("mul", [](std::int64_t a, std::int64_t b) { return a * b; });
+    t.reg.Register("twice", [](std::int64_t a) { return 2 * a; });
+    auto f = New("f");
+    f->SetRegistry(&t.reg);
+    f->SetOutput(f->Op("mul", f->Param("x"), f->Param("w")));
+    f->SetParam("w", Value(std::int64_t{2}));
+    ASSERT_FALSE(RegisterGraph(t.reg, "f", f, {"x"}));
+    t.g->SetRegistry(&t.reg);
+    t.Incremental(true);
+    t.g->SetOutput(t.g->Op("twice", t.g->Op("f", t.g->Param("x"))));
+    t.g->SetParam("x", Value(std::int64_t{3}));
+    t.NoteRun();
+    t.NoteRun();
+    f->SetParam("w", Value(std::int64_t{5}));
+    t.NoteRun();
+    f->SetOutput(f->Op("mul", f->Param("x"), std::int64_t{7}));
+    t.NoteRun();
+    t.NoteRun();
+  });
+}
+
+TEST(IncrementalCases, ANodeInvalidatingItselfRecomputesNextRun) {
+  ExpectTwinsAgree([](Twin& t) {
+    std::shared_ptr<Operation> self;
+    t.reg.Register("self", [&t, &self](std::int64_t a) {
+      ++t.calls;
+      t.g->Invalidate(self);
+      return a + t.calls;
+    });
+    t.g->SetRegistry(&t.reg);
+    t.Incremental(true);
+    self = t.g->Op("self", std::int64_t{10});
+    t.g->SetOutput(self);
+    for (int i = 0; i < 4; ++i) t.NoteRun();
+    t.seen.push_back(std::to_string(t.calls));
+  });
+}
+
+TEST(IncrementalCases, TurningItOffInsideANodeThatThrowsIsSafe) {
+  ExpectTwinsAgree([](Twin& t) {
+    bool fail = true;
+    t.reg.Register("off", [&t, &fail](std::int64_t a) {
+      t.g->SetIncremental(false);
+      if (fail) throw std::runtime_error("off");
+      return a;
+    });
+    t.reg.Register("twice", [](std::int64_t a) { return 2 * a; });
+    t.g->SetRegistry(&t.reg);
+    t.Incremental(true);
+    t.g->SetOutput(t.g->Op("twice", t.g->Op("off", t.g->Param("x"))));
+    t.g->SetParam("x", Value(std::int64_t{4}));
+    EXPECT_THROW(t.g->Run(), std::runtime_error);
+    t.seen.push_back(t.g->Incremental() ? "on" : "off");
+    fail = false;
+    t.Incremental(true);
+    t.NoteRun();
+    t.g->SetParam("x", Value(std::int64_t{5}));
+    t.NoteRun();
+  });
+}
+
+TEST(IncrementalCases, ChangesInsideARunningNodeAndCopies) {
+  ExpectTwinsAgree([](Twin& t) {
+    int round = 0;
+    t.reg.Register("twice", [](std::int64_t a) { return 2 * a; });
+    // Sets the parameter read before it (seen at the next run) and the one
+    // read after it (seen in this run); volatile, so called every run.
+    t.reg.RegisterVolatile("setter", [&t, &round](std::int64_t a) {
+      ++round;
+      t.g->SetParam("early", Value(std::int64_t{round}));
+      t.g->SetParam("late", Value(std::int64_t{10 * round}));
+      return a;
+    });
+    t.reg.Register("add3", [](std::int64_t a, std::int64_t b, std::int64_t c) {
+      return a + b + c;
+    });
+    t.g->SetRegistry(&t.reg);
+    t.Incremental(true);
+    auto early = t.g->Op("twice", t.g->Param("early"));
+    auto setter = t.g->Op("setter", t.g->Param("x"));
+    auto late = t.g->Op("twice", t.g->Param("late"));
+    t.g->SetOutput(t.g->Op("add3", early, setter, late));
+    t.g->SetParam("early", Value(std::int64_t{0}));
+    t.g->SetParam("late", Value(std::int64_t{0}));
+    t.g->SetParam("x", Value(std::int64_t{1}));
+    t.NoteRun();
+    t.NoteRun();
+    t.g->SetParam("x", Value(std::int64_t{2}));
+    t.NoteRun();
+    t.NoteRun();
+    t.Note(early->Process());
+    auto copy = t.g->Clone("copy");
+    t.Note(copy->Run()[0]);
+    t.g->SetParam("x", Value(std::int64_t{3}));
+    t.NoteRun();
+    t.g->Clear();
+    t.Note(t.g->Run()[0]);
+    t.seen.push_back(std::string(t.g->Err.Message()));
+  });
+}
+
+TEST(IncrementalCases, AParameterSetInsideANodeForAStepAheadIsSeenInThisRun) {
+  ExpectTwinsAgree([](Twin& t) {
+    int round = 0;
+    t.reg.Register("twice", [](std::int64_t a) { return 2 * a; });
+    // Sets the parameter read after it at the third run only.
+    t.reg.RegisterVolatile("setter", [&t, &round] {
+      if (++round == 3) t.g->SetParam("late", Value(std::int64_t{7}));
+      return std::int64_t{0};
+    });
+    t.reg.Register("add", [](std::int64_t a, std::int64_t b) { return a + b; });
+    t.g->SetRegistry(&t.reg);
+    t.Incremental(true);
+    t.g->SetOutput(t.g->Op("add", t.g->Op("setter"),
+                           t.g->Op("twice", t.g->Param("late"))));
+    t.g->SetParam("late", Value(std::int64_t{1}));
+    for (int i = 0; i < 5; ++i) t.NoteRun();
+  });
+}
+
+TEST(IncrementalCases, StepsPastAFailureAreNotCurrent) {
+  ExpectTwinsAgree([](Twin& t) {
+    t.reg.Register("fail_odd", [](std::int64_t a) {
+      if (a % 2 != 0) throw std::runtime_error("odd");
+      return a;
+    });
+    t.reg.Register("twice", [](std::int64_t a) { return 2 * a; });
+    t.reg.Register("add", [](std::int64_t a, std::int64_t b) { return a + b; });
+    t.g->SetRegistry(&t.reg);
+    t.Incremental(true);
+    auto later = t.g->Op("twice", t.g->Param("y"));
+    t.g->SetOutput(t.g->Op("add", t.g->Op("fail_odd", t.g->Param("x")), later));
+    t.g->SetParam("x", Value(std::int64_t{2}));
+    t.g->SetParam("y", Value(std::int64_t{1}));
+    t.NoteRun();
+    t.NoteRun();
+    t.g->SetParam("x", Value(std::int64_t{3}));
+    t.g->SetParam("y", Value(std::int64_t{5}));
+    EXPECT_THROW(t.g->Run(), std::runtime_error);
+    t.Note(later->Process());
+  });
+}
+
+TEST(IncrementalCases, ANodeProcessedInsideARunIsAsInAPlainRun) {
+  ExpectTwinsAgree([](Twin& t) {
+    std::shared_ptr<Operation> ahead;
+    t.reg.Register("twice", [](std::int64_t a) { return 2 * a; });
+    // Volatile, first in the plan: processes a node the run reaches later.
+    t.reg.RegisterVolatile(
+        "peek", [&ahead] { return ahead->Process().Get<std::int64_t>(); });
+    t.reg.Register("add", [](std::int64_t a, std::int64_t b) { return a + b; });
+    t.g->SetRegistry(&t.reg);
+    t.Incremental(true);
+    auto peek = t.g->Op("peek");
+    ahead = t.g->Op("twice", t.g->Param("x"));
+    t.g->SetOutput(t.g->Op("add", peek, t.g->Op("twice", ahead)));
+    t.g->SetParam("x", Value(std::int64_t{1}));
+    t.NoteRun();
+    t.NoteRun();
+    for (std::int64_t x = 2; x < 5; ++x) {
+      t.g->SetParam("x", Value(x));
+      t.NoteRun();
+    }
+  });
+}
+
+TEST(IncrementalCases, AParameterSetBeforeANodeProcessedInsideARunWaits) {
+  ExpectTwinsAgree([](Twin& t) {
+    std::shared_ptr<Operation> ahead;
+    std::int64_t round = 0;
+    t.reg.Register("twice", [](std::int64_t a) { return 2 * a; });
+    // Volatile: sets a parameter read before it (seen at the next run), then
+    // processes a node the run reaches later.
+    t.reg.RegisterVolatile("peek", [&t, &ahead, &round] {
+      // Every other run, so that the step before was not recomputed in it.
+      if (++round % 2 == 0) t.g->SetParam("before", Value(round));
+      return ahead->Process().Get<std::int64_t>();
+    });
+    t.reg.Register("add3", [](std::int64_t a, std::int64_t b, std::int64_t c) {
+      return a + b + c;
+    });
+    t.g->SetRegistry(&t.reg);
+    t.Incremental(true);
+    auto before = t.g->Op("twice", t.g->Param("before"));
+    auto peek = t.g->Op("peek");
+    ahead = t.g->Op("twice", t.g->Param("x"));
+    t.g->SetOutput(t.g->Op("add3", before, peek, t.g->Op("twice", ahead)));
+    t.g->SetParam("before", Value(std::int64_t{0}));
+    t.g->SetParam("x", Value(std::int64_t{1}));
+    for (std::int64_t x = 1; x < 6; ++x) {
+      t.g->SetParam("x", Value(x / 2));
+      t.NoteRun();
+      t.Note(before->Process());
+    }
+  });
+}
+
+TEST(IncrementalCases, TurningItOffInsideAPushFinishesAsAPlainRun) {
+  ExpectTwinsAgree([](Twin& t) {
+    bool off = false;
+    t.reg.Register("twice", [](std::int64_t a) { return 2 * a; });
+    t.reg.Register("maybe_off", [&t, &off](std::int64_t a) {
+      if (off) t.g->SetIncremental(false);
+      return a;
+    });
+    t.reg.Register("add", [](std::int64_t a, std::int64_t b) { return a + b; });
+    t.g->SetRegistry(&t.reg);
+    t.Incremental(true);
+    t.g->SetOutput(t.g->Op("add", t.g->Op("maybe_off", t.g->Param("x")),
+                           t.g->Op("twice", t.g->Param("y"))));
+    t.g->SetParam("x", Value(std::int64_t{1}));
+    t.g->SetParam("y", Value(std::int64_t{1}));
+    t.NoteRun();
+    t.NoteRun();
+    off = true;
+    t.g->SetParam("x", Value(std::int64_t{2}));
+    t.g->SetParam("y", Value(std::int64_t{3}));
+    t.NoteRun();
+    t.seen.push_back(t.g->Incremental() ? "on" : "off");
+    t.g->SetParam("y", Value(std::int64_t{4}));
+    t.NoteRun();
+  });
+}
+
+TEST(IncrementalCases, AChangeInsideARunForAStepItPassedWaitsForTheNextRun) {
+  for (const bool invalidate : {true, false}) {
+    SCOPED_TRACE(invalidate ? "Invalidate" : "SetParam");
+    ExpectTwinsAgree([invalidate](Twin& t) {
+      std::int64_t outside = 0;
+      std::shared_ptr<Operation> reader;
+      t.reg.Register("read", [&outside](std::int64_t) { return outside; });
+      t.reg.Register("twice", [](std::int64_t a) { return 2 * a; });
+      int calls = 0;
+      // Volatile, late in the plan: every other run (so that the early steps
+      // were not recomputed in it), changes what an early step sees.
+      t.reg.RegisterVolatile(
+          "bump", [&t, &outside, &reader, &calls, invalidate] {
+            if (++calls % 2 == 0) {
+              if (invalidate) {
+                ++outside;  // what the reader reads: seen once invalidated
+                t.g->Invalidate(reader);
+              } else {
+                t.g->SetParam("early", Value(std::int64_t{calls}));
+              }
+            }
+            return std::int64_t{0};
+          });
+      t.reg.Register("add4", [](std::int64_t a, std::int64_t b, std::int64_t c,
+                                std::int64_t d) { return a + b + c + d; });
+      t.g->SetRegistry(&t.reg);
+      t.Incremental(true);
+      reader = t.g->Op("read", std::int64_t{0});
+      auto early = t.g->Op("twice", t.g->Param("early"));
+      // Enough steps between them that the late one is in other words of
+      // marks.
+      std::shared_ptr<Operation> pad = t.g->Param("pad");
+      for (int i = 0; i < 100; ++i) pad = t.g->Op("twice", pad);
+      t.g->SetOutput(t.g->Op("add4", reader, early, pad, t.g->Op("bump")));
+      t.g->SetParam("early", Value(std::int64_t{0}));
+      t.g->SetParam("pad", Value(std::int64_t{0}));
+      for (int i = 0; i < 8; ++i) t.NoteRun();
+    });
+  }
+}
+
+TEST(IncrementalCases, ClearInsideAPushFinishesTheRun) {
+  ExpectTwinsAgree([](Twin& t) {
+    bool clear = false;
+    t.reg.Register("twice", [](std::int64_t a) { return 2 * a; });
+    // Sets the parameter read before it (for the next run), then clears.
+    t.reg.Register("maybe_clear", [&t, &clear](std::int64_t a) {
+      if (clear) {
+        t.g->SetParam("x", Value(std::int64_t{7}));
+        t.g->Clear();
+      }
+      return a;
+    });
+    t.reg.Register("add", [](std::int64_t a, std::int64_t b) { return a + b; });
+    t.g->SetRegistry(&t.reg);
+    t.Incremental(true);
+    auto target = t.g->Op("add", t.g->Op("maybe_clear", t.g->Param("x")),
+                          t.g->Op("twice", t.g->Param("y")));
+    t.g->SetParam("x", Value(std::int64_t{1}));
+    t.g->SetParam("y", Value(std::int64_t{1}));
+    t.NoteRun();
+    t.NoteRun();
+    clear = true;
+    t.g->SetParam("x", Value(std::int64_t{2}));
+    t.g->SetParam("y", Value(std::int64_t{3}));
+    t.NoteRunOrError();
+    try {
+      t.Note(target->Process());
+    } catch (const std::exception& e) {
+      t.seen.push_back(e.what());
+    }
+    t.NoteRunOrError();
+    t.seen.push_back(std::string(t.g->Err.Message()));
+  });
+}
+
+TEST(IncrementalCases, AStopRequestedInsideARunStopsIt) {
+  ExpectTwinsAgree([](Twin& t) {
+    std::stop_source stop;
+    t.reg.Register("twice", [](std::int64_t a) { return 2 * a; });
+    t.reg.Register("stopper", [&stop](std::int64_t a) {
+      if (a == 3) stop.request_stop();
+      return a;
+    });
+    t.g->SetRegistry(&t.reg);
+    t.Incremental(true);
+    t.g->SetOutput(t.g->Op("twice", t.g->Op("stopper", t.g->Param("x"))));
+    t.g->SetParam("x", Value(std::int64_t{1}));
+    RunOptions options;
+    options.stop = stop.get_token();
+    t.Note(t.g->Run(options)[0]);
+    t.Note(t.g->Run(options)[0]);
+    t.g->SetParam("x", Value(std::int64_t{3}));
+    try {
+      t.Note(t.g->Run(options)[0]);
+    } catch (const Cancelled& e) {
+      t.seen.push_back(e.what());
+    }
+  });
+}
+
+TEST(IncrementalCases, WideNodesGetEveryArgument) {
+  ExpectTwinsAgree([](Twin& t) {
+    t.reg.Register("sum10", [](std::int64_t a, std::int64_t b, std::int64_t c,
+                               std::int64_t d, std::int64_t e, std::int64_t f,
+                               std::int64_t g, std::int64_t h, std::int64_t i,
+                               std::int64_t j) {
+      return a + 2 * b + 3 * c + 4 * d + 5 * e + 6 * f + 7 * g + 8 * h + 9 * i +
+             10 * j;
+    });
+    t.reg.Register("twice", [](std::int64_t a) { return 2 * a; });
+    t.g->SetRegistry(&t.reg);
+    t.Incremental(true);
+    std::vector<Value> inputs;
+    for (int k = 0; k < 10; ++k) {
+      inputs.emplace_back(t.g->Op("twice", t.g->Param(Numbered('p', k))));
+      t.g->SetParam(Numbered('p', k), Value(std::int64_t{k}));
+    }
+    t.g->SetOutput(t.g->OpWithInputs("sum10", std::move(inputs)));
+    t.NoteRun();
+    t.NoteRun();
+    t.g->SetParam("p9", Value(std::int64_t{100}));
+    t.NoteRun();
+  });
+}
+
+// The sign of zero and the bits of a NaN are part of a floating value.
+TEST(IncrementalCases, FloatingValuesCompareByTheirBits) {
+  ExpectTwinsAgree([](Twin& t) {
+    t.reg.Register("recip", [](double a) { return 1.0 / a; });
+    t.reg.Register("recipf", [](float a) { return 1.0F / a; });
+    t.reg.Register("first_recip",
+                   [](std::vector<double> v) { return 1.0 / v.at(0); });
+    t.reg.Register("size", [](const std::vector<double>& v) {
+      return static_cast<std::int64_t>(v.size());
+    });
+    // Zero with the sign of its argument: equal by == either way.
+    t.reg.Register("zero_like", [](double a) { return std::copysign(0.0, a); });
+    t.g->SetRegistry(&t.reg);
+    t.Incremental(true);
+    auto d = t.g->Op("recip", t.g->Param("d"));
+    auto f = t.g->Op("recipf", t.g->Param("f"));
+    auto v = t.g->Op("first_recip", t.g->Param("v"));
+    auto cut = t.g->Op("recip", t.g->Op("zero_like", t.g->Param("s")));
+    auto size = t.g->Op("size", t.g->Param("v"));
+    t.g->SetParam("d", Value(0.0));
+    t.g->SetParam("f", Value(0.0F));
+    t.g->SetParam("v", Value(std::vector<double>{0.0}));
+    t.g->SetParam("s", Value(1.0));
+    auto note = [&t, &d, &f, &v, &cut, &size] {
+      for (const Value& x : t.g->Run(d, f, v, cut, size)) t.Note(x);
+    };
+    note();
+    t.g->SetParam("d", Value(-0.0));
+    t.g->SetParam("f", Value(-0.0F));
+    t.g->SetParam("v", Value(std::vector<double>{-0.0}));
+    t.g->SetParam("s", Value(-1.0));
+    note();
+    // A longer vector starting with the same bits is a change too.
+    t.g->SetParam("v", Value(std::vector<double>{-0.0, 2.0}));
+    t.g->SetParam("v", Value(std::vector<double>{-0.0}));
+    note();
+    t.g->SetParam("v", Value(std::vector<double>{-0.0, 2.0}));
+    note();
+  });
+  // The same NaN is no change; another NaN is.
+  Registry reg;
+  int calls = 0;
+  reg.Register("id", [&calls](double a) {
+    ++calls;
+    return a;
+  });
+  auto g = New("g");
+  g->SetRegistry(&reg);
+  g->SetIncremental(true);
+  g->SetOutput(g->Op("id", g->Param("x")));
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, &nan, sizeof bits);
+  bits ^= 1;  // another payload, still a NaN
+  double other = 0;
+  std::memcpy(&other, &bits, sizeof bits);
+  ASSERT_TRUE(std::isnan(other));
+  g->SetParam("x", Value(nan));
+  g->Run();
+  g->SetParam("x", Value(nan));
+  g->Run();
+  EXPECT_EQ(calls, 1);
+  g->SetParam("x", Value(other));
+  const double got = g->Run()[0].Get<double>();
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(std::memcmp(&got, &other, sizeof got), 0);
+}
+
+// ---- What a caller sees of early cutoff and of nodes outside the target ----
+
+// A caller's own operation that returns a member.
+class Member final : public Operation {
+ public:
+  Value Process() override { return Value(value); }
+  OpSpec Spec() override {
+    return {{}, "member", TypeDesc::Of<std::int64_t>()};
+  }
+  std::int64_t value = 1;
+};
+
+TEST_F(IncrementalTest, ACallersOwnOperationIsReadEveryRun) {
+  auto member = std::make_shared<Member>();
+  g_->SetOutput(g_->Op("twice", member));
+  EXPECT_EQ(Run(), 2);
+  EXPECT_EQ(Run(), 2);
+  TakeCalls();
+  member->value = 7;
+  EXPECT_EQ(Run(), 14);
+  EXPECT_EQ(TakeCalls(), Calls{"twice"});
+  EXPECT_EQ(Run(), 14);
+  EXPECT_EQ(TakeCalls(), Calls{});
+}
+
+TEST_F(IncrementalTest, ANodeOutsideALongTargetSeesItsParameterChange) {
+  std::shared_ptr<Operation> chain = g_->Param("a");
+  for (int i = 0; i < 9; ++i) chain = g_->Op("clamp", chain);
+  g_->SetOutput(chain);
+  auto side = g_->Op("twice", g_->Param("b"));
+  g_->SetParam("a", Value(std::int64_t{3}));
+  g_->SetParam("b", Value(std::int64_t{1}));
+  EXPECT_EQ(Run(), 3);
+  EXPECT_EQ(side->Process().Get<std::int64_t>(), 2);
+  EXPECT_EQ(Run(), 3);
+  g_->SetParam("b", Value(std::int64_t{4}));
+  EXPECT_EQ(Run(), 3);
+  EXPECT_EQ(side->Process().Get<std::int64_t>(), 8);
+  g_->SetParam("b", Value(std::int64_t{5}));
+  EXPECT_EQ(Run(), 3);
+  EXPECT_EQ(side->Process().Get<std::int64_t>(), 10);
+}
+
+TEST_F(IncrementalTest, EarlyCutoffKeepsTheObjectHeld) {
+  reg_.Register("size_name", [](std::int64_t a) {
+    return std::string(a < 10 ? "small" : "large");
+  });
+  reg_.Register("coarse", [](std::int64_t a) {
+    return Coarse{static_cast<int>(a / 10), static_cast<int>(a), "c"};
+  });
+  auto name = g_->Op("size_name", g_->Param("x"));
+  auto coarse = g_->Op("coarse", g_->Param("x"));
+  g_->SetParam("x", Value(std::int64_t{1}));
+  std::vector<Value> first = g_->Run(name, coarse);
+  const std::string* text = &first[0].Get<std::string>();
+  EXPECT_EQ(first[1].Get<Coarse>().extra, 1);
+  g_->SetParam("x", Value(std::int64_t{2}));
+  std::vector<Value> second = g_->Run(name, coarse);
+  EXPECT_EQ(&second[0].Get<std::string>(), text);
+  EXPECT_EQ(second[1].Get<Coarse>().extra, 1);  // the old object's
+  g_->SetParam("x", Value(std::int64_t{12}));
+  std::vector<Value> third = g_->Run(name, coarse);
+  EXPECT_EQ(third[0].Get<std::string>(), "large");
+  EXPECT_EQ(third[1].Get<Coarse>().extra, 12);
+}
+
+TEST(Incremental, AMillionNodeChainRunsOnTheDefaultStack) {
+  Registry reg;
+  std::int64_t calls = 0;
+  reg.Register("inc1", [&calls](std::int64_t a) {
+    ++calls;
+    return a + 1;
+  });
+  auto g = New("chain");
+  g->SetRegistry(&reg);
+  g->SetIncremental(true);
+  constexpr std::int64_t kLength = 1000000;
+  std::shared_ptr<Operation> node = g->Param("x");
+  std::shared_ptr<Operation> middle;
+  for (std::int64_t i = 0; i < kLength; ++i) {
+    node = g->Op("inc1", node);
+    if (i == kLength / 2) middle = node;
+  }
+  g->SetParam("x", Value(std::int64_t{0}));
+  EXPECT_EQ(g->Run()[0].Get<std::int64_t>(), kLength);
+  EXPECT_EQ(g->Run()[0].Get<std::int64_t>(), kLength);
+  g->SetParam("x", Value(std::int64_t{1}));  // pushed down the whole chain
+  EXPECT_EQ(g->Run()[0].Get<std::int64_t>(), kLength + 1);
+  calls = 0;
+  g->Invalidate(middle);  // recomputes to the same value: cut off there
+  EXPECT_EQ(g->Run()[0].Get<std::int64_t>(), kLength + 1);
+  EXPECT_EQ(calls, 1);
+  g->SetIncremental(false);
+  EXPECT_EQ(middle->Process().Get<std::int64_t>(), kLength / 2 + 2);
+  EXPECT_EQ(calls, 1);
 }
 
 TEST(Incremental, AGraphGoneWithChangesPendingReleasesItsNodes) {

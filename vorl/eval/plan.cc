@@ -364,11 +364,6 @@ void Plan::LinkReaders() const {
   readers_ = std::move(readers);
 }
 
-std::span<const PlanSource> Plan::SourcesOf(PlanIndex s) const noexcept {
-  return {sources.data() + first_source[s],
-          EvalAccess::NumInputs(*steps[s].node)};
-}
-
 std::size_t Plan::HeapBytes() const noexcept {
   return (events.capacity() + unchecked_events.capacity() +
           first_source.capacity() + first_reader_.capacity() +

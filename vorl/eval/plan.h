@@ -74,6 +74,7 @@
 #include <span>
 #include <vector>
 
+#include "vorl/eval/eval_access.h"
 #include "vorl/export.h"
 #include "vorl/operation.h"
 #include "vorl/value.h"
@@ -217,7 +218,10 @@ class VORL_EXPORT Plan {
   bool has_leaves = false;
 
   // Returns the sources of step `s`, one per input of its node.
-  std::span<const PlanSource> SourcesOf(PlanIndex s) const noexcept;
+  std::span<const PlanSource> SourcesOf(PlanIndex s) const noexcept {
+    return {sources.data() + first_source[s],
+            EvalAccess::NumInputs(*steps[s].node)};
+  }
   // Lays out the readers of every step, from the sources: only schedulers
   // that run steps out of order need them, so they are made on the first
   // call (which must not overlap another use of the plan).

@@ -3,6 +3,7 @@
 #include "vorl/eval/reference.h"
 
 #include "vorl/eval/clock_state.h"
+#include "vorl/eval/compute.h"
 #include "vorl/eval/errors.h"
 #include "vorl/eval/eval_access.h"
 #include "vorl/internal/operation_access.h"
@@ -130,8 +131,7 @@ Value EvaluateReference(opHandler& root) {
     }
 
     // Every input is ready: stamp, call, cache.
-    const Value& value =
-        EvalAccess::Compute(*node, std::span<Value>(slots, count));
+    const Value& value = Compute(*node, std::span<Value>(slots, count));
     marks.Close(*node);
     args.PopTo(first);
     if (frames.empty()) {

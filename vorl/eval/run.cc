@@ -123,11 +123,11 @@ Value ProcessTarget(GraphState& graph, Scheduler* scheduler,
   const ReentryGuard processing(graph.processing, graph.clock.GraphName());
   ClockState& clock = StateOf(graph.clock);
   const OpKind kind = OperationAccess::Kind(*target);
-  // An incremental graph always runs a plan when there is one to track,
-  // and a current target is known only once the changes are pushed.
+  // An incremental graph always runs a plan when there is one to track:
+  // what is current is known only once the changes are pushed.
   const bool incremental = graph.clock.Incremental();
   if (clock.use_reference || kind == OpKind::kCustom) {
-    const IncrementalRun run(graph, nullptr);
+    const IncrementalRun run(graph);
     return target->Process();
   }
   // The first serial run of a node target that reaches no graph (nor
@@ -158,13 +158,11 @@ Value ProcessTarget(GraphState& graph, Scheduler* scheduler,
   PlanEntry& entry = *planned;
   // Held for the run: a function may drop the graph's plans (Clear).
   const std::shared_ptr<const Plan> plan = entry.plan;
-  const IncrementalRun run(graph, &entry);
-  if (incremental && kind != OpKind::kGraph && !scheduler_decides) {
-    auto& node = static_cast<opHandler&>(*target);
-    if (EvalAccess::IsCurrent(node)) return EvalAccess::Cache(node);
-  }
   Value out;
-  if (scheduler == nullptr) {
+  if (incremental) {
+    RunIncremental(graph, entry, std::span<Value>(&out, 1), scheduler,
+                   scheduler_decides);
+  } else if (scheduler == nullptr) {
     RunPlan(*plan, std::span<Value>(&out, 1));
   } else {
     scheduler->Execute(entry, std::span<Value>(&out, 1));
@@ -194,7 +192,7 @@ std::vector<Value> RunGraph(GraphState& graph,
   std::vector<Value> results(ops.size());
   ClockState& clock = StateOf(graph.clock);
   if (clock.use_reference) {
-    const IncrementalRun run(graph, nullptr);
+    const IncrementalRun run(graph);
     for (std::size_t i = 0; i < ops.size(); ++i) {
       if (ops[i]) results[i] = ops[i]->Process();
     }
@@ -203,8 +201,10 @@ std::vector<Value> RunGraph(GraphState& graph,
   // The list's plan may be replaced by a function that runs another list
   // meanwhile: this run keeps its own.
   PlanEntry& entry = clock.plans.Ops(ops);
-  const IncrementalRun run(graph, &entry);
-  if (request.scheduler == nullptr) {
+  if (graph.clock.Incremental()) {
+    RunIncremental(graph, entry, results, request.scheduler,
+                   request.scheduler_decides_current);
+  } else if (request.scheduler == nullptr) {
     const std::shared_ptr<const Plan> plan = entry.plan;
     RunPlan(*plan, results);
   } else {

@@ -6,9 +6,11 @@
 #include <memory>
 
 #include "vorl/eval/clock_state.h"
+#include "vorl/eval/compute.h"
 #include "vorl/eval/errors.h"
 #include "vorl/eval/eval_access.h"
 #include "vorl/eval/graph_state.h"
+#include "vorl/eval/incremental.h"
 #include "vorl/eval/reference.h"
 #include "vorl/internal/operation_access.h"
 #include "vorl/internal/value_impl.h"
@@ -39,7 +41,9 @@ class SerialWalk {
     bool unchecked = plan.may_run_unchecked;
     for (RunClock* c : plan.clocks) {
       ClockState& state = StateOf(*c);
-      if (state.unchecked != nullptr) SwitchAllToChecked(state);
+      if (state.unchecked != nullptr || state.pushing) {
+        SwitchToChecked(state);
+      }
       if (!NothingCurrent(*c)) unchecked = false;
     }
     if (plan.scratch_busy_) {
@@ -119,7 +123,7 @@ class SerialWalk {
     opHandler& node = *s.node;
     frame_ = index;
     Value* dest = s.dest < num_outputs_ ? outputs_ + s.dest : slots + s.dest;
-    EvalAccess::Compute(
+    internal::Compute(
         node,
         std::span<Value>(slots + s.first_arg, EvalAccess::NumInputs(node)),
         dest);
@@ -129,7 +133,7 @@ class SerialWalk {
     opHandler& node = *s.node;
     if (s.first_arg == kNoIndex) {
       frame_ = index;
-      EvalAccess::ComputeInPlace(node, &Slot(s.dest));
+      internal::ComputeInPlace(node, &Slot(s.dest));
       return;
     }
     const Value* inputs = EvalAccess::Inputs(node);
@@ -353,6 +357,7 @@ void RunPlan(const Plan& plan, std::span<Value> outputs) {
 
 void SwitchToChecked(ClockState& clock) noexcept {
   SerialWalk::SwitchAllToChecked(clock);
+  if (clock.pushing) SettlePush(clock);
 }
 
 bool AllNeeded(const Plan& plan) noexcept {

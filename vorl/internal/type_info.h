@@ -21,6 +21,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -425,9 +426,45 @@ constexpr bool Equatable() {
   }
 }
 
+// Whether T is a floating type or a range of them (of ranges of them...).
+template <class T>
+constexpr bool HoldsFloating() {
+  if constexpr (std::is_floating_point_v<T>) {
+    return true;
+  } else if constexpr (requires(const T& t) {
+                         typename T::value_type;
+                         t.size();
+                         t.begin();
+                       }) {
+    return HoldsFloating<std::remove_cv_t<typename T::value_type>>();
+  } else {
+    return false;
+  }
+}
+
+// Returns whether `a` and `b` are the same value for incremental runs: by
+// their bits for floating types (so -0.0 differs from 0.0 and a NaN equals
+// a NaN of the same bits), element by element for ranges of them, by
+// operator== otherwise.
+template <class T>
+bool SameObject(const T& a, const T& b) {
+  if constexpr (std::is_floating_point_v<T>) {
+    return std::memcmp(&a, &b, sizeof(T)) == 0;  // inlined: a fixed size
+  } else if constexpr (HoldsFloating<T>()) {
+    if (a.size() != b.size()) return false;
+    auto j = b.begin();
+    for (auto i = a.begin(); i != a.end(); ++i, ++j) {
+      if (!SameObject(*i, *j)) return false;
+    }
+    return true;
+  } else {
+    return a == b;
+  }
+}
+
 template <class T>
 bool EqualErased(const void* a, const void* b) {
-  return *static_cast<const T*>(a) == *static_cast<const T*>(b);
+  return SameObject(*static_cast<const T*>(a), *static_cast<const T*>(b));
 }
 
 }  // namespace internal

@@ -1,0 +1,143 @@
+// Incremental runs under RunParallel: the same values and calls as Run, and
+// threads only for wide, slow work.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "incremental_model.h"
+#include "vorl/parallel.h"
+#include "vorl/vorl.h"
+
+namespace vorl {
+namespace {
+
+using fixtures::Numbered;
+
+// A graph of `width` branches, each a chain of two nodes over parameter
+// "p<k>", summed pairwise; every call waits `work` and records its thread.
+class Branches {
+ public:
+  Branches(int width, std::chrono::microseconds work, bool incremental)
+      : g_(New("branches")) {
+    reg_.Register("slow", [this, work](std::int64_t a) {
+      Record();
+      if (work.count() > 0) std::this_thread::sleep_for(work);
+      return a + 1;
+    });
+    reg_.Register("add", [this](std::int64_t a, std::int64_t b) {
+      Record();
+      return a + b;
+    });
+    g_->SetRegistry(&reg_);
+    g_->SetIncremental(incremental);
+    std::vector<std::shared_ptr<Operation>> level;
+    for (int k = 0; k < width; ++k) {
+      g_->SetParam(Numbered('p', k), Value(std::int64_t{k}));
+      level.push_back(
+          g_->Op("slow", g_->Op("slow", g_->Param(Numbered('p', k)))));
+    }
+    while (level.size() > 1) {
+      std::vector<std::shared_ptr<Operation>> next;
+      for (std::size_t i = 0; i + 1 < level.size(); i += 2) {
+        next.push_back(g_->Op("add", level[i], level[i + 1]));
+      }
+      if (level.size() % 2 == 1) next.push_back(level.back());
+      level = std::move(next);
+    }
+    g_->SetOutput(level.front());
+  }
+
+  Vorl& graph() { return *g_; }
+  // Returns the calls since the last time and the threads they ran on.
+  std::size_t TakeCalls(std::set<std::thread::id>* threads = nullptr) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (threads != nullptr) *threads = threads_;
+    threads_.clear();
+    const std::size_t n = calls_;
+    calls_ = 0;
+    return n;
+  }
+
+ private:
+  void Record() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    ++calls_;
+    threads_.insert(std::this_thread::get_id());
+  }
+  Registry reg_;
+  std::shared_ptr<Vorl> g_;
+  std::mutex mutex_;
+  std::size_t calls_ = 0;
+  std::set<std::thread::id> threads_;
+};
+
+TEST(IncrementalParallel, ReturnsAndCallsWhatRunDoes) {
+  for (const int width : {1, 5, 16}) {
+    SCOPED_TRACE("width " + std::to_string(width));
+    Branches parallel(width, std::chrono::microseconds(0), true);
+    Branches serial(width, std::chrono::microseconds(0), true);
+    Branches plain(width, std::chrono::microseconds(0), false);
+    std::mt19937 rng(static_cast<unsigned>(width));
+    for (int tick = 0; tick < 40; ++tick) {
+      const int changes = static_cast<int>(rng() % 4);
+      for (int c = 0; c < changes; ++c) {
+        const std::string name =
+            Numbered('p', static_cast<std::int64_t>(rng() % width));
+        const Value v(static_cast<std::int64_t>(rng() % 5));
+        for (Branches* b : {&parallel, &serial, &plain}) {
+          b->graph().SetParam(name, v);
+        }
+      }
+      const std::int64_t want = plain.graph().Run()[0].Get<std::int64_t>();
+      EXPECT_EQ(RunParallel(parallel.graph())[0].Get<std::int64_t>(), want);
+      EXPECT_EQ(serial.graph().Run()[0].Get<std::int64_t>(), want);
+      EXPECT_EQ(parallel.TakeCalls(), serial.TakeCalls()) << "tick " << tick;
+    }
+  }
+}
+
+TEST(IncrementalParallel, UsesThreadsOnlyForWideSlowWork) {
+  // Cheap nodes, one change: the caller's thread does it all.
+  Branches cheap(16, std::chrono::microseconds(0), true);
+  RunParallel(cheap.graph());
+  RunParallel(cheap.graph());
+  cheap.TakeCalls();
+  std::set<std::thread::id> threads;
+  for (int tick = 0; tick < 5; ++tick) {
+    cheap.graph().SetParam("p3", Value(std::int64_t{100 + tick}));
+    RunParallel(cheap.graph());
+    EXPECT_EQ(cheap.TakeCalls(&threads), 6u);  // two slow, four adds
+    EXPECT_EQ(threads, std::set<std::thread::id>{std::this_thread::get_id()});
+  }
+  if (std::thread::hardware_concurrency() < 2) return;
+  // Slow nodes, every branch changed: the work is spread.
+  Branches slow(16, std::chrono::microseconds(2000), true);
+  RunParallel(slow.graph());
+  RunParallel(slow.graph());
+  slow.TakeCalls();
+  std::size_t most = 0;
+  for (int tick = 1; tick <= 4; ++tick) {
+    for (int k = 0; k < 16; ++k) {
+      slow.graph().SetParam(Numbered('p', k),
+                            Value(std::int64_t{100 * tick + k}));
+    }
+    std::int64_t want = 0;
+    for (int k = 0; k < 16; ++k) want += 100 * tick + k + 2;
+    EXPECT_EQ(RunParallel(slow.graph())[0].Get<std::int64_t>(), want);
+    EXPECT_EQ(slow.TakeCalls(&threads), 16u * 2 + 15);
+    most = std::max(most, threads.size());
+  }
+  EXPECT_GE(most, 2u);
+}
+
+}  // namespace
+}  // namespace vorl
