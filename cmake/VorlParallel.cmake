@@ -117,6 +117,9 @@ vorl_target_warnings(vorl_parallel)
 if(VORL_BUILD_TESTS)
   vorl_add_test(parallel_test ${PROJECT_SOURCE_DIR}/vorl/parallel_test.cc)
   target_link_libraries(parallel_test PRIVATE vorl::parallel)
+  vorl_add_test(variadic_parallel_test
+                ${PROJECT_SOURCE_DIR}/vorl/variadic_parallel_test.cc)
+  target_link_libraries(variadic_parallel_test PRIVATE vorl::parallel)
 endif()
 
 if(VORL_INSTALL)

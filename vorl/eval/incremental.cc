@@ -21,12 +21,39 @@ IncrementalClock& IncrementalOf(RunClock& clock) noexcept {
   return *StateOf(clock).incremental;
 }
 
+// Returns whether every leaf of `plan` is a caller's own operation, met off
+// the walk's path. Such an operation cannot say what it reads, so the rule
+// for it is that of a volatile node: it is evaluated at every run, and the
+// steps that read it are pushed at every run (ReadsOwnOperation), so that
+// a change of its value reaches its readers and nothing else is visited.
+// Any other leaf (a graph without a target, a cycle) keeps the plan from
+// being tracked.
+bool LeavesAreOwnOperations(const Plan& plan) noexcept {
+  for (const PlanInput& in : plan.inputs) {
+    if (in.step != kNoIndex) continue;  // a kCheck, not a leaf
+    if (in.on_path || OperationAccess::Kind(*in.op) != OpKind::kCustom) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Returns whether a plan may be tracked: all its steps are nodes of
-// `clock`, and it holds no leaf and no graph planned through, so that the
-// push through its readers reaches every node a change can reach.
+// `clock`, it holds no graph planned through and no leaf but callers' own
+// operations, so that the push through its readers reaches every node a
+// change can reach.
 bool Trackable(const Plan& plan, const RunClock& clock) noexcept {
   return plan.clocks.size() == 1 && plan.clocks.front() == &clock &&
-         plan.graphs.empty() && !plan.has_leaves;
+         plan.graphs.empty() && LeavesAreOwnOperations(plan);
+}
+
+// Returns whether step `s` reads a leaf (a caller's own operation, in a
+// tracked plan): then it is pushed at every run, like a volatile step.
+bool ReadsOwnOperation(const Plan& plan, PlanIndex s) noexcept {
+  for (const PlanSource& source : plan.SourcesOf(s)) {
+    if (source.kind() == SourceKind::kLeaf) return true;
+  }
+  return false;
 }
 
 void Uncover(IncrementalClock& inc) noexcept {
@@ -57,7 +84,10 @@ void Track(IncrementalClock& inc, const PlanEntry& entry) {
     opHandler& node = *plan.steps[s].node;
     std::uint8_t& flags = EvalAccess::Flags(node);
     flags |= EvalAccess::kCovered;
-    if ((flags & EvalAccess::kVolatile) != 0) inc.volatile_steps.push_back(s);
+    if ((flags & EvalAccess::kVolatile) != 0 ||
+        (plan.has_leaves && ReadsOwnOperation(plan, s))) {
+      inc.volatile_steps.push_back(s);
+    }
     if (OperationAccess::Kind(node) == OpKind::kParameter) {
       if (const std::string* name = ParameterName(node)) {
         inc.param_steps[*name].push_back(s);

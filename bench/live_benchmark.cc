@@ -1,0 +1,84 @@
+// bench/live_benchmark.cc - what a live model costs: a function over a range
+// of cells recomputed after one cell changed.
+//
+//   p0 ─┐
+//   p1 ─┼ sum          (inputs parameters, one variadic node)
+//   ... │
+//   pN ─┘
+//
+// BM_VariadicSum changes one parameter and runs the incremental graph;
+// BM_VariadicSumLoop does the same recalculation by hand: one value of an
+// array changed, the array summed again.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <memory>
+#include <numeric>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "vorl/vorl.h"
+
+namespace vorl::bench {
+namespace {
+
+double Sum(std::span<const double> xs) {
+  double total = 0;
+  for (const double x : xs) total += x;
+  return total;
+}
+
+// The names p0, p1, ... of `count` parameters.
+std::vector<std::string> ParamNames(std::int64_t count) {
+  std::vector<std::string> names;
+  for (std::int64_t k = 0; k < count; ++k) {
+    names.push_back(std::to_string(k));
+    names.back().insert(0, 1, 'p');
+  }
+  return names;
+}
+
+void BM_VariadicSum(benchmark::State& state) {
+  const std::int64_t inputs = state.range(0);
+  Registry registry;
+  registry.Register("sum", Sum);
+  auto graph = New("sheet");
+  graph->SetRegistry(&registry);
+  graph->SetIncremental(true);
+  const std::vector<std::string> names = ParamNames(inputs);
+  std::vector<Value> cells;
+  for (const std::string& name : names) {
+    graph->SetParam(name, 1.0);
+    cells.emplace_back(graph->Param(name));
+  }
+  graph->SetOutput(graph->OpWithInputs("sum", std::move(cells)));
+  graph->Run();
+  double next = 2;
+  std::size_t cell = 0;
+  for (auto _ : state) {
+    graph->SetParam(names[cell], next);
+    benchmark::DoNotOptimize(graph->Run());
+    next += 1;
+    cell = (cell + 97) % names.size();
+  }
+}
+BENCHMARK(BM_VariadicSum)->ArgName("inputs")->Arg(4096);
+
+void BM_VariadicSumLoop(benchmark::State& state) {
+  std::vector<double> cells(static_cast<std::size_t>(state.range(0)), 1.0);
+  double next = 2;
+  std::size_t cell = 0;
+  for (auto _ : state) {
+    cells[cell] = next;
+    benchmark::DoNotOptimize(cells.data());
+    benchmark::DoNotOptimize(Sum(cells));
+    next += 1;
+    cell = (cell + 97) % cells.size();
+  }
+}
+BENCHMARK(BM_VariadicSumLoop)->ArgName("inputs")->Arg(4096);
+
+}  // namespace
+}  // namespace vorl::bench
