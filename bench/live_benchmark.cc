@@ -9,6 +9,11 @@
 // BM_VariadicSum changes one parameter and runs the incremental graph;
 // BM_VariadicSumLoop does the same recalculation by hand: one value of an
 // array changed, the array summed again.
+//
+// BM_PreparedUnchanged, BM_RunListUnchanged and BM_RunUnchanged run an
+// incremental graph of `nodes` cells (a parameter and an inc node each) in
+// which nothing changed: every node through a prepared run, every node
+// through Run(ops), and the one output through Run().
 
 #include <benchmark/benchmark.h>
 
@@ -79,6 +84,47 @@ void BM_VariadicSumLoop(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_VariadicSumLoop)->ArgName("inputs")->Arg(4096);
+
+// An incremental sheet of `nodes` nodes: half parameters, half inc nodes
+// reading one each; the last inc node is the output.
+std::shared_ptr<Vorl> Sheet(Registry& registry, std::int64_t nodes) {
+  registry.Register("inc", [](std::int64_t x) { return x + 1; });
+  auto graph = New("sheet");
+  graph->SetRegistry(&registry);
+  graph->SetIncremental(true);
+  const std::vector<std::string> names = ParamNames(nodes / 2);
+  for (const std::string& name : names) {
+    graph->SetParam(name, std::int64_t{1});
+    graph->SetOutput(graph->Op("inc", graph->Param(name)));
+  }
+  return graph;
+}
+
+void BM_PreparedUnchanged(benchmark::State& state) {
+  Registry registry;
+  auto graph = Sheet(registry, state.range(0));
+  PreparedRun all = graph->Prepare(graph->Nodes());
+  all.Run();
+  for (auto _ : state) benchmark::DoNotOptimize(&all.Run());
+}
+BENCHMARK(BM_PreparedUnchanged)->ArgName("nodes")->Arg(3300)->Arg(33000);
+
+void BM_RunListUnchanged(benchmark::State& state) {
+  Registry registry;
+  auto graph = Sheet(registry, state.range(0));
+  const std::vector<std::shared_ptr<Operation>> nodes = graph->Nodes();
+  graph->Run(nodes);
+  for (auto _ : state) benchmark::DoNotOptimize(graph->Run(nodes));
+}
+BENCHMARK(BM_RunListUnchanged)->ArgName("nodes")->Arg(3300)->Arg(33000);
+
+void BM_RunUnchanged(benchmark::State& state) {
+  Registry registry;
+  auto graph = Sheet(registry, state.range(0));
+  graph->Run();
+  for (auto _ : state) benchmark::DoNotOptimize(graph->Run());
+}
+BENCHMARK(BM_RunUnchanged)->ArgName("nodes")->Arg(3300)->Arg(33000);
 
 }  // namespace
 }  // namespace vorl::bench

@@ -998,6 +998,15 @@ std::vector<Value> internal::RunParallelTuned(
                             {&scheduler, true, &options.stop, &scheduler});
 }
 
+const std::vector<Value>& RunParallel(PreparedRun& prepared,
+                                      const ParallelOptions& options) {
+  internal::GraphState& state = internal::StateOf(*prepared.graph_);
+  ParallelScheduler scheduler(state, ClampThreads(options.max_threads), {});
+  internal::RunPrepared(state, prepared.Plan(), prepared.results_,
+                        {&scheduler, true, &options.stop, &scheduler});
+  return prepared.results_;
+}
+
 std::future<std::vector<Value>> RunParallelAsync(std::shared_ptr<Vorl> graph,
                                                  ParallelOptions options) {
   if (!graph) throw UsageError("Cannot run a null graph");

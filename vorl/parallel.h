@@ -88,6 +88,12 @@ VORL_EXPORT std::vector<Value> RunParallel(
     Vorl& graph, std::span<const std::shared_ptr<Operation>> ops,
     const ParallelOptions& options = {});
 
+// Runs `prepared` (Vorl::Prepare) as RunParallel(graph, ops) runs its list,
+// with the plan prepared once; returns the handle's values, as
+// PreparedRun::Run does (first declared in vorl/prepared.h).
+VORL_EXPORT const std::vector<Value>& RunParallel(
+    PreparedRun& prepared, const ParallelOptions& options = {});
+
 // Starts RunParallel(*graph, options) on a thread of its own and returns its
 // result: the values, or the exception the run threw (a second run of the
 // same graph while one is under way throws UsageError, as RunParallel

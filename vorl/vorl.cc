@@ -2,6 +2,7 @@
 
 #include "vorl/vorl.h"
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <ostream>
@@ -52,6 +53,9 @@ void Vorl::TakeOwned(std::vector<Value>& out) noexcept {
   internal::ForgetTracked(*clock_, out);
   if (output_) out.emplace_back(std::move(output_));
   if (last_op_) out.emplace_back(std::move(last_op_));
+  for (std::shared_ptr<Operation>& node : made_)
+    out.emplace_back(std::move(node));
+  made_.clear();
   for (auto& entry : *params_) {
     if (!entry.second.IsEmpty()) out.push_back(std::move(entry.second));
   }
@@ -70,6 +74,7 @@ std::shared_ptr<Operation> Vorl::OpWithInputs(std::string_view name,
       registry_ != nullptr ? *registry_ : globalRegistry();
   auto [op, err] = registry.Get(name, *this, std::move(inputs));
   if (err) Err = Errorf("Creating: %s - %v", name, err);
+  if (op) made_.push_back(op);
   last_op_ = op;
   TargetChanged();
   return op;
@@ -88,7 +93,10 @@ void Vorl::Invalidate(const std::shared_ptr<Operation>& op) {
 std::shared_ptr<Operation> Vorl::Param(std::string name) {
   // The node reads the parameter table through a weak reference: a table
   // entry may hold the node itself, which must not keep the table alive.
-  return internal::MakeParameterNode(clock_, params_, std::move(name));
+  std::shared_ptr<Operation> node =
+      internal::MakeParameterNode(clock_, params_, std::move(name));
+  made_.push_back(node);
+  return node;
 }
 
 void Vorl::SetOutput(std::shared_ptr<Operation> operation) {
@@ -171,9 +179,10 @@ std::shared_ptr<Vorl> Vorl::Clone(std::string name) const {
     const std::lock_guard<std::mutex> lock(state_->params_mutex);
     *copy->params_ = *params_;
   }
-  // Every node of this graph reached from its output, its last node or its
-  // parameters is copied after its inputs (depth-first, with a stack of our
-  // own, so that chains of any length are copied on a bounded stack).
+  // Every node of this graph reached from its output, its last node, its
+  // parameters or the nodes it made is copied after its inputs (depth-first,
+  // with a stack of our own, so that chains of any length are copied on a
+  // bounded stack).
   std::unordered_map<const Operation*, std::shared_ptr<Operation>> copies;
   const auto copy_of = [&copies](const Value& v) -> Value {
     const auto it = copies.find(v.AsOperation());
@@ -235,6 +244,11 @@ std::shared_ptr<Vorl> Vorl::Clone(std::string name) const {
   copy_from(last_op_.get());
   for (const auto& entry : *copy->params_)
     copy_from(entry.second.AsOperation());
+  for (const std::shared_ptr<Operation>& node : made_) copy_from(node.get());
+  copy->made_.reserve(made_.size());
+  for (const std::shared_ptr<Operation>& node : made_) {
+    copy->made_.push_back(copy_of(Value(node)).SharedOperation());
+  }
   for (auto& entry : *copy->params_) entry.second = copy_of(entry.second);
   if (output_) copy->output_ = copy_of(Value(output_)).SharedOperation();
   if (last_op_) copy->last_op_ = copy_of(Value(last_op_)).SharedOperation();
@@ -458,6 +472,38 @@ void SetLabel(const std::shared_ptr<Operation>& op, std::string label) {
 std::string_view Label(const Operation& op) {
   if (!internal::LabelAccess::Labelled(op)) return {};
   return internal::LabelAccess::View(*LabelClock(op), op);
+}
+
+Value ValueOf(const Operation& op) {
+  // A graph's value is its target's; a chain of graphs is followed with a
+  // loop, and one that comes back to a graph already met holds nothing.
+  std::vector<const Operation*> graphs;
+  const Operation* at = &op;
+  for (;;) {
+    switch (internal::OperationAccess::Kind(*at)) {
+      case OpKind::kFunction:
+      case OpKind::kParameter: {
+        const auto& node = static_cast<const opHandler&>(*at);
+        if (node.clock() == nullptr || !internal::EvalAccess::IsCurrent(node)) {
+          return Value();
+        }
+        return node.cache();
+      }
+      case OpKind::kGraph: {
+        if (std::find(graphs.begin(), graphs.end(), at) != graphs.end()) {
+          return Value();
+        }
+        graphs.push_back(at);
+        const std::shared_ptr<Operation>& target =
+            internal::TargetOf(internal::StateOf(const_cast<Operation&>(*at)));
+        if (!target) return Value();
+        at = target.get();
+        break;
+      }
+      case OpKind::kCustom:
+        return Value();
+    }
+  }
 }
 
 std::ostream& operator<<(std::ostream& os, Vorl& graph) {

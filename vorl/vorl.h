@@ -31,6 +31,7 @@
 #include "vorl/dot.h"
 #include "vorl/export.h"
 #include "vorl/operation.h"
+#include "vorl/prepared.h"
 #include "vorl/registry.h"
 #include "vorl/run_control.h"
 #include "vorl/value.h"
@@ -98,8 +99,9 @@ class VORL_EXPORT Vorl final : public Operation {
   // Makes `operation` the graph's output (nullptr allowed).
   void SetOutput(std::shared_ptr<Operation> operation);
 
-  // Drops the graph's own references: its output, its last node and every
-  // parameter. Nodes and run number are untouched; Err stays. Afterwards a
+  // Drops the graph's own references: its output, its last node, the nodes
+  // it made (Nodes()) and every parameter. Nodes held elsewhere and the run
+  // number are untouched; Err stays. Afterwards a
   // new registry may be set. Use it to break a reference cycle the graph is
   // part of.
   void Clear();
@@ -117,6 +119,13 @@ class VORL_EXPORT Vorl final : public Operation {
     const std::shared_ptr<Operation> list[] = {ops...};
     return Run(std::span<const std::shared_ptr<Operation>>(list));
   }
+
+  // Returns a handle that runs `ops` (operations of this graph, or any
+  // that Run(ops) takes) again and again with their evaluation planned
+  // once (see PreparedRun): after `auto all = g->Prepare(g->Nodes())`,
+  // `all.Run()` computes every node the graph made. The handle holds the
+  // operations and must not outlive the graph.
+  PreparedRun Prepare(std::vector<std::shared_ptr<Operation>> ops);
 
   // Run() and Run(ops) with `options`: a stop requested through
   // options.stop cancels the run (no further node of this graph starts, the
@@ -169,9 +178,11 @@ class VORL_EXPORT Vorl final : public Operation {
 
   // Returns a new graph named `name`: the same registry, the same
   // parameters (their values shared), a copy of every node of this graph
-  // that its output, its last node or a parameter reaches (the same
-  // functions and constants, the same structure, no cache), and the copies
-  // of the output and last node as its own; a run number of 0 of its own;
+  // that it made (Nodes()) or that its output, its last node or a parameter
+  // reaches (the same functions and constants, the same structure, no
+  // cache), the copies of the output and last node as its own and the
+  // copies of Nodes() as its Nodes(), in the same order; a run number of 0
+  // of its own;
   // incremental when this graph is; the same observers.
   // Inputs that are nodes of other graphs, graphs (this one included) and
   // callers' own operations stay shared references. A copy and its original
@@ -213,6 +224,14 @@ class VORL_EXPORT Vorl final : public Operation {
   // Returns the node most recently returned by Op (nullptr when none or
   // when the last Op failed).
   const std::shared_ptr<Operation>& LastOp() const noexcept { return last_op_; }
+  // Returns every node the graph made and holds, in the order made: the
+  // nodes Op returned (not nullptr) and those Param returned. The graph
+  // keeps them alive until Clear() or its destruction, reached by the
+  // output or not, so that a whole-graph run is
+  // `graph->Prepare(graph->Nodes()).Run()`.
+  const std::vector<std::shared_ptr<Operation>>& Nodes() const noexcept {
+    return made_;
+  }
   // Returns the parameters, ordered by name.
   const std::map<std::string, Value, std::less<>>& Params() const noexcept {
     return *params_;
@@ -247,6 +266,8 @@ class VORL_EXPORT Vorl final : public Operation {
   std::shared_ptr<ParamMap> params_;
   std::shared_ptr<Operation> output_;
   std::shared_ptr<Operation> last_op_;
+  // Every node made by Op and Param (Nodes()).
+  std::vector<std::shared_ptr<Operation>> made_;
   std::shared_ptr<RunClock> clock_;
   // Set while Spec() or String() runs: reaching the same call again on this
   // graph means a cycle.
@@ -258,6 +279,17 @@ class VORL_EXPORT Vorl final : public Operation {
 
 // Returns a new, empty graph named `name`.
 VORL_EXPORT std::shared_ptr<Vorl> New(std::string name);
+
+// Returns the value `op` holds from the current run of its graph, empty when
+// it was not computed in that run (nor, in an incremental graph, kept as
+// still valid): a function or parameter node's value, or a graph's target's.
+// Empty for a caller's own operation, which keeps no value. Beside what
+// Run returns, this reads any node a run computed:
+//
+//   g->Run();
+//   vorl::Value total = vorl::ValueOf(*sum);  // empty unless the run reached
+//   it
+VORL_EXPORT Value ValueOf(const Operation& op);
 
 // The most parameters RegisterGraph binds.
 inline constexpr std::size_t kMaxGraphParams = 16;

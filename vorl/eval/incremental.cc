@@ -230,6 +230,15 @@ void BeginIncremental(GraphState& graph, PlanEntry* entry) {
   inc.untracked.store(false, std::memory_order_relaxed);
 }
 
+bool NothingChanged(GraphState& graph, const PlanEntry& entry) noexcept {
+  const IncrementalClock& inc = IncrementalOf(graph.clock);
+  const Plan* plan = entry.plan.get();
+  return plan != nullptr && inc.tracked.get() == plan && !plan->has_leaves &&
+         inc.volatile_steps.empty() && inc.changed_params.empty() &&
+         inc.invalidated.empty() && !inc.overflow &&
+         !inc.untracked.load(std::memory_order_relaxed);
+}
+
 void EndIncremental(GraphState& graph, bool threw) noexcept {
   if (threw) {
     IncrementalOf(graph.clock).untracked.store(true, std::memory_order_relaxed);

@@ -104,6 +104,13 @@ VORL_EXPORT void Invalidate(GraphState& graph,
 // no plan, the reference evaluator or a graph's own Process): the push, or
 // a raised floor (see the top of the file).
 void BeginIncremental(GraphState& graph, PlanEntry* entry);
+// Returns whether a run of `entry`'s plan in incremental `graph`, starting
+// now, would find every root current without visiting anything: the plan
+// is the tracked one, reads no leaf and has no volatile step, and since its
+// last run no parameter was set, no node invalidated and no node computed
+// outside it. Asked before BeginIncremental, which takes the record of
+// changes.
+bool NothingChanged(GraphState& graph, const PlanEntry& entry) noexcept;
 // Ends the run BeginIncremental started: one that threw leaves the next to
 // raise the floor.
 void EndIncremental(GraphState& graph, bool threw) noexcept;

@@ -179,6 +179,51 @@ std::vector<Value> RunGraph(GraphState& graph,
   return results;
 }
 
+void RunPrepared(GraphState& graph, PreparedPlan& prepared,
+                 std::vector<Value>& results, const RunRequest& request) {
+  const Exclusive exclusive(graph, request.exclusive);
+  if (request.stop != nullptr && request.stop->stop_requested()) {
+    throw Cancelled(graph.clock.GraphName());
+  }
+  PlanEntry& entry = prepared.entry;
+  // Asked before the run starts, which takes the record of changes.
+  const bool unchanged = prepared.complete && graph.clock.Incremental() &&
+                         entry.plan != nullptr && !entry.plan->IsStale() &&
+                         NothingChanged(graph, entry);
+  graph.clock.Advance();
+  const HookedRun hooked(graph, request.stop);
+  const CallScheduling calls(request.calls);
+  const std::size_t count = prepared.roots.size();
+  if (StateOf(graph.clock).use_reference) {
+    prepared.complete = false;
+    const IncrementalRun run(graph, nullptr);
+    results.assign(count, Value());
+    for (std::size_t i = 0; i < count; ++i) {
+      if (prepared.roots[i]) results[i] = prepared.roots[i]->Process();
+    }
+    return;
+  }
+  if (entry.plan == nullptr || entry.plan->IsStale()) {
+    std::vector<Operation*> raw(count);
+    entry.refs.assign(prepared.roots.begin(), prepared.roots.end());
+    for (std::size_t i = 0; i < count; ++i) raw[i] = prepared.roots[i].get();
+    entry.extension.reset();
+    entry.plan = BuildPlan(raw);
+  }
+  const IncrementalRun run(graph, &entry);
+  if (unchanged) return;
+  prepared.complete = false;
+  results.assign(count, Value());
+  // Kept for the run: a function may prepare the list again meanwhile.
+  const std::shared_ptr<const Plan> plan = entry.plan;
+  if (request.scheduler == nullptr) {
+    RunPlan(*plan, results);
+  } else {
+    request.scheduler->Execute(entry, results);
+  }
+  prepared.complete = true;
+}
+
 Value ProcessGraph(GraphState& graph) {
   const HookedRun hooked(graph, nullptr);
   return ProcessTarget(graph, nullptr);

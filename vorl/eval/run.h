@@ -60,6 +60,25 @@ VORL_EXPORT std::vector<Value> RunGraph(
     GraphState& graph, std::span<const std::shared_ptr<Operation>> ops,
     const RunRequest& request = {});
 
+// A list of operations of one graph planned once (Vorl::Prepare): the
+// operations, held; the entry of their plan, kept here rather than in the
+// graph's plan cache; and whether the last run of it returned normally.
+struct PreparedPlan {
+  std::vector<std::shared_ptr<Operation>> roots;
+  PlanEntry entry;
+  bool complete = false;
+};
+
+// Runs `graph` as RunGraph(graph, prepared.roots, request) does, with the
+// prepared plan (built again only once a graph it went through changed its
+// target), writing root k's value to results[k], one per root. In an
+// incremental graph in which nothing changed since the prepared plan's last
+// complete run, the results stay as they are: what the run costs does not
+// grow with the length of the list.
+VORL_EXPORT void RunPrepared(GraphState& graph, PreparedPlan& prepared,
+                             std::vector<Value>& results,
+                             const RunRequest& request = {});
+
 // Evaluates the target of `graph` without advancing the run number
 // (Vorl::Process).
 VORL_EXPORT Value ProcessGraph(GraphState& graph);

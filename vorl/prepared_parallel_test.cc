@@ -1,0 +1,54 @@
+// Prepared runs under RunParallel: the values and calls of Run(ops).
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vorl/parallel.h"
+#include "vorl/vorl.h"
+
+namespace vorl {
+namespace {
+
+TEST(PreparedRunParallel, MatchesRunOfTheList) {
+  for (const bool incremental : {false, true}) {
+    SCOPED_TRACE(incremental);
+    Registry reg;
+    std::atomic<int> calls{0};
+    reg.Register("mix", [&calls](std::int64_t a, std::int64_t b) {
+      calls.fetch_add(1, std::memory_order_relaxed);
+      return a * 3 + b;
+    });
+    auto g = New("wide");
+    g->SetRegistry(&reg);
+    g->SetIncremental(incremental);
+    std::vector<std::shared_ptr<Operation>> level;
+    for (int k = 0; k < 64; ++k) {
+      std::string name = "p";
+      name += std::to_string(k);
+      g->SetParam(name, std::int64_t{k});
+      level.push_back(g->Op("mix", g->Param(name), k));
+    }
+    for (std::size_t k = 0; k + 1 < level.size(); k += 2) {
+      g->Op("mix", level[k], level[k + 1]);
+    }
+    PreparedRun all = g->Prepare(g->Nodes());
+    const std::vector<Value> serial = g->Run(g->Nodes());
+    const int per_run = calls.load();
+    const std::vector<Value>& parallel = RunParallel(all);
+    EXPECT_EQ(Value(parallel).String(), Value(serial).String());
+    EXPECT_EQ(calls.load(), incremental ? per_run : 2 * per_run);
+    g->SetParam("p5", std::int64_t{500});
+    const int before = calls.load();
+    const std::vector<Value> again = std::vector<Value>(RunParallel(all));
+    EXPECT_EQ(calls.load() - before, incremental ? 2 : per_run);
+    EXPECT_EQ(Value(again).String(), Value(g->Run(g->Nodes())).String());
+  }
+}
+
+}  // namespace
+}  // namespace vorl
