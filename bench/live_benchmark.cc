@@ -14,6 +14,12 @@
 // incremental graph of `nodes` cells (a parameter and an inc node each) in
 // which nothing changed: every node through a prepared run, every node
 // through Run(ops), and the one output through Run().
+//
+// BM_SheetRun runs a sheet of 20,480 cells in full (not incremental):
+// 10,240 divisions of a parameter by a constant, summed in rows of 64 and
+// the rows summed. keep_going:0 is a plain run with no failing cell;
+// keep_going:1 runs with RunOptions::keep_going and one cell divided by
+// zero, which fails, and so do its row and the total.
 
 #include <benchmark/benchmark.h>
 
@@ -21,6 +27,7 @@
 #include <memory>
 #include <numeric>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -125,6 +132,41 @@ void BM_RunUnchanged(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(graph->Run());
 }
 BENCHMARK(BM_RunUnchanged)->ArgName("nodes")->Arg(3300)->Arg(33000);
+
+double Divide(double a, double b) {
+  if (b == 0) throw std::domain_error("division by zero");
+  return a / b;
+}
+
+void BM_SheetRun(benchmark::State& state) {
+  const bool keep_going = state.range(0) != 0;
+  constexpr std::int64_t kCells = 10240;
+  constexpr std::int64_t kRow = 64;
+  Registry registry;
+  registry.Register("DIV", Divide);
+  registry.Register("SUM", Sum);
+  auto graph = New("sheet");
+  graph->SetRegistry(&registry);
+  const std::vector<std::string> names = ParamNames(kCells);
+  std::vector<Value> rows;
+  std::vector<Value> row;
+  for (std::int64_t k = 0; k < kCells; ++k) {
+    graph->SetParam(names[static_cast<std::size_t>(k)], 1.0 + k);
+    const double divisor = keep_going && k == kCells / 2 ? 0.0 : 2.0;
+    row.emplace_back(graph->Op(
+        "DIV", graph->Param(names[static_cast<std::size_t>(k)]), divisor));
+    if (static_cast<std::int64_t>(row.size()) == kRow) {
+      rows.emplace_back(graph->OpWithInputs("SUM", std::move(row)));
+      row.clear();
+    }
+  }
+  graph->SetOutput(graph->OpWithInputs("SUM", std::move(rows)));
+  RunOptions options;
+  options.keep_going = keep_going;
+  graph->Run(options);
+  for (auto _ : state) benchmark::DoNotOptimize(graph->Run(options));
+}
+BENCHMARK(BM_SheetRun)->ArgName("keep_going")->Arg(0)->Arg(1);
 
 }  // namespace
 }  // namespace vorl::bench

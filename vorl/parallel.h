@@ -42,6 +42,9 @@ struct ParallelOptions {
   // hold no value of this run; the graph may be run again). A stop requested
   // before the run throws before any function is called.
   std::stop_token stop{};
+  // Keeps the run going past a function that throws, as
+  // RunOptions::keep_going does.
+  bool keep_going = false;
 };
 
 // Like graph.Run(): advances the graph's run number once and returns a

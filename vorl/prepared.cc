@@ -35,8 +35,9 @@ const std::vector<Value>& PreparedRun::Run() {
 }
 
 const std::vector<Value>& PreparedRun::Run(const RunOptions& options) {
-  internal::RunPrepared(internal::StateOf(*graph_), Plan(), results_,
-                        {nullptr, false, &options.stop});
+  internal::RunPrepared(
+      internal::StateOf(*graph_), Plan(), results_,
+      {nullptr, false, &options.stop, nullptr, options.keep_going});
   return results_;
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,42 @@ TEST(PreparedRunParallel, MatchesRunOfTheList) {
     EXPECT_EQ(calls.load() - before, incremental ? 2 : per_run);
     EXPECT_EQ(Value(again).String(), Value(g->Run(g->Nodes())).String());
   }
+}
+
+TEST(RunParallelKeepGoing, FailedNodesHoldTheirFailureAndTheRestIsComputed) {
+  Registry reg;
+  std::atomic<int> calls{0};
+  reg.Register("div", [&calls](double a, double b) {
+    calls.fetch_add(1, std::memory_order_relaxed);
+    if (b == 0) throw std::domain_error("division by zero");
+    return a / b;
+  });
+  auto g = New("wide");
+  g->SetRegistry(&reg);
+  std::vector<std::shared_ptr<Operation>> firsts;
+  std::vector<std::shared_ptr<Operation>> seconds;
+  for (int k = 0; k < 64; ++k) {
+    firsts.push_back(g->Op("div", 1.0, static_cast<double>(k % 8)));
+    seconds.push_back(g->Op("div", firsts.back(), 2.0));
+  }
+  ParallelOptions options;
+  options.keep_going = true;
+  const std::vector<Value> values = RunParallel(*g, seconds, options);
+  EXPECT_EQ(calls.load(), 64 + 56);  // 8 fail; their readers are not called
+  for (int k = 0; k < 64; ++k) {
+    SCOPED_TRACE(k);
+    if (k % 8 == 0) {
+      EXPECT_EQ(values[k].String(),
+                "operation \"div\" of graph wide_vorl: division by zero");
+    } else {
+      EXPECT_EQ(values[k].Get<double>(), 1.0 / (k % 8) / 2);
+    }
+  }
+  EXPECT_EQ(g->Failures().size(), 8u);
+  // Without keep_going the run throws the function's exception.
+  EXPECT_THROW(RunParallel(*g, seconds), std::domain_error);
+  ASSERT_TRUE(g->LastFailure().has_value());
+  EXPECT_EQ(g->LastFailure()->failure.operation, "div");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "vorl/eval/calls.h"
 #include "vorl/eval/clock_state.h"
 #include "vorl/eval/errors.h"
+#include "vorl/eval/failures.h"
 #include "vorl/eval/graph_state.h"
 #include "vorl/eval/hooks.h"
 #include "vorl/eval/incremental.h"
@@ -122,7 +123,9 @@ std::vector<Value> Vorl::Run(std::span<const std::shared_ptr<Operation>> ops) {
 std::vector<Value> Vorl::RunWithOptions(
     std::span<const std::shared_ptr<Operation>> ops,
     const RunOptions& options) {
-  return internal::RunGraph(*state_, ops, {nullptr, false, &options.stop});
+  return internal::RunGraph(
+      *state_, ops,
+      {nullptr, false, &options.stop, nullptr, options.keep_going});
 }
 
 void Vorl::AddObserver(std::shared_ptr<Observer> observer) {
@@ -260,6 +263,16 @@ std::shared_ptr<Vorl> Vorl::Clone(std::string name) const {
   copy->SetIncremental(Incremental());
   internal::CopyObservers(*state_, *copy->state_);
   return copy;
+}
+
+std::optional<FailedNode> Vorl::LastFailure() const {
+  std::vector<FailedNode> all = internal::FailuresOf(*state_, made_);
+  if (all.empty()) return std::nullopt;
+  return std::move(all.back());
+}
+
+std::vector<FailedNode> Vorl::Failures() const {
+  return internal::FailuresOf(*state_, made_);
 }
 
 std::string Vorl::Name() const { return name_ + "_vorl"; }

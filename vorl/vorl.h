@@ -20,6 +20,7 @@
 #include <iosfwd>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,6 +31,7 @@
 // too, which stands on the graph.
 #include "vorl/dot.h"
 #include "vorl/export.h"
+#include "vorl/failure.h"
 #include "vorl/operation.h"
 #include "vorl/prepared.h"
 #include "vorl/registry.h"
@@ -211,6 +213,18 @@ class VORL_EXPORT Vorl final : public Operation {
   // UsageError when `op` is not a node of this graph; nothing else in a
   // graph that is not incremental, where every run recomputes every node.
   void Invalidate(const std::shared_ptr<Operation>& op);
+  // Returns the last node of this graph whose function threw since the
+  // graph's last run started (Run, Run(ops), RunParallel, a prepared run),
+  // whoever evaluated it: its operation, label, graph name, message and
+  // exception, and the node itself when it is among Nodes(). The exception
+  // still leaves the run as it was thrown; observers hear it too. Empty
+  // when none threw.
+  std::optional<FailedNode> LastFailure() const;
+  // Returns every node of this graph whose function threw since the graph's
+  // last run started, in the order they threw: the failures a keep-going
+  // run (RunOptions::keep_going) kept going past. At most 4096 are kept.
+  std::vector<FailedNode> Failures() const;
+
   // Returns the graph's name followed by "_vorl".
   std::string Name() const;
 

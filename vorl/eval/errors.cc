@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <utility>
 
+#include "vorl/eval/calls.h"
 #include "vorl/eval/eval_access.h"
 #include "vorl/eval/parameter.h"
 #include "vorl/internal/labels.h"
@@ -53,6 +54,21 @@ std::string SpecName(Operation& op) {
 
 void ThrowNodeCycle(Operation& node) { ThrowCycle(SpecName(node)); }
 
+std::string OperationName(opHandler& node) {
+  if (const CallDescription* call = CallOf(node)) return call->name;
+  return SpecName(node);
+}
+
+std::string NodeLocation(opHandler& node) {
+  std::string out = Format("operation \"%s\"", OperationName(node));
+  if (node.clock() == nullptr) return out;
+  std::string label = LabelAccess::Copy(*node.clock(), node);
+  if (!label.empty()) FormatTo(out, " [%s]", label);
+  const std::string& graph = node.clock()->GraphName();
+  if (!graph.empty()) FormatTo(out, " of graph %s", graph);
+  return out;
+}
+
 void ThrowLocated(const TypeMismatchError& error, opHandler& node,
                   std::span<const Value> args) {
   // Raised further in, by a node of a graph this function ran: that one has
@@ -60,10 +76,8 @@ void ThrowLocated(const TypeMismatchError& error, opHandler& node,
   if (!error.node_name().empty()) throw;
   std::string name = SpecName(node);
   const std::string& graph = node.clock()->GraphName();
-  std::string message = Format("operation \"%s\"", name);
+  std::string message = NodeLocation(node);
   std::string label = LabelAccess::Copy(*node.clock(), node);
-  if (!label.empty()) FormatTo(message, " [%s]", label);
-  if (!graph.empty()) FormatTo(message, " of graph %s", graph);
   message += ": ";
   const std::string unset = UnsetParameter(node, error.position(), args);
   if (unset.empty()) {

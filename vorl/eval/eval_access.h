@@ -25,6 +25,18 @@ namespace vorl::internal {
 
 class ClockState;
 struct GraphState;
+struct RunHooks;
+
+// Notes that `node`'s call threw the exception being handled
+// (vorl/eval/failures.h).
+VORL_EXPORT void NoteFailure(opHandler& node) noexcept;
+// In a keep-going run, makes `node` hold a Failure for the exception being
+// handled, as a call that returned it would (`args` released with
+// `release`, `*dest` set), and returns true; otherwise returns false
+// (vorl/eval/failures.h).
+VORL_EXPORT bool HoldIfKeepingGoing(opHandler& node, Value& cache,
+                                    std::span<Value> args, Value* dest,
+                                    bool release);
 
 struct EvalAccess {
   // ---- Nodes ----
@@ -142,27 +154,36 @@ struct EvalAccess {
     if (clock.floor_ != RunClock::kNoFloor || clock.hooks_ != nullptr) {
       return ComputeSlow(node, args, dest, release);
     }
-    return StampAndCall(node, args, [&] {
+    return StampAndCall(node, args, dest, release, [&] {
       ValueAccess::InvokeFirstInto(node.executor_, args, node.cache_, dest,
                                    release);
     });
   }
   // Drops the node's cache, stamps it with its graph's current run number
-  // and runs `call`, which fills the cache from `args`; a TypeMismatchError
-  // leaves naming the node and its graph.
+  // and runs `call`, which fills the cache from `args` (and `dest`, with
+  // `release` as for Compute); a TypeMismatchError leaves naming the node
+  // and its graph; in a keep-going run what the call throws leaves the node
+  // holding a Failure instead.
   template <class Call>
   static const Value& StampAndCall(opHandler& node, std::span<Value> args,
-                                   Call&& call) {
+                                   Value* dest, bool release, Call&& call) {
     node.cache_.Clear();
     RunClock& clock = *node.clock_;
     const std::int64_t run = clock.run_id_;
     node.run_id_ = run;
     clock.NoteStamp(run);
     try {
-      call();
-    } catch (const TypeMismatchError& error) {
-      // Say which node of which graph the argument was meant for.
-      ThrowLocated(error, node, args);
+      try {
+        call();
+      } catch (const TypeMismatchError& error) {
+        // Say which node of which graph the argument was meant for.
+        ThrowLocated(error, node, args);
+      }
+    } catch (...) {
+      if (!HoldIfKeepingGoing(node, node.cache_, args, dest, release)) {
+        NoteFailure(node);  // the graph tells where it came from
+        throw;
+      }
     }
     return node.cache_;
   }
@@ -176,6 +197,10 @@ struct EvalAccess {
   // observers of its clock around the call. Defined with the hooks.
   VORL_EXPORT static void Invoke(opHandler& node, std::span<Value> args,
                                  Value* dest, bool release);
+  // Invoke's call with the observers of `hooks`, the hooks of the node's
+  // clock. Defined with the hooks.
+  static void InvokeHeard(opHandler& node, const RunHooks& hooks,
+                          std::span<Value> args, Value* dest, bool release);
   // ComputeFrom on an incremental clock: calls the function or keeps the
   // value by the rule of vorl/eval/incremental.h. Defined there.
   VORL_EXPORT static const Value& ComputeIncremental(opHandler& node,

@@ -11,6 +11,7 @@
 #include "vorl/eval/clock_state.h"
 #include "vorl/eval/errors.h"
 #include "vorl/eval/eval_access.h"
+#include "vorl/eval/failures.h"
 #include "vorl/internal/value_impl.h"
 
 namespace vorl {
@@ -32,10 +33,19 @@ RunHooks& HooksOf(RunClock& clock) noexcept { return StateOf(clock).hooks; }
 void Update(RunClock& clock) noexcept {
   RunHooks& hooks = HooksOf(clock);
   EvalAccess::Hooks(clock) =
-      hooks.observers.empty() && hooks.stop == nullptr ? nullptr : &hooks;
+      hooks.observers.empty() && hooks.stop == nullptr && !hooks.check_upstream
+          ? nullptr
+          : &hooks;
 }
 
 }  // namespace
+
+void SetKeepGoing(RunClock& clock, bool on, bool check_upstream) noexcept {
+  RunHooks& hooks = HooksOf(clock);
+  hooks.keep_going = on;
+  hooks.check_upstream = on && check_upstream;
+  Update(clock);
+}
 
 void AddObserver(GraphState& graph, std::shared_ptr<Observer> observer) {
   if (!observer) throw UsageError("Cannot add a null observer");
@@ -117,13 +127,35 @@ const Value& EvalAccess::ComputeSlow(opHandler& node, std::span<Value> args,
   if (clock.floor_ != RunClock::kNoFloor) {
     return ComputeIncremental(node, args, dest, release);
   }
-  return StampAndCall(node, args, [&] { Invoke(node, args, dest, release); });
+  return StampAndCall(node, args, dest, release,
+                      [&] { Invoke(node, args, dest, release); });
 }
 
 void EvalAccess::Invoke(opHandler& node, std::span<Value> args, Value* dest,
                         bool release) {
   const RunHooks* hooks = node.clock_->hooks_;
+  if (hooks != nullptr && hooks->check_upstream) {
+    // A keep-going run in which a Failure was made (vorl/eval/failures.h):
+    // a node reading one holds it and is not called.
+    for (const Value& a : args) {
+      if (IsFailure(a)) {
+        HoldUpstreamFailure(node, node.cache_, args, dest, release);
+        return;
+      }
+    }
+  }
   if (hooks == nullptr || hooks->observers.empty()) {
+    ValueAccess::InvokeFirstInto(node.executor_, args, node.cache_, dest,
+                                 release);
+    return;
+  }
+  InvokeHeard(node, *hooks, args, dest, release);
+}
+
+void EvalAccess::InvokeHeard(opHandler& node, const RunHooks& hooks_of_clock,
+                             std::span<Value> args, Value* dest, bool release) {
+  const RunHooks* hooks = &hooks_of_clock;
+  if (hooks->observers.empty()) {
     ValueAccess::InvokeFirstInto(node.executor_, args, node.cache_, dest,
                                  release);
     return;

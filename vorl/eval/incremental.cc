@@ -8,7 +8,9 @@
 #include "vorl/eval/clock_state.h"
 #include "vorl/eval/errors.h"
 #include "vorl/eval/eval_access.h"
+#include "vorl/eval/failures.h"
 #include "vorl/eval/graph_state.h"
+#include "vorl/eval/hooks.h"
 #include "vorl/eval/parameter.h"
 #include "vorl/eval/plan_cache.h"
 #include "vorl/internal/operation_access.h"
@@ -288,8 +290,12 @@ const Value& EvalAccess::ComputeIncremental(opHandler& node,
   }
   Value old = std::move(node.cache_);
   node.cache_.Clear();
-  // A value from before incremental mode has no record of its arguments.
-  const bool known = !old.IsEmpty() && node.run_id_ >= inc.since;
+  // A value from before incremental mode has no record of its arguments. A
+  // Failure a keep-going run left is no value for a run that does not keep
+  // going: the node calls, and throws again.
+  const bool known = !old.IsEmpty() && node.run_id_ >= inc.since &&
+                     ((clock.hooks_ != nullptr && clock.hooks_->keep_going) ||
+                      !IsFailure(old));
   bool call = !known ||
               (flags & (opHandler::kVolatile | opHandler::kInvalidated)) != 0 ||
               OperationAccess::Kind(node) == OpKind::kParameter;
@@ -322,9 +328,16 @@ const Value& EvalAccess::ComputeIncremental(opHandler& node,
     last[k] = args[k];
   }
   try {
-    Invoke(node, args, dest, release);
-  } catch (const TypeMismatchError& error) {
-    ThrowLocated(error, node, args);
+    try {
+      Invoke(node, args, dest, release);
+    } catch (const TypeMismatchError& error) {
+      ThrowLocated(error, node, args);
+    }
+  } catch (...) {
+    if (!HoldIfKeepingGoing(node, node.cache_, args, dest, release)) {
+      NoteFailure(node);
+      throw;
+    }
   }
   flags &= ~(opHandler::kDirty | opHandler::kInvalidated);
   if (known && ValueAccess::SameValue(old, node.cache_)) {

@@ -13,6 +13,7 @@
 #include "vorl/eval/clock_state.h"
 #include "vorl/eval/errors.h"
 #include "vorl/eval/eval_access.h"
+#include "vorl/eval/failures.h"
 #include "vorl/eval/hooks.h"
 #include "vorl/eval/incremental.h"
 #include "vorl/eval/reference.h"
@@ -150,7 +151,10 @@ std::vector<Value> RunGraph(GraphState& graph,
     throw Cancelled(graph.clock.GraphName());
   }
   graph.clock.Advance();
+  ClearFailures(graph.clock);
   const HookedRun hooked(graph, request.stop);
+  const KeepGoingRun keep_going(graph, request.keep_going,
+                                request.scheduler != nullptr);
   const CallScheduling calls(request.calls);
   if (ops.empty()) {  // no operations given: the target
     std::vector<Value> results;
@@ -187,11 +191,17 @@ void RunPrepared(GraphState& graph, PreparedPlan& prepared,
   }
   PlanEntry& entry = prepared.entry;
   // Asked before the run starts, which takes the record of changes.
-  const bool unchanged = prepared.complete && graph.clock.Incremental() &&
-                         entry.plan != nullptr && !entry.plan->IsStale() &&
-                         NothingChanged(graph, entry);
+  const bool unchanged =
+      prepared.complete && graph.clock.Incremental() && entry.plan != nullptr &&
+      !entry.plan->IsStale() &&
+      (request.keep_going ||
+       !StateOf(graph.clock).failures.held.load(std::memory_order_relaxed)) &&
+      NothingChanged(graph, entry);
   graph.clock.Advance();
+  ClearFailures(graph.clock);
   const HookedRun hooked(graph, request.stop);
+  const KeepGoingRun keep_going(graph, request.keep_going,
+                                request.scheduler != nullptr);
   const CallScheduling calls(request.calls);
   const std::size_t count = prepared.roots.size();
   if (StateOf(graph.clock).use_reference) {

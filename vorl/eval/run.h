@@ -51,6 +51,9 @@ struct RunRequest {
   // make in turn (nullptr: the serial walk), so that a call's inside runs
   // the way the run around it does.
   Scheduler* calls = nullptr;
+  // The run keeps going past failing nodes of the graph
+  // (vorl/eval/failures.h).
+  bool keep_going = false;
 };
 
 // Runs `graph`: advances its run number once and returns its target's
