@@ -20,6 +20,12 @@
 // the rows summed. keep_going:0 is a plain run with no failing cell;
 // keep_going:1 runs with RunOptions::keep_going and one cell divided by
 // zero, which fails, and so do its row and the total.
+//
+// BM_CloneWhatIf copies the same sheet, incremental and run once, with its
+// values (Vorl::Clone with CloneOptions::values), edits 480 cells of the
+// copy and runs it. BM_CloneWhatIfByHand does the same with a hand-written
+// sheet: a vector of cells (a name, an operation, the cells it reads, a
+// value) copied, 480 inputs edited and every cell computed again in order.
 
 #include <benchmark/benchmark.h>
 
@@ -40,6 +46,13 @@ double Sum(std::span<const double> xs) {
   double total = 0;
   for (const double x : xs) total += x;
   return total;
+}
+
+// Returns `prefix` and `k` (appended: g++ 12 warns falsely on operator+).
+std::string Named(char prefix, std::int64_t k) {
+  std::string name = std::to_string(k);
+  name.insert(0, 1, prefix);
+  return name;
 }
 
 // The names p0, p1, ... of `count` parameters.
@@ -167,6 +180,96 @@ void BM_SheetRun(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(graph->Run(options));
 }
 BENCHMARK(BM_SheetRun)->ArgName("keep_going")->Arg(0)->Arg(1);
+
+constexpr std::int64_t kWhatIfEdits = 480;
+
+void BM_CloneWhatIf(benchmark::State& state) {
+  constexpr std::int64_t kCells = 10240;
+  constexpr std::int64_t kRow = 64;
+  Registry registry;
+  registry.Register("DIV", Divide);
+  registry.Register("SUM", Sum);
+  auto graph = New("sheet");
+  graph->SetRegistry(&registry);
+  graph->SetIncremental(true);
+  const std::vector<std::string> names = ParamNames(kCells);
+  std::vector<Value> rows;
+  std::vector<Value> row;
+  for (std::int64_t k = 0; k < kCells; ++k) {
+    const std::string& name = names[static_cast<std::size_t>(k)];
+    graph->SetParam(name, 1.0 + k);
+    row.emplace_back(graph->Op("DIV", graph->Param(name), 2.0));
+    if (static_cast<std::int64_t>(row.size()) == kRow) {
+      rows.emplace_back(graph->OpWithInputs("SUM", std::move(row)));
+      row.clear();
+    }
+  }
+  graph->SetOutput(graph->OpWithInputs("SUM", std::move(rows)));
+  graph->Run();
+  state.counters["nodes"] = static_cast<double>(graph->Nodes().size());
+  double next = 0;
+  for (auto _ : state) {
+    Vorl::Cloned copy = graph->Clone("what_if", {.values = true});
+    for (std::int64_t e = 0; e < kWhatIfEdits; ++e) {
+      copy.graph->SetParam(names[static_cast<std::size_t>(e * 21 % kCells)],
+                           next += 1);
+    }
+    benchmark::DoNotOptimize(copy.graph->Run());
+  }
+}
+BENCHMARK(BM_CloneWhatIf)->Unit(benchmark::kMicrosecond);
+
+// One cell of the hand-written sheet.
+struct HandCell {
+  std::string name;
+  int op;                   // 0: an input, 1: half of a cell, 2: a sum
+  std::vector<int> inputs;  // the cells it reads
+  double value;
+};
+
+void BM_CloneWhatIfByHand(benchmark::State& state) {
+  constexpr int kCells = 10240;
+  constexpr int kRow = 64;
+  std::vector<HandCell> sheet;
+  std::vector<int> rows;
+  std::vector<int> row;
+  for (int k = 0; k < kCells; ++k) {
+    sheet.push_back({Named('p', k), 0, {}, 1.0 + k});
+    sheet.push_back({Named('d', k), 1, {2 * k}, 0});
+    row.push_back(2 * k + 1);
+    if (static_cast<int>(row.size()) == kRow) {
+      rows.push_back(static_cast<int>(sheet.size()));
+      sheet.push_back({Named('r', static_cast<int>(rows.size())), 2, row, 0});
+      row.clear();
+    }
+  }
+  sheet.push_back({"total", 2, rows, 0});
+  const auto recalculate = [](std::vector<HandCell>& cells) {
+    for (HandCell& cell : cells) {
+      if (cell.op == 1) {
+        cell.value =
+            Divide(cells[static_cast<std::size_t>(cell.inputs[0])].value, 2.0);
+      } else if (cell.op == 2) {
+        double total = 0;
+        for (const int i : cell.inputs) {
+          total += cells[static_cast<std::size_t>(i)].value;
+        }
+        cell.value = total;
+      }
+    }
+  };
+  recalculate(sheet);
+  double next = 0;
+  for (auto _ : state) {
+    std::vector<HandCell> copy = sheet;
+    for (int e = 0; e < kWhatIfEdits; ++e) {
+      copy[static_cast<std::size_t>(2 * (e * 21 % kCells))].value = next += 1;
+    }
+    recalculate(copy);
+    benchmark::DoNotOptimize(copy.back().value);
+  }
+}
+BENCHMARK(BM_CloneWhatIfByHand)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace vorl::bench

@@ -176,6 +176,10 @@ OpSpec Vorl::Spec() {
 }
 
 std::shared_ptr<Vorl> Vorl::Clone(std::string name) const {
+  return Clone(std::move(name), CloneOptions{}).graph;
+}
+
+Vorl::Cloned Vorl::Clone(std::string name, const CloneOptions& options) const {
   auto copy = New(std::move(name));
   copy->registry_ = registry_;
   {
@@ -187,6 +191,7 @@ std::shared_ptr<Vorl> Vorl::Clone(std::string name) const {
   // with a stack of our own, so that chains of any length are copied on a
   // bounded stack).
   std::unordered_map<const Operation*, std::shared_ptr<Operation>> copies;
+  copies.reserve(made_.size());
   const auto copy_of = [&copies](const Value& v) -> Value {
     const auto it = copies.find(v.AsOperation());
     return it != copies.end() ? Value(it->second) : v;
@@ -239,6 +244,9 @@ std::shared_ptr<Vorl> Vorl::Clone(std::string name) const {
         internal::LabelAccess::Set(*copy->clock_, *made,
                                    internal::LabelAccess::Copy(*clock_, node));
       }
+      if (options.values) {
+        internal::EvalAccess::CopyValue(node, static_cast<opHandler&>(*made));
+      }
       copies.emplace(&node, std::move(made));
       stack.pop_back();
     }
@@ -260,9 +268,16 @@ std::shared_ptr<Vorl> Vorl::Clone(std::string name) const {
                                internal::LabelAccess::Copy(*clock_, *this));
   }
   copy->TargetChanged();
+  if (options.values) {
+    // The copied values are of the original's runs: the copy counts on.
+    internal::EvalAccess::RunNumber(*copy->clock_) = clock_->RunID();
+  }
   copy->SetIncremental(Incremental());
+  if (options.values && Incremental()) {
+    internal::CopyIncrementalStart(*clock_, *copy->clock_);
+  }
   internal::CopyObservers(*state_, *copy->state_);
-  return copy;
+  return {std::move(copy), std::move(copies)};
 }
 
 std::optional<FailedNode> Vorl::LastFailure() const {

@@ -24,6 +24,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -191,6 +192,36 @@ class VORL_EXPORT Vorl final : public Operation {
   // may run on two threads at once when what they share does not change.
   // Copies chains of any length on a bounded stack.
   std::shared_ptr<Vorl> Clone(std::string name) const;
+
+  // What Clone(name, options) copies besides.
+  struct CloneOptions {
+    // Copies each node's value, with what an incremental graph keeps of
+    // its last computation, and the run number: the copy holds the values
+    // the original holds, and in an incremental graph its next run calls
+    // only what was changed in it since (it visits every node once more,
+    // calling those whose arguments changed).
+    bool values = false;
+  };
+  // A copy of a graph, with the map from the original's nodes to theirs.
+  struct Cloned {
+    std::shared_ptr<Vorl> graph;
+    // Every node of the original that was copied, to its copy.
+    std::unordered_map<const Operation*, std::shared_ptr<Operation>> copies;
+    // Returns the copy of `original`; nullptr when it was not copied (a
+    // node of another graph, a caller's own operation: shared as they are).
+    std::shared_ptr<Operation> CopyOf(const Operation& original) const {
+      const auto it = copies.find(&original);
+      return it != copies.end() ? it->second : nullptr;
+    }
+  };
+  // Clone(name) with `options`, returning the copy and its map: a what-if
+  // copy of a live model.
+  //
+  //   vorl::Vorl::Cloned what_if = sheet->Clone("what_if", {.values = true});
+  //   what_if.graph->SetParam("rate", 0.07);
+  //   what_if.graph->Run(what_if.CopyOf(*total));  // recomputes what "rate"
+  //   reaches
+  Cloned Clone(std::string name, const CloneOptions& options) const;
 
   // Turns incremental runs on or off. An incremental graph recomputes at
   // each run only what changed since its last run: a node calls its

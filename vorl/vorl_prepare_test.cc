@@ -259,7 +259,10 @@ class Twins {
       out = e.what();
     }
     out += " calls";
-    for (const std::int64_t id : calls_) out += " " + std::to_string(id);
+    for (const std::int64_t id : calls_) {
+      out += ' ';
+      out += std::to_string(id);
+    }
     return out;
   }
 

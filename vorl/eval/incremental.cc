@@ -241,6 +241,12 @@ bool NothingChanged(GraphState& graph, const PlanEntry& entry) noexcept {
          !inc.untracked.load(std::memory_order_relaxed);
 }
 
+void CopyIncrementalStart(RunClock& original, RunClock& copy) noexcept {
+  IncrementalOf(copy).since = IncrementalOf(original).since;
+  IncrementalOf(copy).untracked.store(true, std::memory_order_relaxed);
+  EvalAccess::Floor(copy) = EvalAccess::Floor(original);
+}
+
 void EndIncremental(GraphState& graph, bool threw) noexcept {
   if (threw) {
     IncrementalOf(graph.clock).untracked.store(true, std::memory_order_relaxed);

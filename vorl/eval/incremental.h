@@ -120,6 +120,13 @@ void EndIncremental(GraphState& graph, bool threw) noexcept;
 // recursion, and no clock is kept alive by its own nodes).
 void ForgetTracked(RunClock& clock, std::vector<Value>& out) noexcept;
 
+// Makes incremental `copy`, a copy of incremental `original` holding its
+// values (Vorl::Clone with values), take them as known: their records of
+// change start when the original's did. Its first run visits every node
+// (it tracks no plan yet) and calls only those whose arguments changed.
+VORL_EXPORT void CopyIncrementalStart(RunClock& original,
+                                      RunClock& copy) noexcept;
+
 // Begins and ends a run of an incremental graph for a scope; nothing for a
 // graph that is not incremental.
 class IncrementalRun {
