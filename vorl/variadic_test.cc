@@ -240,6 +240,24 @@ TEST_F(VariadicNodeTest, ChecksTheFixedCountAtCreation) {
             "Creating: scale - Invalid number of params expected: 1 got 0");
 }
 
+TEST_F(VariadicNodeTest, RegistersVolatileAndRefusesAFunctionWithoutResult) {
+  int calls = 0;
+  reg_.RegisterVolatile("count", [&calls](std::span<const double> xs) {
+    ++calls;
+    return static_cast<double>(xs.size());
+  });
+  reg_.Register("sink", [](std::span<const double>) {});
+  g_->SetIncremental(true);
+  auto count = g_->Op("count", 1.0, 2.0);
+  g_->SetOutput(count);
+  EXPECT_EQ(g_->Run()[0].Get<double>(), 2.0);
+  EXPECT_EQ(g_->Run()[0].Get<double>(), 2.0);
+  EXPECT_EQ(calls, 2);  // volatile: called at every run
+  EXPECT_EQ(g_->Op("sink", 1.0), nullptr);
+  EXPECT_EQ(g_->Err.Message(),
+            "Creating: sink - Func it should have at least 1 output");
+}
+
 TEST_F(VariadicNodeTest, VectorParameterKeepsItsMeaning) {
   auto t = g_->Op("total", std::vector<double>{1, 2, 3});
   EXPECT_EQ(g_->Run(t)[0].Get<double>(), 6.0);
