@@ -172,12 +172,19 @@ TEST(CloneWithValues, LeavesTheOriginalAsItWas) {
   EXPECT_EQ(calls, 4);
   EXPECT_EQ(ValueOf(*copy.CopyOf(*a)).Get<std::int64_t>(), 11);
   EXPECT_EQ(ValueOf(*a).Get<std::int64_t>(), 2);
+  // A node invalidated in the original and not run since recomputes in the
+  // copy's next run.
+  g->Invalidate(a);
+  Vorl::Cloned pending = g->Clone("pending", {.values = true});
+  const int before = calls;
+  EXPECT_EQ(pending.graph->Run()[0].Get<std::int64_t>(), 3);
+  EXPECT_EQ(calls, before + 1);  // a again; b's argument did not change
   // Without values, a copy computes everything again.
   Vorl::Cloned bare = g->Clone("bare", {});
   EXPECT_EQ(bare.graph->RunID(), 0);
   EXPECT_TRUE(ValueOf(*bare.CopyOf(*a)).IsEmpty());
   EXPECT_EQ(bare.graph->Run()[0].Get<std::int64_t>(), 3);
-  EXPECT_EQ(calls, 6);
+  EXPECT_EQ(calls, before + 3);
   EXPECT_EQ(bare.CopyOf(*g), nullptr);  // the graph itself is not a node
 }
 

@@ -81,6 +81,40 @@ TEST_F(FailureTest, RunThrowsAsBeforeAndTheGraphSaysWhere) {
   EXPECT_TRUE(g_->Failures().empty());
 }
 
+TEST_F(FailureTest, AnIncrementalRunSaysWhereToo) {
+  g_->SetIncremental(true);
+  g_->SetParam("b", 1.0);
+  auto div = g_->Op("DIV", 1.0, g_->Param("b"));
+  g_->SetOutput(div);
+  EXPECT_EQ(g_->Run()[0].Get<double>(), 1.0);
+  g_->SetParam("b", 0.0);
+  EXPECT_THROW_MSG(g_->Run(), std::domain_error, "division by zero");
+  ASSERT_TRUE(g_->LastFailure().has_value());
+  EXPECT_EQ(g_->LastFailure()->node, div);
+}
+
+TEST_F(FailureTest, LastFailureIsTheLastOfThemAndDyingNodesLeaveTheLog) {
+  auto first = g_->Op("DIV", 1.0, 0.0);
+  auto second = g_->Op("DIV", 2.0, 0.0);
+  SetLabel(second, "B2");
+  {
+    const std::vector<std::shared_ptr<Operation>> list = {first, second};
+    g_->Run(list, KeepGoing());
+  }
+  ASSERT_EQ(g_->Failures().size(), 2u);
+  EXPECT_EQ(g_->Failures()[0].node, first);
+  EXPECT_EQ(g_->LastFailure()->node, second);
+  EXPECT_EQ(g_->LastFailure()->failure.label, "B2");
+  // Nodes that die are forgotten: what is left never names a dead node.
+  g_->Clear();
+  first.reset();
+  std::weak_ptr<Operation> gone = second;
+  second.reset();
+  ASSERT_TRUE(gone.expired());
+  EXPECT_TRUE(g_->Failures().empty());
+  EXPECT_FALSE(g_->LastFailure().has_value());
+}
+
 TEST_F(FailureTest, AnExceptionOfNoStandardTypeIsKeptToo) {
   auto odd = g_->Op("ODD", 1.0);
   try {

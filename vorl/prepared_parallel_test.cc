@@ -81,6 +81,10 @@ TEST(RunParallelKeepGoing, FailedNodesHoldTheirFailureAndTheRestIsComputed) {
     }
   }
   EXPECT_EQ(g->Failures().size(), 8u);
+  // A prepared run in parallel keeps going too.
+  PreparedRun prepared = g->Prepare(seconds);
+  const std::vector<Value>& again = RunParallel(prepared, options);
+  EXPECT_EQ(Value(again).String(), Value(values).String());
   // Without keep_going the run throws the function's exception.
   EXPECT_THROW(RunParallel(*g, seconds), std::domain_error);
   ASSERT_TRUE(g->LastFailure().has_value());

@@ -154,6 +154,19 @@ TEST(VariadicCallable, WidensEachArgumentByTheUsualRules) {
   });
 }
 
+TEST(VariadicCallable, ASpanHeldInAValueIsOneArgumentNotItsElements) {
+  // A span a caller put into a Value would point at memory the Value does
+  // not own: it is one argument of its own type, which is not float64.
+  static const double data[] = {1, 2};
+  const Value held{std::span<const double>(data)};
+  const Callable sum(Sum);
+  const Value args[] = {held};
+  if (auto e = EXPECT_THROW_EXACTLY(sum.InvokeFirst(args), TypeMismatchError)) {
+    EXPECT_EQ(e->position(), 0);
+    EXPECT_EQ(e->expected(), "float64");
+  }
+}
+
 TEST(VariadicCallable, SpanOfValuesSeesTheArgumentsAsTheyAre) {
   const Callable kinds([](std::span<const Value> xs) {
     std::string out;

@@ -316,6 +316,23 @@ TEST_F(PrepareTest, ARunWhenNothingChangedCallsNothingAndKeepsTheValues) {
   EXPECT_EQ(calls_, 101);
 }
 
+TEST_F(PrepareTest, SeesChangesThatAnotherRunTookInBetween) {
+  g_->SetIncremental(true);
+  g_->SetParam("x", std::int64_t{1});
+  auto a = g_->Op("inc", g_->Param("x"));
+  auto b = g_->Op("inc", a);
+  g_->SetOutput(b);
+  PreparedRun list = g_->Prepare({a});
+  EXPECT_EQ(list.Run()[0].Get<std::int64_t>(), 2);
+  // The change is taken by a run of the target, not by the prepared list.
+  g_->SetParam("x", std::int64_t{10});
+  EXPECT_EQ(g_->Run()[0].Get<std::int64_t>(), 12);
+  EXPECT_EQ(list.Run()[0].Get<std::int64_t>(), 11);
+  g_->SetParam("x", std::int64_t{20});
+  EXPECT_EQ(g_->Run(b)[0].Get<std::int64_t>(), 22);
+  EXPECT_EQ(list.Run()[0].Get<std::int64_t>(), 21);
+}
+
 TEST_F(PrepareTest, ARunAfterAFailureComputesAgain) {
   g_->SetIncremental(true);
   g_->SetParam("x", std::int64_t{-1});
