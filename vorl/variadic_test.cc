@@ -165,6 +165,16 @@ TEST(VariadicCallable, ASpanHeldInAValueIsOneArgumentNotItsElements) {
     EXPECT_EQ(e->position(), 0);
     EXPECT_EQ(e->expected(), "float64");
   }
+  // The same as a node's one input, which evaluation calls another way.
+  Registry reg;
+  reg.Register("sum", Sum);
+  auto g = New("g");
+  g->SetRegistry(&reg);
+  auto node = g->Op("sum", held);
+  if (auto e = EXPECT_THROW_EXACTLY(g->Run(node), TypeMismatchError)) {
+    EXPECT_EQ(e->position(), 0);
+    EXPECT_EQ(e->node_name(), "sum");
+  }
 }
 
 TEST(VariadicCallable, SpanOfValuesSeesTheArgumentsAsTheyAre) {

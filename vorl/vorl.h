@@ -50,11 +50,11 @@ struct GraphState;
 // nodes, other nodes or graphs. Running advances the run number and
 // evaluates the output; within one run every node computes at most once.
 //
-// Ownership: the graph holds its output and its last created node; nodes
-// hold their inputs and share the graph's run number, not the graph, so
-// there is no cycle between a graph and its nodes and a node stays usable
-// after its graph is destroyed. A parameter node read after its graph is
-// destroyed throws UsageError. A cycle made by the caller (a graph used as
+// Ownership: the graph holds its output, its last created node and every
+// node it made (Nodes()); nodes hold their inputs and share the graph's run
+// number, not the graph, so there is no cycle between a graph and its nodes
+// and a node stays usable after its graph is destroyed. A parameter node
+// read after its graph is destroyed throws UsageError. A cycle made by the caller (a graph used as
 // an input of its own nodes, or a graph set as its own parameter) is a
 // reference cycle like any other: break it with Clear().
 //
