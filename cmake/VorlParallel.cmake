@@ -123,6 +123,8 @@ if(VORL_BUILD_TESTS)
   vorl_add_test(prepared_parallel_test
                 ${PROJECT_SOURCE_DIR}/vorl/prepared_parallel_test.cc)
   target_link_libraries(prepared_parallel_test PRIVATE vorl::parallel)
+  vorl_add_test(reentry_test ${PROJECT_SOURCE_DIR}/vorl/reentry_test.cc)
+  target_link_libraries(reentry_test PRIVATE vorl::parallel)
 endif()
 
 if(VORL_INSTALL)

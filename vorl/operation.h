@@ -278,6 +278,13 @@ class VORL_EXPORT opHandler final : public Operation {
   std::shared_ptr<const SpecFunc> op_spec_;
 };
 
+// The most graph calls (nodes calling a graph registered with
+// RegisterGraph, and Vorl::Call) that may be under way at once on one
+// thread, each inside the one before: a call beyond it throws UsageError
+// "Calls nested deeper than 1000 at graph NAME" (NAME: the graph it would
+// call) instead of exhausting the thread's stack.
+inline constexpr std::size_t kMaxCallDepth = 1000;
+
 }  // namespace vorl
 
 #include "vorl/internal/operation_access.h"  // IWYU pragma: export

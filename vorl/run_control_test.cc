@@ -3,12 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gtest_extra.h"
@@ -166,6 +169,167 @@ TEST_F(RunControlTest, WhatObserversThrowLeavesTheRun) {
   g_->SetOutput(g_->Op("fail", std::int64_t{1}));
   g_->AddObserver(std::make_shared<Thrower>("end"));
   EXPECT_THROW_MSG(g_->Run(), std::runtime_error, "fail");
+}
+
+TEST_F(RunControlTest, AnObserverThrowingAtTheEndOfAFailedRunLosesToIt) {
+  // The function's exception leaves, however the graph was run; what the
+  // observer throws from OnRunEnd meanwhile is dropped.
+  auto inner = New("inner");
+  inner->SetRegistry(&reg_);
+  inner->SetOutput(inner->Op("fail", inner->Param("x")));
+  ASSERT_FALSE(RegisterGraph(reg_, "call_fail", inner, {"x"}));
+  auto failing = g_->Op("fail", std::int64_t{1});
+  auto calling = g_->Op("call_fail", std::int64_t{1});
+  const std::string params[] = {"x"};
+  const Value args[] = {std::int64_t{1}};
+  struct Case {
+    const char* label;
+    std::function<void()> run;
+    std::shared_ptr<Vorl> observed;
+  };
+  const Case cases[] = {
+      {"Run", [&] { g_->Run(); }, g_},
+      {"Run(ops)", [&] { g_->Run(failing); }, g_},
+      {"Process", [&] { g_->Process(); }, g_},
+      {"Call", [&] { inner->Call(params, args); }, inner},
+      {"a call node, heard inside", [&] { g_->Run(calling); }, inner},
+      {"a call node, heard outside", [&] { g_->Run(calling); }, g_},
+  };
+  g_->SetOutput(failing);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto thrower = std::make_shared<Thrower>("done");
+    c.observed->AddObserver(thrower);
+    EXPECT_THROW_MSG(c.run(), std::runtime_error, "fail");
+    c.observed->RemoveObserver(thrower);
+  }
+  inner->Clear();
+}
+
+// Detaches itself (or `other`) from `graph` at the event named `when`, the
+// first time it hears it, and writes down what it heard.
+class Detacher : public Recorder {
+ public:
+  Detacher(std::string name, std::string when, Vorl* graph)
+      : Recorder(std::move(name)), when_(std::move(when)), graph_(graph) {}
+  std::shared_ptr<Observer> self;
+  std::shared_ptr<Observer> added;  // attached instead, when set
+  void OnNodeStart(const NodeEvent& e) override {
+    Recorder::OnNodeStart(e);
+    Maybe("start");
+  }
+  void OnNodeEnd(const NodeEvent& e) override {
+    Recorder::OnNodeEnd(e);
+    Maybe("end");
+  }
+  void OnRunStart(const RunEvent& e) override {
+    Recorder::OnRunStart(e);
+    Maybe("run");
+  }
+  void OnRunEnd(const RunEvent& e) override {
+    Recorder::OnRunEnd(e);
+    Maybe("done");
+  }
+
+ private:
+  void Maybe(const char* event) {
+    if (when_ != event || self == nullptr) return;
+    const std::shared_ptr<Observer> me = std::move(self);
+    graph_->RemoveObserver(me);
+    if (added) graph_->AddObserver(added);
+  }
+  std::string when_;
+  Vorl* graph_;
+};
+
+TEST_F(RunControlTest, ObserversMayDetachAndAttachFromInsideTheirHooks) {
+  // With [a, b] attached, a detaches itself and attaches c from inside each
+  // of its hooks in turn: the run goes on, b hears all of it, each event is
+  // told to the observers it started with (a hears the end of a call it
+  // heard start; c hears from the next event on), and from the next run a
+  // hears nothing and c everything.
+  g_->SetOutput(g_->Op("inc", g_->Op("inc", std::int64_t{1})));
+  const Log whole = {"run g_vorl",       "start inc@g_vorl#0",
+                     "end inc@g_vorl#0", "start inc@g_vorl#0",
+                     "end inc@g_vorl#0", "done g_vorl"};
+  struct Case {
+    const char* when;
+    std::size_t a_heard;  // a heard the first this many events of `whole`
+    std::size_t c_from;   // c heard from this one on
+  };
+  const Case cases[] = {
+      {"run", 1, 1}, {"start", 3, 3}, {"end", 3, 3}, {"done", 6, 6}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.when);
+    auto a = std::make_shared<Detacher>("", c.when, g_.get());
+    auto b = std::make_shared<Recorder>();
+    auto added = std::make_shared<Recorder>();
+    a->self = a;
+    a->added = added;
+    g_->AddObserver(a);
+    g_->AddObserver(b);
+    EXPECT_EQ(g_->Run()[0].Get<std::int64_t>(), 3);
+    EXPECT_EQ(b->log, whole);
+    EXPECT_EQ(a->log, Log(whole.begin(), whole.begin() + c.a_heard));
+    EXPECT_EQ(added->log, Log(whole.begin() + c.c_from, whole.end()));
+    a->log.clear();
+    b->log.clear();
+    added->log.clear();
+    EXPECT_EQ(g_->Run()[0].Get<std::int64_t>(), 3);
+    EXPECT_TRUE(a->log.empty());
+    EXPECT_EQ(b->log, whole);
+    EXPECT_EQ(added->log, whole);
+    g_->RemoveObserver(b);
+    g_->RemoveObserver(added);
+  }
+}
+
+TEST_F(RunControlTest, AProfileTimesCallsBesideAnObserverThatWantsNoTimes) {
+  reg_.Register("sleep", [](std::int64_t x) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return x;
+  });
+  g_->SetOutput(g_->Op("sleep", std::int64_t{1}));
+  auto profile = std::make_shared<Profile>();
+  g_->AddObserver(profile);
+  g_->AddObserver(std::make_shared<Recorder>());  // wants no times
+  g_->Run();
+  const std::vector<Profile::Node> nodes = profile->Nodes();
+  ASSERT_EQ(nodes.size(), 1u);
+  EXPECT_GE(nodes[0].longest, std::chrono::milliseconds(5));
+}
+
+TEST_F(RunControlTest, ObserversOfARegisteredGraphFollowItsCallers) {
+  // Attached to a registered graph after a first call, an observer hears
+  // the next calls inside; detached after a later one, it hears no more.
+  auto inner = New("inner");
+  inner->SetRegistry(&reg_);
+  inner->SetOutput(inner->Op("inc", inner->Param("x")));
+  ASSERT_FALSE(RegisterGraph(reg_, "call_inner", inner, {"x"}));
+  g_->SetOutput(g_->Op("call_inner", g_->Param("v")));
+  const auto run = [this](std::int64_t v) {
+    g_->SetParam("v", v);
+    return g_->Run()[0].Get<std::int64_t>();
+  };
+  EXPECT_EQ(run(1), 2);
+  auto rec = std::make_shared<Recorder>();
+  inner->AddObserver(rec);
+  EXPECT_EQ(run(1), 2);  // the same input: the call is made all the same
+  const Log call = {"run inner_vorl",
+                    "start param[x]@inner_vorl#0",
+                    "end param[x]@inner_vorl#0",
+                    "start inc@inner_vorl#0",
+                    "end inc@inner_vorl#0",
+                    "done inner_vorl"};
+  EXPECT_EQ(rec->log, call);
+  EXPECT_EQ(run(2), 3);
+  EXPECT_EQ(rec->log.size(), 2 * call.size());
+  inner->RemoveObserver(rec);
+  rec->log.clear();
+  EXPECT_EQ(run(3), 4);
+  EXPECT_EQ(run(3), 4);
+  EXPECT_TRUE(rec->log.empty());
+  inner->Clear();
 }
 
 TEST_F(RunControlTest, AStopCancelsTheRunAndTheGraphRunsAgain) {

@@ -28,6 +28,22 @@ TypeMismatchError::TypeMismatchError(const std::string& message,
       graph_name_(std::move(graph_name)),
       node_label_(std::move(node_label)) {}
 
+TypeMismatchError::TypeMismatchError(const std::string& message,
+                                     const TypeMismatchError& inner,
+                                     std::string caller_name,
+                                     std::string caller_graph,
+                                     std::string caller_label)
+    : std::invalid_argument(message),
+      position_(inner.position_),
+      expected_(inner.expected_),
+      got_(inner.got_),
+      node_name_(inner.node_name_),
+      graph_name_(inner.graph_name_),
+      node_label_(inner.node_label_),
+      caller_name_(std::move(caller_name)),
+      caller_graph_(std::move(caller_graph)),
+      caller_label_(std::move(caller_label)) {}
+
 const std::string& TypeDesc::Name() const {
   static const internal::NoDestructor<std::string> none;
   return info_ != nullptr ? info_->name() : *none;

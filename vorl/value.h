@@ -59,6 +59,12 @@ class VORL_EXPORT UsageError : public std::logic_error {
 //   operation "inc" of graph g_vorl: argument 0 of func(int64) int64:
 //   expected int64, got string
 //   operation "blur" [tile 3,4] of graph tiles_vorl: ...
+// Raised inside a graph call (RegisterGraph), it also names the node that
+// made the call, with its label and graph, before the rest:
+//   operation "affine" [call 3] of graph g_vorl: operation "mul" of graph
+//   affine_vorl: ...
+// Control bytes of names and labels are written into the message escaped
+// (\x00); the accessors return them exactly.
 class VORL_EXPORT TypeMismatchError : public std::invalid_argument {
  public:
   // Makes the error with its message and the facts it reports.
@@ -81,6 +87,22 @@ class VORL_EXPORT TypeMismatchError : public std::invalid_argument {
   const std::string& graph_name() const noexcept { return graph_name_; }
   // Returns that node's label when it had one set (SetLabel), else empty.
   const std::string& node_label() const noexcept { return node_label_; }
+  // Returns the operation name of the node that called the graph in which
+  // the error was raised (the outermost such node, in the graph that was
+  // run, when calls nest); empty when the error was not raised inside a
+  // graph call.
+  const std::string& caller_name() const noexcept { return caller_name_; }
+  // Returns the name of that calling node's graph, else empty.
+  const std::string& caller_graph() const noexcept { return caller_graph_; }
+  // Returns that calling node's label when it had one, else empty.
+  const std::string& caller_label() const noexcept { return caller_label_; }
+
+  // Makes the error that `inner`, raised inside a graph call, becomes as it
+  // leaves the calling node: the message `message`, the facts of `inner`,
+  // and the calling node's operation name, graph and label.
+  TypeMismatchError(const std::string& message, const TypeMismatchError& inner,
+                    std::string caller_name, std::string caller_graph,
+                    std::string caller_label);
 
  private:
   std::ptrdiff_t position_;
@@ -89,6 +111,9 @@ class VORL_EXPORT TypeMismatchError : public std::invalid_argument {
   std::string node_name_;
   std::string graph_name_;
   std::string node_label_;
+  std::string caller_name_;
+  std::string caller_graph_;
+  std::string caller_label_;
 };
 
 // Describes one type. Two descriptors are equal exactly when they describe

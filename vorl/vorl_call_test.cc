@@ -163,7 +163,7 @@ TEST_F(GraphCallTest, ReportsMistakes) {
     SCOPED_TRACE("what cannot be registered");
     std::vector<std::string> many;
     for (std::size_t i = 0; i <= kMaxGraphParams; ++i) {
-      many.push_back("p" + std::to_string(i));
+      many.push_back(Format("p%d", i));
     }
     EXPECT_EQ(RegisterGraph(reg_, "none", nullptr, {}), ErrNotFunc);
     EXPECT_EQ(RegisterGraph(reg_, "twice", affine_, {"x", "w", "x"}).Message(),
@@ -188,8 +188,9 @@ TEST_F(GraphCallTest, ReportsMistakes) {
     SCOPED_TRACE("an argument of the wrong type reaches the inner node");
     auto n = g->Op("affine", std::string("one"), 2, 3);
     EXPECT_THROW_MSG(g->Run(n), TypeMismatchError,
-                     "operation \"mul\" of graph affine_vorl: argument 0 of "
-                     "func(int64, int64) int64: expected int64, got string");
+                     "operation \"affine\" of graph g_vorl: operation \"mul\" "
+                     "of graph affine_vorl: argument 0 of func(int64, int64) "
+                     "int64: expected int64, got string");
     // Usable again with good inputs.
     EXPECT_EQ(g->Run(g->Op("affine", 1, 2, 3))[0].String(), "5");
   }
@@ -197,6 +198,7 @@ TEST_F(GraphCallTest, ReportsMistakes) {
     SCOPED_TRACE("a graph without a target gives an empty value");
     ASSERT_FALSE(RegisterGraph(reg_, "empty", Graph("empty"), {"x"}));
     EXPECT_TRUE(g->Run(g->Op("empty", 1))[0].IsEmpty());
+    EXPECT_EQ(g->Err.Message(), "Empty operation");  // recorded on the caller
   }
 }
 
@@ -325,29 +327,265 @@ TEST_F(GraphCallTest, CallsFollowTheRegisteredGraphLive) {
   EXPECT_EQ(g->Run(n)[0].String(), "8");
 }
 
-TEST_F(GraphCallTest, ErrorsNameTheInnerNodeAndItsGraph) {
+TEST_F(GraphCallTest, ErrorsNameTheInnerNodeAndTheCallingNode) {
   // Raised in a call, an error names the node of the called graph that
-  // raised it, with its label, and that graph; nested calls name the
-  // innermost.
+  // raised it, with its label, and that graph; then the node that called
+  // it, with its label and graph, before it; nested calls name every call
+  // on the way, the outermost first.
   auto mul = static_cast<opHandler&>(*affine_->Output()).inputs()[0];
   SetLabel(mul.SharedOperation(), "w times x");
   auto twice = Graph("twice");
   twice->SetOutput(twice->Op("affine", twice->Param("y"), 2, 0));
   ASSERT_FALSE(RegisterGraph(reg_, "twice", twice, {"y"}));
-  const char* want =
+  auto partial = Graph("partial");  // z is never bound
+  partial->SetOutput(partial->Op("inc", partial->Param("z")));
+  ASSERT_FALSE(RegisterGraph(reg_, "partial", partial, {"x"}));
+  const std::string inner =
       "operation \"mul\" [w times x] of graph affine_vorl: argument 0 of "
       "func(int64, int64) int64: expected int64, got string";
   auto g = Graph("g");
-  EXPECT_THROW_MSG(g->Run(g->Op("affine", std::string("one"), 2, 3)),
-                   TypeMismatchError, want);
-  EXPECT_THROW_MSG(g->Run(g->Op("twice", std::string("one"))),
-                   TypeMismatchError, want);
-  try {
-    g->Run(g->Op("twice", std::string("one")));
-  } catch (const TypeMismatchError& e) {
-    EXPECT_EQ(e.node_name(), "mul");
-    EXPECT_EQ(e.graph_name(), "affine_vorl");
+  auto direct = g->Op("affine", std::string("one"), 2, 3);
+  SetLabel(direct, "call 3");
+  auto nested = g->Op("twice", std::string("one"));
+  auto unset = g->Op("partial", 1);
+  SetLabel(unset, "p");
+  struct Case {
+    const char* label;
+    std::shared_ptr<Operation> node;
+    std::string want;
+    const char *node_name, *graph_name, *node_label;
+    const char *caller_name, *caller_label;
+  };
+  const Case cases[] = {
+      {"a call", direct,
+       "operation \"affine\" [call 3] of graph g_vorl: " + inner, "mul",
+       "affine_vorl", "w times x", "affine", "call 3"},
+      {"a call of a call", nested,
+       "operation \"twice\" of graph g_vorl: operation \"affine\" of graph "
+       "twice_vorl: " +
+           inner,
+       "mul", "affine_vorl", "w times x", "twice", ""},
+      {"an unset parameter inside", unset,
+       "operation \"partial\" [p] of graph g_vorl: operation \"inc\" of "
+       "graph partial_vorl: argument 0 of func(int64) int64: parameter \"z\" "
+       "of graph partial_vorl is not set",
+       "inc", "partial_vorl", "", "partial", "p"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (int run = 0; run < 2; ++run) {  // the reference's run, then a plan's
+      if (auto e =
+              EXPECT_THROW_MSG(g->Run(c.node), TypeMismatchError, c.want)) {
+        EXPECT_EQ(e->node_name(), c.node_name);
+        EXPECT_EQ(e->graph_name(), c.graph_name);
+        EXPECT_EQ(e->node_label(), c.node_label);
+        EXPECT_EQ(e->caller_name(), c.caller_name);
+        EXPECT_EQ(e->caller_graph(), "g_vorl");
+        EXPECT_EQ(e->caller_label(), c.caller_label);
+        EXPECT_EQ(e->position(), 0);
+      }
+    }
   }
+  // A function that runs a graph itself is no call: the error leaves it as
+  // the graph it ran raised it (here, from twice's own call of affine).
+  reg_.Register("run_twice", [&](std::int64_t) {
+    return twice->Run()[0].Get<std::int64_t>();
+  });
+  twice->SetParam("y", std::string("one"));
+  if (auto e = EXPECT_THROW_MSG(
+          g->Run(g->Op("run_twice", std::int64_t{1})), TypeMismatchError,
+          "operation \"affine\" of graph twice_vorl: " + inner)) {
+    EXPECT_EQ(e->caller_name(), "affine");
+    EXPECT_EQ(e->caller_graph(), "twice_vorl");
+  }
+  // An error raised by a node of the graph run itself names no caller.
+  if (auto e = EXPECT_THROW_EXACTLY(g->Run(g->Op("inc", std::string("x"))),
+                                    TypeMismatchError)) {
+    EXPECT_EQ(e->node_name(), "inc");
+    EXPECT_EQ(e->caller_name(), "");
+    EXPECT_EQ(e->caller_graph(), "");
+  }
+}
+
+TEST_F(GraphCallTest, ACallOfAGraphWithoutTargetIsRecordedOnTheCaller) {
+  // A registered graph that lost its target gives nothing, as Run() of it
+  // does, and the graph whose node called it records why.
+  auto inner = Graph("inner");
+  inner->SetOutput(inner->Op("inc", inner->Param("x")));
+  ASSERT_FALSE(RegisterGraph(reg_, "call_inner", inner, {"x"}));
+  auto middle = Graph("middle");
+  middle->SetOutput(middle->Op("call_inner", middle->Param("y")));
+  ASSERT_FALSE(RegisterGraph(reg_, "call_middle", middle, {"y"}));
+  auto g = Graph("g");
+  auto direct = g->Op("call_inner", 1);
+  auto through = g->Op("call_middle", 1);
+  EXPECT_EQ(Value(g->Run(direct, through)).String(), "[2 2]");
+  EXPECT_FALSE(g->Err);
+  inner->Clear();
+  for (const auto& node : {direct, through}) {
+    SCOPED_TRACE(node == direct ? "called directly" : "through another call");
+    for (int run = 0; run < 2; ++run) {
+      g->Err = Error();
+      EXPECT_TRUE(g->Run(node)[0].IsEmpty());
+      EXPECT_EQ(g->Err.Message(), "Empty operation");
+      EXPECT_FALSE(inner->Err);  // the registered graph is not run
+      EXPECT_FALSE(middle->Err);
+    }
+  }
+  // An error the caller holds already is kept: it is the first one.
+  g->Err = Error("earlier");
+  EXPECT_TRUE(g->Run(direct)[0].IsEmpty());
+  EXPECT_EQ(g->Err.Message(), "earlier");
+  // Outside any run (the node processed directly) there is no caller to
+  // tell; the value is empty all the same.
+  g->Err = Error();
+  EXPECT_TRUE(direct->Process().IsEmpty());
+  // Called itself, the graph records it on itself, as Run() does.
+  const std::string params[] = {"x"};
+  const Value args[] = {std::int64_t{1}};
+  EXPECT_TRUE(inner->Call(params, args).IsEmpty());
+  EXPECT_EQ(inner->Err.Message(), "Empty operation");
+  inner->Err = Error();
+  // So it does when a function of another graph's run calls it.
+  reg_.Register("call_it", [&](std::int64_t x) {
+    return inner->Call(params, args).IsEmpty() ? x : -x;
+  });
+  auto h = Graph("h");
+  h->SetOutput(h->Op("call_it", std::int64_t{7}));
+  EXPECT_EQ(h->Run()[0].String(), "7");
+  EXPECT_EQ(inner->Err.Message(), "Empty operation");
+  EXPECT_FALSE(h->Err);
+  inner->Err = Error();
+  // With a target again, the calls work and record nothing more.
+  inner->SetOutput(inner->Op("inc", inner->Param("x")));
+  g->Err = Error();
+  EXPECT_EQ(Value(g->Run(direct, through)).String(), "[2 2]");
+  EXPECT_FALSE(g->Err);
+  middle->Clear();
+}
+
+TEST_F(GraphCallTest, ACallSiteKeepsItsCopyWhileTheGraphStaysTheSame) {
+  // An incremental registered graph called again with the same inputs:
+  // the call site's copy and its values are kept, nothing is recomputed.
+  int calls = 0;
+  reg_.Register("counted", [&calls](std::int64_t x) {
+    ++calls;
+    return x + 1;
+  });
+  auto inner = Graph("inner");
+  inner->SetOutput(inner->Op("counted", inner->Param("x")));
+  inner->SetIncremental(true);
+  ASSERT_FALSE(RegisterGraph(reg_, "call_counted", inner, {"x"}));
+  auto g = Graph("g");
+  g->SetOutput(g->Op("call_counted", g->Param("v")));
+  g->SetParam("v", std::int64_t{1});
+  for (int run = 0; run < 3; ++run) EXPECT_EQ(g->Run()[0].String(), "2");
+  EXPECT_EQ(calls, 1);
+  g->SetParam("v", std::int64_t{5});
+  EXPECT_EQ(g->Run()[0].String(), "6");
+  EXPECT_EQ(calls, 2);
+  inner->Clear();
+}
+
+TEST_F(GraphCallTest, ARefusedReentrantCallLeavesTheGraphAsItWas) {
+  // Vorl::Call of a graph from inside its own run or call is refused before
+  // it binds a parameter or advances the run number.
+  auto g = Graph("g");
+  std::vector<std::string> refused;
+  reg_.Register("reenter", [&](std::int64_t x) {
+    const std::string params[] = {"x"};
+    const Value args[] = {std::int64_t{99}};
+    const std::int64_t run = g->RunID();
+    try {
+      g->Call(params, args);
+      refused.push_back("not refused");
+    } catch (const UsageError& e) {
+      refused.push_back(e.what());
+    }
+    EXPECT_EQ(g->RunID(), run);
+    EXPECT_EQ(g->Params().at("x").Get<std::int64_t>(), x);
+    return x + 1;
+  });
+  g->SetOutput(g->Op("reenter", g->Param("x")));
+  g->SetParam("x", std::int64_t{1});
+  EXPECT_EQ(g->Process().String(), "2");  // computed at run 0
+  EXPECT_EQ(g->RunID(), 0);
+  EXPECT_EQ(g->Run()[0].String(), "2");
+  EXPECT_EQ(g->RunID(), 1);
+  const std::string params[] = {"x"};
+  const Value args[] = {std::int64_t{5}};
+  EXPECT_EQ(g->Call(params, args).String(), "6");
+  EXPECT_EQ(g->RunID(), 2);
+  EXPECT_EQ(g->Process().String(), "6");
+  EXPECT_EQ(g->RunID(), 2);
+  EXPECT_EQ(g->Params().at("x").Get<std::int64_t>(), 5);
+  // (The last Process found the node current: its function was not called.)
+  EXPECT_EQ(refused,
+            std::vector<std::string>(3, "Cycle detected at operation g_vorl"));
+  g->Clear();
+}
+
+TEST(GraphCall, NestingDeeperThanTheLimitIsRefused) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "every call under way holds a lock, and ThreadSanitizer "
+                  "follows at most 64 held at once";
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "every call under way holds a lock, and ThreadSanitizer "
+                  "follows at most 64 held at once";
+#endif
+#endif
+  // Graph k calls graph k - 1; graph 0 adds one. Up to kMaxCallDepth calls
+  // nested give the value; one more is refused, naming the graph whose call
+  // goes past the limit, on any stack and however deep the chain.
+  Registry reg;
+  reg.Register("inc", [](std::int64_t x) { return x + 1; });
+  reg.Register("id", [](const Value& v) { return v; });
+  std::vector<std::shared_ptr<Vorl>> chain;
+  const auto grow_to = [&](std::size_t levels) {
+    while (chain.size() < levels) {
+      const std::size_t k = chain.size();
+      auto g = New("level" + std::to_string(k));
+      g->SetRegistry(&reg);
+      g->SetOutput(k == 0
+                       ? g->Op("inc", g->Param("x"))
+                       : g->Op("call" + std::to_string(k - 1), g->Param("x")));
+      ASSERT_FALSE(RegisterGraph(reg, "call" + std::to_string(k), g, {"x"}));
+      chain.push_back(std::move(g));
+    }
+  };
+  const auto outer_calling = [&](std::size_t top) {
+    auto outer = New("outer");
+    outer->SetRegistry(&reg);
+    outer->SetOutput(outer->Op("call" + std::to_string(top), std::int64_t{1}));
+    return outer;
+  };
+  grow_to(kMaxCallDepth);
+  // The outer graph's node makes the first call: kMaxCallDepth nested calls.
+  EXPECT_EQ(outer_calling(kMaxCallDepth - 1)->Run()[0].String(), "2");
+  std::string on_thread;
+  std::thread([&] {
+    on_thread = outer_calling(kMaxCallDepth - 1)->Run()[0].String();
+  }).join();
+  EXPECT_EQ(on_thread, "2");
+  grow_to(100000);
+  for (const std::size_t top : {kMaxCallDepth, std::size_t{99999}}) {
+    SCOPED_TRACE(top);
+    const std::string refused =
+        "level" + std::to_string(top - kMaxCallDepth) + "_vorl";
+    EXPECT_THROW_MSG(outer_calling(top)->Run(), UsageError,
+                     "Calls nested deeper than " +
+                         std::to_string(kMaxCallDepth) + " at graph " +
+                         refused);
+  }
+  // Vorl::Call counts as a call like a node's.
+  const std::string params[] = {"x"};
+  const Value args[] = {std::int64_t{1}};
+  EXPECT_EQ(chain[kMaxCallDepth - 1]->Call(params, args).String(), "2");
+  EXPECT_THROW_MSG(chain[kMaxCallDepth]->Call(params, args), UsageError,
+                   "Calls nested deeper than " + std::to_string(kMaxCallDepth) +
+                       " at graph level0_vorl");
+  for (const auto& g : chain) g->Clear();  // nodes held the graphs below
 }
 
 TEST_F(GraphCallTest, VisitsTheInsideOfCallsOnRequest) {
@@ -652,9 +890,9 @@ TEST(GraphCall, RecursionThroughCallNodesIsReportedAsACycle) {
          "Cycle detected at operation self_vorl"},
         {"a graph calling itself, called", nullptr, "call_self",
          "Cycle detected at operation self_vorl"},
-        // a runs, calls b, which calls a, which calls b again.
+        // a runs and calls b, which calls a: a is reached again first.
         {"two graphs calling each other, run", a, nullptr,
-         "Cycle detected at operation b_vorl"},
+         "Cycle detected at operation a_vorl"},
         {"two graphs calling each other, called", nullptr, "call_b",
          "Cycle detected at operation b_vorl"},
     };
@@ -692,6 +930,85 @@ TEST(GraphCall, RecursionThroughCallNodesIsReportedAsACycle) {
     EXPECT_EQ(messages[1], "Cycle detected at operation b_vorl");
     for (const auto& g : {a, b, self}) g->Clear();
   });
+}
+
+TEST(GraphCall, ClonesHaveCallSitesOfTheirOwn) {
+  // Two copies of a graph whose node calls a registered graph, run on two
+  // threads, and the function inside waits until both calls are in it: the
+  // copies' call sites share nothing, so both arrive.
+  Registry reg;
+  Rendezvous rendezvous;
+  std::atomic<int> met{0};
+  reg.Register("meet_neg", [&](std::int64_t x) {
+    if (rendezvous.Arrive()) ++met;
+    return -x;
+  });
+  auto inner = New("inner");
+  inner->SetRegistry(&reg);
+  inner->SetOutput(inner->Op("meet_neg", inner->Param("x")));
+  ASSERT_FALSE(RegisterGraph(reg, "neg", inner, {"x"}));
+  auto g = New("g");
+  g->SetRegistry(&reg);
+  g->SetOutput(g->Op("neg", g->Param("v")));
+  std::shared_ptr<Vorl> copies[2] = {g->Clone("c0"), g->Clone("c1")};
+  std::string results[2];
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    copies[t]->SetParam("v", std::int64_t{t + 1});
+    threads.emplace_back(
+        [&copies, &results, t] { results[t] = copies[t]->Run()[0].String(); });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(met.load(), 2);
+  EXPECT_EQ(results[0], "-1");
+  EXPECT_EQ(results[1], "-2");
+}
+
+TEST(GraphCall, CallsOfAnIncrementalGraphWhileCallSitesCopyIt) {
+  // One thread calls an incremental registered graph with Vorl::Call (each
+  // call changes its parameters, so every call site's copy is stale) while
+  // another runs nodes that call it, each of which copies it again: every
+  // value is right (and ThreadSanitizer sees no race).
+  Registry reg;
+  reg.Register("mul", [](std::int64_t a, std::int64_t b) { return a * b; });
+  reg.Register("add", [](std::int64_t a, std::int64_t b) { return a + b; });
+  auto f = New("f");  // x * x + 1
+  f->SetRegistry(&reg);
+  f->SetOutput(f->Op("add", f->Op("mul", f->Param("x"), f->Param("x")),
+                     std::int64_t{1}));
+  f->SetIncremental(true);
+  ASSERT_FALSE(RegisterGraph(reg, "f", f, {"x"}));
+  constexpr int kRuns = 200;
+  int wrong_calls = 0;
+  int wrong_runs = 0;
+  std::thread caller([&] {
+    const std::string params[] = {"x"};
+    for (std::int64_t i = 0; i < kRuns; ++i) {
+      const Value args[] = {i};
+      if (f->Call(params, args).Get<std::int64_t>() != i * i + 1) {
+        ++wrong_calls;
+      }
+    }
+  });
+  std::thread runner([&] {
+    auto g = New("g");
+    g->SetRegistry(&reg);
+    g->SetIncremental(true);
+    g->SetOutput(
+        g->Op("add", g->Op("f", g->Param("v")),
+              g->Op("f", g->Op("add", g->Param("v"), std::int64_t{1}))));
+    for (std::int64_t v = 0; v < kRuns; ++v) {
+      g->SetParam("v", v);
+      if (g->Run()[0].Get<std::int64_t>() != v * v + (v + 1) * (v + 1) + 2) {
+        ++wrong_runs;
+      }
+    }
+  });
+  caller.join();
+  runner.join();
+  EXPECT_EQ(wrong_calls, 0);
+  EXPECT_EQ(wrong_runs, 0);
+  f->Clear();
 }
 
 TEST(GraphCall, ManyCallSitesOfOneGraphOnManyThreads) {

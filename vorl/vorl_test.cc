@@ -567,6 +567,153 @@ TEST(Graph, CloneComputesTheSameWithItsOwnNodesParametersAndCaches) {
   EXPECT_EQ(original_calls.at("add"), 2);
 }
 
+// Hears nothing it keeps.
+class QuietObserver : public Observer {};
+
+TEST(Graph, CloneOfAGraphWithoutTargetReportsEmptyOperation) {
+  for (const int variant : {0, 1, 2, 3}) {
+    const bool incremental = variant == 1;
+    SCOPED_TRACE(variant);
+    auto g = New("g");
+    g->SetParam("x", std::int64_t{1});
+    g->SetIncremental(incremental);
+    if (variant == 2) g->AddObserver(std::make_shared<QuietObserver>());
+    if (variant == 3) {  // the original ran, and lost its target since
+      g->SetOutput(g->Param("x"));
+      g->Run();
+      g->SetOutput(nullptr);
+    }
+    auto copy = g->Clone("copy");
+    EXPECT_FALSE(copy->Err);
+    EXPECT_EQ(Value(copy->Run()).String(), "[<nil>]");
+    EXPECT_EQ(copy->Err.Message(), "Empty operation");
+    copy->Err = Error();
+    EXPECT_TRUE(copy->Process().IsEmpty());
+    EXPECT_EQ(copy->Err.Message(), "Empty operation");
+    EXPECT_FALSE(g->Err);  // the original was not run
+  }
+}
+
+TEST(Graph, CloneCopiesANodeHeldByAParameter) {
+  // A parameter holding a node of the graph: the copy's parameter holds the
+  // copy of that node, which reads the copy's parameters.
+  Registry reg;
+  reg.Register("inc", [](std::int64_t x) { return x + 1; });
+  reg.Register("id", [](const Value& v) { return v; });
+  auto g = New("g");
+  g->SetRegistry(&reg);
+  auto held = g->Op("inc", g->Param("x"));
+  g->SetParam("node", held);
+  g->SetParam("x", std::int64_t{1});
+  g->SetOutput(g->Op("inc", std::int64_t{0}));
+  auto copy = g->Clone("copy");
+  const Value& copied = copy->Params().at("node");
+  ASSERT_NE(copied.AsOperation(), nullptr);
+  EXPECT_NE(copied.AsOperation(), held.get());
+  copy->SetParam("x", std::int64_t{10});
+  std::shared_ptr<Operation> copied_node = copied.SharedOperation();
+  EXPECT_EQ(copy->Run(copied_node)[0].String(), "11");
+  EXPECT_EQ(g->Run(held)[0].String(), "2");
+  EXPECT_EQ(static_cast<opHandler&>(*copied_node).clock(), copy->Clock());
+  g->Clear();  // the parameter held its own graph's node
+  copy->Clear();
+}
+
+TEST(Graph, AFunctionThatClearsItsRunningGraphDoesNotPullTheRunFromUnderIt) {
+  // The plan of the run under way is the run's to keep, whichever way the
+  // graph is run and however many runs it had before.
+  Registry reg;
+  std::shared_ptr<Vorl> g;
+  int clear_at = 0;
+  int calls = 0;
+  reg.Register("inc", [](std::int64_t x) { return x + 1; });
+  reg.Register("clear", [&](std::int64_t x) {
+    if (++calls == clear_at) g->Clear();
+    return x * 10;
+  });
+  for (const int runs : {1, 2, 3, 4}) {
+    for (const bool list : {false, true}) {
+      for (const bool incremental : {false, true}) {
+        SCOPED_TRACE(Format("run %d, %s, %s", runs, list ? "Run(ops)" : "Run()",
+                            incremental ? "incremental" : "not incremental"));
+        g = New("g");
+        g->SetRegistry(&reg);
+        g->SetIncremental(incremental);
+        auto top = g->Op("inc", g->Op("clear", g->Op("inc", g->Param("x"))));
+        g->SetOutput(top);
+        calls = 0;
+        clear_at = runs;
+        for (std::int64_t run = 1; run <= runs; ++run) {
+          // Every run recomputes: the parameter changes.
+          g->SetParam("x", run);
+          const Value got = list ? g->Run(top)[0] : g->Run()[0];
+          EXPECT_EQ(got.String(), std::to_string((run + 1) * 10 + 1));
+        }
+        // Cleared: no target, no parameter; the nodes still work.
+        EXPECT_EQ(g->Output(), nullptr);
+        EXPECT_TRUE(g->Params().empty());
+        EXPECT_EQ(Value(g->Run()).String(), "[<nil>]");
+        g->SetParam("x", std::int64_t{5});
+        EXPECT_EQ(g->Run(top)[0].String(), "61");
+      }
+    }
+  }
+}
+
+TEST(Graph, InvalidateOfAnotherGraphsNodeNamesItsLabel) {
+  Registry reg;
+  reg.Register("div", [](std::int64_t a) { return a; });
+  auto g = New("g");
+  auto h = New("h");
+  g->SetRegistry(&reg);
+  auto plain = g->Op("div", std::int64_t{1});
+  auto labelled = g->Op("div", std::int64_t{2});
+  SetLabel(labelled, "AL12");
+  EXPECT_THROW_MSG(h->Invalidate(plain), UsageError,
+                   "Invalidate: div is not a node of graph h_vorl");
+  EXPECT_THROW_MSG(h->Invalidate(labelled), UsageError,
+                   "Invalidate: div [AL12] is not a node of graph h_vorl");
+  EXPECT_THROW_MSG(
+      h->Invalidate(nullptr), UsageError,
+      "Invalidate: a null operation is not a node of graph h_vorl");
+  g->Invalidate(labelled);  // its own graph's
+}
+
+TEST(Graph, MessagesEscapeControlBytesOfLabelsAndNames) {
+  // A label, operation or graph name with control bytes in it is written
+  // into a message escaped, so that what() is the whole message; the
+  // accessors keep the exact texts.
+  Registry reg;
+  const std::string op_name = std::string("in") + '\x01' + "c";
+  reg.Register(op_name, [](std::int64_t x) { return x + 1; });
+  const std::string graph_name("g\nh", 3);
+  auto g = New(graph_name);
+  g->SetRegistry(&reg);
+  auto n = g->Op(op_name, std::string("text"));
+  const std::string label("a\0b\x1f\x7f", 5);
+  SetLabel(n, label);
+  if (auto e = EXPECT_THROW_MSG(
+          g->Run(n), TypeMismatchError,
+          "operation \"in\\x01c\" [a\\x00b\\x1f\\x7f] of graph g\\x0ah_vorl: "
+          "argument 0 of func(int64) int64: expected int64, got string")) {
+    EXPECT_EQ(e->node_label(), label);
+    EXPECT_EQ(e->node_name(), op_name);
+    EXPECT_EQ(e->graph_name(), graph_name + "_vorl");
+  }
+  // So are the names of cycles.
+  auto loop = New(std::string("s") + '\x01');
+  loop->SetOutput(loop);
+  EXPECT_THROW_MSG(loop->Run(), UsageError,
+                   "Cycle detected at operation s\\x01_vorl");
+  loop->Clear();
+  // Printable text, a backslash included, stays as it is.
+  SetLabel(n, "tile \\3 \"a\"");
+  EXPECT_THROW_MSG(g->Run(n), TypeMismatchError,
+                   "operation \"in\\x01c\" [tile \\3 \"a\"] of graph "
+                   "g\\x0ah_vorl: argument 0 of func(int64) int64: expected "
+                   "int64, got string");
+}
+
 TEST(Graph, CloneKeepsGraphsAndCallersOperationsShared) {
   Registry reg;
   reg.Register("id", [](const Value& v) { return v; });

@@ -22,18 +22,27 @@ Value CallSite::Call(std::span<const Value> args) {
 
 std::shared_ptr<Operation> CallSite::CurrentCopy() {
   GraphState& origin = StateOf(*call_->graph);
-  const std::lock_guard<std::mutex> lock(mutex_);
   // Read before copying: a change made meanwhile is seen by the next call.
   const std::uint64_t target = origin.target_version;
   const std::uint64_t params =
       origin.params_version.load(std::memory_order_acquire);
-  if (copy_ == nullptr || target != target_version_ ||
-      params != params_version_) {
-    copy_ = EvalAccess::CloneGraph(*call_->graph);
-    target_version_ = target;
-    params_version_ = params;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (copy_ != nullptr && target == target_version_ &&
+        params == params_version_) {
+      return copy_;
+    }
   }
-  return copy_;
+  // Copied between the graph's own calls, which change what a copy reads
+  // (an incremental graph's flags); and without the site's lock, which
+  // another thread may be waiting for while it holds what such a call
+  // waits for.
+  std::shared_ptr<Operation> copy = CopyBetweenCalls(origin);
+  const std::lock_guard<std::mutex> lock(mutex_);
+  copy_ = copy;
+  target_version_ = target;
+  params_version_ = params;
+  return copy;
 }
 
 OpSpec CallDescription::operator()() const {

@@ -2,6 +2,7 @@
 
 #include "vorl/eval/errors.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <utility>
 
@@ -31,17 +32,73 @@ std::string UnsetParameter(const opHandler& node, std::ptrdiff_t position,
   const auto& parameter = static_cast<const opHandler&>(*input);
   const std::string* name = ParameterName(parameter);
   if (name == nullptr) return {};
-  std::string text = Format("parameter \"%s\"", *name);
+  std::string text = Format("parameter \"%s\"", EscapeControl(*name));
   const std::string& graph = parameter.clock()->GraphName();
-  if (!graph.empty()) FormatTo(text, " of graph %s", graph);
+  if (!graph.empty()) FormatTo(text, " of graph %s", EscapeControl(graph));
   text += " is not set";
+  return text;
+}
+
+// Returns "operation "NAME" [LABEL] of graph GRAPH", each part escaped,
+// without " [LABEL]" when `label` is empty and without " of graph GRAPH"
+// when `graph` is.
+std::string Located(std::string_view name, std::string_view label,
+                    std::string_view graph) {
+  std::string text = Format("operation \"%s\"", EscapeControl(name));
+  if (!label.empty()) FormatTo(text, " [%s]", EscapeControl(label));
+  if (!graph.empty()) FormatTo(text, " of graph %s", EscapeControl(graph));
   return text;
 }
 
 }  // namespace
 
+std::string EscapeControl(std::string_view text) {
+  const auto control = [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+  };
+  if (std::none_of(text.begin(), text.end(), control)) {
+    return std::string(text);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (const char c : text) {
+    if (!control(c)) {
+      out += c;
+      continue;
+    }
+    const auto byte = static_cast<unsigned char>(c);
+    out += "\\x";
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0xf];
+  }
+  return out;
+}
+
 void ThrowCycle(std::string_view name) {
-  throw UsageError("Cycle detected at operation " + std::string(name));
+  throw UsageError("Cycle detected at operation " + EscapeControl(name));
+}
+
+void ThrowTooDeep(std::size_t limit, std::string_view name) {
+  throw UsageError(Format("Calls nested deeper than %d at graph %s", limit,
+                          EscapeControl(name)));
+}
+
+void ThrowNotANodeOf(Operation* op, std::string_view graph) {
+  std::string node = "a null operation";
+  if (op != nullptr) {
+    node = EscapeControl(SpecName(*op));
+    if (IsNode(*op)) {
+      const auto& handler = static_cast<const opHandler&>(*op);
+      if (handler.clock() != nullptr) {
+        const std::string label = LabelAccess::Copy(*handler.clock(), handler);
+        if (!label.empty()) FormatTo(node, " [%s]", EscapeControl(label));
+      }
+    }
+  }
+  throw UsageError(Format("Invalidate: %s is not a node of graph %s", node,
+                          EscapeControl(graph)));
 }
 
 std::string SpecName(Operation& op) {
@@ -60,25 +117,26 @@ std::string OperationName(opHandler& node) {
 }
 
 std::string NodeLocation(opHandler& node) {
-  std::string out = Format("operation \"%s\"", OperationName(node));
-  if (node.clock() == nullptr) return out;
-  std::string label = LabelAccess::Copy(*node.clock(), node);
-  if (!label.empty()) FormatTo(out, " [%s]", label);
-  const std::string& graph = node.clock()->GraphName();
-  if (!graph.empty()) FormatTo(out, " of graph %s", graph);
-  return out;
+  if (node.clock() == nullptr) return Located(OperationName(node), {}, {});
+  return Located(OperationName(node), LabelAccess::Copy(*node.clock(), node),
+                 node.clock()->GraphName());
 }
 
 void ThrowLocated(const TypeMismatchError& error, opHandler& node,
                   std::span<const Value> args) {
-  // Raised further in, by a node of a graph this function ran: that one has
-  // said where already.
-  if (!error.node_name().empty()) throw;
   std::string name = SpecName(node);
   const std::string& graph = node.clock()->GraphName();
-  std::string message = NodeLocation(node);
   std::string label = LabelAccess::Copy(*node.clock(), node);
-  message += ": ";
+  if (!error.node_name().empty()) {
+    // Raised further in, by a node of a graph this function ran: that one
+    // has said where already. A call says which call it was.
+    if (CallOf(node) == nullptr) throw;
+    const std::string message =
+        Located(name, label, graph) + ": " + error.what();
+    throw TypeMismatchError(message, error, std::move(name), graph,
+                            std::move(label));
+  }
+  std::string message = Located(name, label, graph) + ": ";
   const std::string unset = UnsetParameter(node, error.position(), args);
   if (unset.empty()) {
     message += error.what();

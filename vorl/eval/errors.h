@@ -8,6 +8,7 @@
 #ifndef VORL_EVAL_ERRORS_H_
 #define VORL_EVAL_ERRORS_H_
 
+#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,6 +25,19 @@ inline constexpr char kEmptyOperation[] = "Empty operation";
 
 // Throws UsageError("Cycle detected at operation NAME").
 [[noreturn]] VORL_EXPORT void ThrowCycle(std::string_view name);
+
+// Throws UsageError("Calls nested deeper than LIMIT at graph NAME").
+[[noreturn]] VORL_EXPORT void ThrowTooDeep(std::size_t limit,
+                                           std::string_view name);
+
+// Throws UsageError("Invalidate: NODE is not a node of graph GRAPH"), NODE
+// being `op`'s operation name and label, or "a null operation".
+[[noreturn]] VORL_EXPORT void ThrowNotANodeOf(Operation* op,
+                                              std::string_view graph);
+
+// Returns `text` with every control byte (below 0x20, and 0x7f) written as
+// \xHH, so that a message holding it is read whole (what() stops at a NUL).
+VORL_EXPORT std::string EscapeControl(std::string_view text);
 
 // Throws the cycle UsageError for `node`, a function or parameter node
 // reached again while it is being evaluated: NAME is its Spec() name
@@ -62,9 +76,10 @@ VORL_EXPORT std::string NodeLocation(opHandler& node);
 // Rethrows `error`, raised by the call of `node` with `args`, naming the node
 // with its label and its graph ("operation "NAME" [LABEL] of graph GRAPH:
 // ...", without " [LABEL]" when it has none), and an unset
-// parameter behind an empty argument; rethrows it unchanged when a node
-// further in has named itself already. Only ever called from a handler of
-// `error`.
+// parameter behind an empty argument. When a node further in has named
+// itself already, rethrows it unchanged, unless `node` calls a registered
+// graph: then its message begins with `node` named the same way too, and
+// `node` is the error's caller. Only ever called from a handler of `error`.
 [[noreturn]] VORL_EXPORT void ThrowLocated(const TypeMismatchError& error,
                                            opHandler& node,
                                            std::span<const Value> args);

@@ -216,10 +216,7 @@ struct EvalAccess {
   // observers of its clock around the call. Defined with the hooks.
   VORL_EXPORT static void Invoke(opHandler& node, std::span<Value> args,
                                  Value* dest, bool release);
-  // Invoke's call with the observers of `hooks`, the hooks of the node's
-  // clock. Defined with the hooks.
-  static void InvokeHeard(opHandler& node, const RunHooks& hooks,
-                          std::span<Value> args, Value* dest, bool release);
+
   // ComputeFrom on an incremental clock: calls the function or keeps the
   // value by the rule of vorl/eval/incremental.h. Defined there.
   VORL_EXPORT static const Value& ComputeIncremental(opHandler& node,

@@ -72,6 +72,9 @@ struct VORL_EXPORT GraphState {
   // Guards `params` against a Call binding them while another thread
   // copies the graph.
   std::mutex params_mutex;
+  // Guards `err` against calls made on several workers that record what
+  // they found (vorl/eval/run.cc).
+  std::mutex err_mutex;
   // Set while a run that allows no other (RunParallel) is under way.
   std::atomic<bool> exclusive{false};
   // A scheduler's own state for the graph.

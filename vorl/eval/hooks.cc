@@ -32,10 +32,33 @@ RunHooks& HooksOf(RunClock& clock) noexcept { return StateOf(clock).hooks; }
 // Points `clock` at its hooks while they have something to do.
 void Update(RunClock& clock) noexcept {
   RunHooks& hooks = HooksOf(clock);
-  EvalAccess::Hooks(clock) =
-      hooks.observers.empty() && hooks.stop == nullptr && !hooks.check_upstream
+  EvalAccess::Hooks(clock) = hooks.observers == nullptr &&
+                                     hooks.stop == nullptr &&
+                                     !hooks.check_upstream
+                                 ? nullptr
+                                 : &hooks;
+}
+
+// Makes `observers` the list of `graph`'s observers (none when empty).
+void Replace(GraphState& graph, RunHooks::Observers observers) {
+  RunHooks& hooks = HooksOf(graph.clock);
+  hooks.wants_times =
+      std::any_of(observers.begin(), observers.end(),
+                  [](const auto& o) { return o->WantsTimes(); });
+  hooks.observers =
+      observers.empty()
           ? nullptr
-          : &hooks;
+          : std::make_shared<const RunHooks::Observers>(std::move(observers));
+  Update(graph.clock);
+  // The copies made for the graph's callers (vorl/eval/calls.h) are made
+  // again, with the observers.
+  ++graph.target_version;
+}
+
+// Returns the observers of `hooks` (an empty list when none).
+const RunHooks::Observers& ListOf(const RunHooks& hooks) noexcept {
+  static const RunHooks::Observers none;
+  return hooks.observers != nullptr ? *hooks.observers : none;
 }
 
 }  // namespace
@@ -49,28 +72,22 @@ void SetKeepGoing(RunClock& clock, bool on, bool check_upstream) noexcept {
 
 void AddObserver(GraphState& graph, std::shared_ptr<Observer> observer) {
   if (!observer) throw UsageError("Cannot add a null observer");
-  RunHooks& hooks = HooksOf(graph.clock);
-  hooks.wants_times |= observer->WantsTimes();
-  hooks.observers.push_back(std::move(observer));
-  Update(graph.clock);
-  // The copies made for the graph's callers (vorl/eval/calls.h) are made
-  // again, with the observers.
-  ++graph.target_version;
+  RunHooks::Observers observers = ListOf(HooksOf(graph.clock));
+  observers.push_back(std::move(observer));
+  Replace(graph, std::move(observers));
 }
 
 void CopyObservers(GraphState& from, GraphState& to) {
-  for (const auto& o : HooksOf(from.clock).observers) AddObserver(to, o);
+  const std::shared_ptr<const RunHooks::Observers> observers =
+      HooksOf(from.clock).observers;
+  if (observers != nullptr) Replace(to, *observers);
 }
 
 void RemoveObserver(GraphState& graph, const Observer* observer) {
-  RunHooks& hooks = HooksOf(graph.clock);
-  std::erase_if(hooks.observers,
+  RunHooks::Observers observers = ListOf(HooksOf(graph.clock));
+  std::erase_if(observers,
                 [observer](const auto& o) { return o.get() == observer; });
-  hooks.wants_times =
-      std::any_of(hooks.observers.begin(), hooks.observers.end(),
-                  [](const auto& o) { return o->WantsTimes(); });
-  Update(graph.clock);
-  ++graph.target_version;
+  Replace(graph, std::move(observers));
 }
 
 std::size_t CurrentWorker() noexcept { return this_worker; }
@@ -86,9 +103,11 @@ HookedRun::HookedRun(GraphState& graph, const std::stop_token* stop) {
   graph_ = &graph;
   RunHooks& hooks = HooksOf(graph.clock);
   exceptions_ = std::uncaught_exceptions();
-  const std::vector<std::shared_ptr<Observer>> observers = hooks.observers;
+  const std::shared_ptr<const RunHooks::Observers> observers = hooks.observers;
   const RunEvent event{graph.graph, graph.clock.GraphName(), false};
-  for (const auto& o : observers) o->OnRunStart(event);
+  if (observers != nullptr) {
+    for (const auto& o : *observers) o->OnRunStart(event);
+  }
   saved_stop_ = hooks.stop;
   if (stop != nullptr) {
     hooks.stop = stop;
@@ -102,9 +121,10 @@ HookedRun::~HookedRun() noexcept(false) {
   hooks.stop = saved_stop_;
   Update(graph_->clock);
   const bool threw = std::uncaught_exceptions() > exceptions_;
-  const std::vector<std::shared_ptr<Observer>> observers = hooks.observers;
+  const std::shared_ptr<const RunHooks::Observers> observers = hooks.observers;
+  if (observers == nullptr) return;
   const RunEvent event{graph_->graph, graph_->clock.GraphName(), threw};
-  for (const auto& o : observers) {
+  for (const auto& o : *observers) {
     if (!threw) {
       o->OnRunEnd(event);
       continue;
@@ -144,34 +164,27 @@ void EvalAccess::Invoke(opHandler& node, std::span<Value> args, Value* dest,
       }
     }
   }
-  if (hooks == nullptr || hooks->observers.empty()) {
+  if (hooks == nullptr || hooks->observers == nullptr) {
     ValueAccess::InvokeFirstInto(node.executor_, args, node.cache_, dest,
                                  release);
     return;
   }
-  InvokeHeard(node, *hooks, args, dest, release);
-}
-
-void EvalAccess::InvokeHeard(opHandler& node, const RunHooks& hooks_of_clock,
-                             std::span<Value> args, Value* dest, bool release) {
-  const RunHooks* hooks = &hooks_of_clock;
-  if (hooks->observers.empty()) {
-    ValueAccess::InvokeFirstInto(node.executor_, args, node.cache_, dest,
-                                 release);
-    return;
-  }
+  // The list this call starts with is told its end too, whatever a hook
+  // attaches or detaches meanwhile.
+  const std::shared_ptr<const RunHooks::Observers> held = hooks->observers;
+  const RunHooks::Observers& observers = *held;
   using Clock = std::chrono::steady_clock;
   NodeEvent event{node, node.clock_->GraphName(), this_worker, false, {}, {}};
   const bool times = hooks->wants_times;
   if (times) event.start = Clock::now();
-  for (const auto& o : hooks->observers) o->OnNodeStart(event);
+  for (const auto& o : observers) o->OnNodeStart(event);
   try {
     ValueAccess::InvokeFirstInto(node.executor_, args, node.cache_, dest,
                                  release);
   } catch (...) {
     event.threw = true;
     if (times) event.end = Clock::now();
-    for (const auto& o : hooks->observers) {
+    for (const auto& o : observers) {
       try {
         o->OnNodeEnd(event);
       } catch (...) {  // the function's exception is the one that leaves
@@ -180,7 +193,7 @@ void EvalAccess::InvokeHeard(opHandler& node, const RunHooks& hooks_of_clock,
     throw;
   }
   if (times) event.end = Clock::now();
-  for (const auto& o : hooks->observers) o->OnNodeEnd(event);
+  for (const auto& o : observers) o->OnNodeEnd(event);
 }
 
 }  // namespace internal

@@ -25,7 +25,11 @@ namespace vorl::internal {
 
 // The hooks of one clock.
 struct RunHooks {
-  std::vector<std::shared_ptr<Observer>> observers;
+  using Observers = std::vector<std::shared_ptr<Observer>>;
+  // Replaced whole, never changed in place: an event is told to the list
+  // it started with, so that a hook may attach or detach observers (itself
+  // included) while it is being told. Null when none are attached.
+  std::shared_ptr<const Observers> observers;
   bool wants_times = false;  // some observer reads the times
   // The stop token of the run under way, or null.
   const std::stop_token* stop = nullptr;
@@ -44,8 +48,9 @@ struct RunHooks {
 VORL_EXPORT void SetKeepGoing(RunClock& clock, bool on,
                               bool check_upstream) noexcept;
 
-// Attaches `observer` to `graph`, or detaches it. Not while it runs. Either
-// counts as a change of the graph's target for the copies its callers run.
+// Attaches `observer` to `graph`, or detaches it; from inside a hook too,
+// the observers then heard from the next event on. Either counts as a
+// change of the graph's target for the copies its callers run.
 VORL_EXPORT void AddObserver(GraphState& graph,
                              std::shared_ptr<Observer> observer);
 VORL_EXPORT void RemoveObserver(GraphState& graph, const Observer* observer);

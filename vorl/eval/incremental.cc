@@ -186,9 +186,7 @@ void SetParameter(GraphState& graph, std::string name, Value value) {
 void Invalidate(GraphState& graph, const std::shared_ptr<Operation>& op) {
   if (!op || !IsNode(*op) ||
       EvalAccess::ClockOf(static_cast<const opHandler&>(*op)) != &graph.clock) {
-    throw UsageError("Invalidate: " +
-                     (op ? SpecName(*op) : std::string("a null operation")) +
-                     " is not a node of graph " + graph.clock.GraphName());
+    ThrowNotANodeOf(op.get(), graph.clock.GraphName());
   }
   if (!graph.clock.Incremental()) return;  // every run recomputes it anyway
   auto& node = static_cast<opHandler&>(*op);

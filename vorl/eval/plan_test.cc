@@ -934,6 +934,61 @@ TEST(Plan, RunOpsDoesNotMistakeANewOperationForADeadOneAtItsAddress) {
   }
 }
 
+// Returns a factory of nodes of one input, each yielding its input plus
+// one, allocated apart from their control block (as fixtures::
+// FreshConstants does), named "finc".
+opFactory FreshIncrements() {
+  auto spec = std::make_shared<const opHandler::SpecFunc>([] {
+    return OpSpec{
+        {TypeDesc::Of<std::int64_t>()}, "finc", TypeDesc::Of<std::int64_t>()};
+  });
+  return [spec](Vorl& graph, std::vector<Value> inputs) -> FactoryResult {
+    Callable fn([](std::int64_t x) { return x + 1; });
+    return {std::shared_ptr<Operation>(new opHandler(
+                graph.Clock(), spec, std::move(inputs), std::move(fn))),
+            Error()};
+  };
+}
+
+TEST(Plan, ProcessDoesNotMistakeANewNodeForADeadOneAtItsAddress) {
+  // finc(k) processed directly in three runs has a kept plan; both die, and
+  // the nodes made next take their addresses (the last freed first): a
+  // constant where finc was, processed directly, gives its own value.
+  Registry reg;
+  std::int64_t next = 0;
+  reg.Register("k", Value(fixtures::FreshConstants(&next)));
+  reg.Register("finc", Value(FreshIncrements()));
+  reg.Register("inc", [](std::int64_t x) { return x + 1; });
+  auto g = New("g");
+  g->SetRegistry(&reg);
+  g->SetOutput(g->Op("inc", std::int64_t{0}));  // Run() advances the run
+  // The nodes come from the registry itself, not from Op: the graph holds
+  // every node Op makes (Nodes()), and these must die when let go.
+  const auto make = [&reg, &g](std::string_view name,
+                               std::vector<Value> inputs) {
+    return reg.Get(name, *g, std::move(inputs)).first;
+  };
+  int reused = 0;
+  for (int i = 0; i < 50; ++i) {
+    std::shared_ptr<Operation> top = make("finc", {make("k", {})});
+    const Operation* before = top.get();
+    for (int time = 0; time < 3; ++time) {
+      g->Run();
+      EXPECT_EQ(top->Process().String(), std::to_string(2 * i + 1));
+    }
+    top.reset();  // both nodes' memory is free again
+    std::shared_ptr<Operation> op = make("k", {});
+    reused += op.get() == before;
+    for (int time = 0; time < 2; ++time) {
+      g->Run();
+      EXPECT_EQ(op->Process().String(), std::to_string(2 * i + 1));
+    }
+  }
+  if (fixtures::kFreedMemoryIsReused) {
+    EXPECT_GT(reused, 0);
+  }
+}
+
 TEST(Plan, KeptPlansAreUsedAgainAndRebuiltOnlyWhenTheirRootsChange) {
   Registry reg;
   reg.Register("inc", [](std::int64_t x) { return x + 1; });

@@ -54,8 +54,14 @@ class Exclusive {
 // a graph reaching itself through calls, and calls on two threads waiting
 // for each other.
 struct CallFrame {
-  const GraphState* graph;  // the graph called (for a copy, the original)
+  // The graph called or run (for a copy, the original): reaching it again
+  // is a cycle.
+  const GraphState* graph;
+  // The graph whose target this frame evaluates: what the calls made from
+  // it find wrong is recorded on it.
+  GraphState* running;
   const CallFrame* outer;
+  std::size_t depth;  // the calls under way, this one's included
 };
 struct ThreadCalls {
   const CallFrame* innermost = nullptr;
@@ -82,6 +88,26 @@ class CallScheduling {
 
  private:
   Scheduler* saved_;
+};
+
+// Makes `frame` this thread's innermost frame for the scope: a run (not a
+// call) of `graph`, so that calls made from inside it that reach it again
+// report the cycle there.
+class RunFrame {
+ public:
+  explicit RunFrame(GraphState& graph) noexcept
+      : calls_(ThisThreadsCalls()),
+        frame_{&graph, &graph, calls_.innermost,
+               calls_.innermost != nullptr ? calls_.innermost->depth : 0} {
+    calls_.innermost = &frame_;
+  }
+  ~RunFrame() { calls_.innermost = frame_.outer; }
+  RunFrame(const RunFrame&) = delete;
+  RunFrame& operator=(const RunFrame&) = delete;
+
+ private:
+  ThreadCalls& calls_;
+  const CallFrame frame_;
 };
 
 // Evaluates the target of `graph` with `scheduler`, the run number as it
@@ -127,6 +153,8 @@ Value ProcessTarget(GraphState& graph, Scheduler* scheduler) {
     return out;
   }
   PlanEntry& entry = *planned;
+  // Held for the run: a function may drop the graph's plans (Clear).
+  const std::shared_ptr<const Plan> plan = entry.plan;
   const IncrementalRun run(graph, &entry);
   if (incremental && kind != OpKind::kGraph) {
     auto& node = static_cast<opHandler&>(*target);
@@ -134,7 +162,7 @@ Value ProcessTarget(GraphState& graph, Scheduler* scheduler) {
   }
   Value out;
   if (scheduler == nullptr) {
-    RunPlan(*entry.plan, std::span<Value>(&out, 1));
+    RunPlan(*plan, std::span<Value>(&out, 1));
   } else {
     scheduler->Execute(entry, std::span<Value>(&out, 1));
   }
@@ -152,6 +180,7 @@ std::vector<Value> RunGraph(GraphState& graph,
   }
   graph.clock.Advance();
   ClearFailures(graph.clock);
+  const RunFrame frame(graph);
   const HookedRun hooked(graph, request.stop);
   const KeepGoingRun keep_going(graph, request.keep_going,
                                 request.scheduler != nullptr);
@@ -199,6 +228,7 @@ void RunPrepared(GraphState& graph, PreparedPlan& prepared,
       NothingChanged(graph, entry);
   graph.clock.Advance();
   ClearFailures(graph.clock);
+  const RunFrame frame(graph);
   const HookedRun hooked(graph, request.stop);
   const KeepGoingRun keep_going(graph, request.keep_going,
                                 request.scheduler != nullptr);
@@ -235,11 +265,18 @@ void RunPrepared(GraphState& graph, PreparedPlan& prepared,
 }
 
 Value ProcessGraph(GraphState& graph) {
+  const RunFrame frame(graph);
   const HookedRun hooked(graph, nullptr);
   return ProcessTarget(graph, nullptr);
 }
 
 namespace {
+
+// Returns how many calls are under way in `innermost` and the frames
+// around it.
+std::size_t CallDepth(const CallFrame* innermost) noexcept {
+  return innermost != nullptr ? innermost->depth : 0;
+}
 
 // Returns whether this thread, which holds the calls in `mine` and waits for
 // `wanted`, would wait for ever: the thread holding `wanted` waits for a
@@ -263,8 +300,9 @@ bool WaitsForItself(const ThreadCalls& mine, GraphState& wanted) noexcept {
 // others maybe, for a call this thread holds).
 bool TakeTurn(GraphState& graph, ThreadCalls& mine) {
   if (graph.call_mutex.try_lock()) return true;
-  if (mine.innermost == nullptr) {
-    // This thread holds no call, so no wait can come back to it.
+  if (CallDepth(mine.innermost) == 0) {
+    // This thread holds no call (at most runs), so no wait can come back
+    // to it.
     graph.call_mutex.lock();
     return true;
   }
@@ -301,7 +339,8 @@ Value CallGraphAs(GraphState& graph, const GraphState& origin,
   }
   const std::lock_guard<std::recursive_mutex> lock(graph.call_mutex,
                                                    std::adopt_lock);
-  const CallFrame frame{&origin, mine.innermost};
+  const CallFrame frame{&origin, &graph, mine.innermost,
+                        CallDepth(mine.innermost) + 1};
   mine.innermost = &frame;
   graph.holder_waits.store(&mine.waiting);
   struct Release {
@@ -321,10 +360,30 @@ Value CallGraphAs(GraphState& graph, const GraphState& origin,
   }
   graph.clock.Advance();
   const HookedRun hooked(graph, nullptr);
-  return ProcessTarget(graph, mine.scheduler);
+  Value out = ProcessTarget(graph, mine.scheduler);
+  // What a copy found wrong (no target) is the caller's to see: the copy is
+  // nobody's to read.
+  if (&graph != &origin && graph.err && frame.outer != nullptr) {
+    GraphState& caller = *frame.outer->running;
+    {
+      const std::lock_guard<std::mutex> err_lock(caller.err_mutex);
+      if (!caller.err) caller.err = graph.err;
+    }
+    graph.err = Error();
+  }
+  return out;
 }
 
 }  // namespace
+
+std::shared_ptr<Operation> CopyBetweenCalls(GraphState& graph) {
+  if (!TakeTurn(graph, ThisThreadsCalls())) {
+    return EvalAccess::CloneGraph(graph.graph);
+  }
+  const std::lock_guard<std::recursive_mutex> lock(graph.call_mutex,
+                                                   std::adopt_lock);
+  return EvalAccess::CloneGraph(graph.graph);
+}
 
 CallContext CallsOfThisThread() noexcept {
   const ThreadCalls& mine = ThisThreadsCalls();
@@ -350,9 +409,12 @@ CallsOnBehalf::~CallsOnBehalf() {
 }
 
 void ThrowIfCalled(const GraphState& graph) {
-  for (const CallFrame* f = ThisThreadsCalls().innermost; f != nullptr;
-       f = f->outer) {
+  const CallFrame* innermost = ThisThreadsCalls().innermost;
+  for (const CallFrame* f = innermost; f != nullptr; f = f->outer) {
     if (f->graph == &graph) ThrowCycle(graph.clock.GraphName());
+  }
+  if (CallDepth(innermost) >= kMaxCallDepth) {
+    ThrowTooDeep(kMaxCallDepth, graph.clock.GraphName());
   }
 }
 

@@ -97,8 +97,16 @@ VORL_EXPORT Value CallGraph(GraphState& graph,
                             std::span<const Value> args);
 
 // Throws UsageError "Cycle detected at operation NAME" (NAME: the graph's
-// name) when a call of `graph` is under way on this thread.
+// name) when a call or run of `graph` is under way on this thread, and
+// "Calls nested deeper than kMaxCallDepth at graph NAME" when as many calls
+// are under way on it already.
 VORL_EXPORT void ThrowIfCalled(const GraphState& graph);
+
+// Returns a copy of `graph` (Vorl::Clone) made while no call of it is under
+// way (calls change what a copy reads), waiting for the call under way
+// when there is one; made at once instead when that wait would never end
+// (the call waits, through others maybe, for a call this thread holds).
+VORL_EXPORT std::shared_ptr<Operation> CopyBetweenCalls(GraphState& graph);
 
 // CallGraph on `copy`, a copy of `origin` made for one call site: cycles
 // are told by `origin`, whose parameters and run number stay as they are.
