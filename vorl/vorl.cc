@@ -29,7 +29,10 @@ internal::GraphState& internal::EvalAccess::Graph(Operation& graph) noexcept {
 
 std::shared_ptr<Operation> internal::EvalAccess::CloneGraph(Operation& graph) {
   auto& original = static_cast<Vorl&>(graph);
-  return original.Clone(original.name_);
+  // A copy made to be called runs its target only: the nodes nothing
+  // reaches are left out, so that one reading the node that calls the
+  // graph does not keep the call site's copy alive for ever.
+  return original.CloneReached(original.name_, {}, false).graph;
 }
 
 Vorl::Vorl(std::string name)
@@ -180,6 +183,11 @@ std::shared_ptr<Vorl> Vorl::Clone(std::string name) const {
 }
 
 Vorl::Cloned Vorl::Clone(std::string name, const CloneOptions& options) const {
+  return CloneReached(std::move(name), options, true);
+}
+
+Vorl::Cloned Vorl::CloneReached(std::string name, const CloneOptions& options,
+                                bool every_node) const {
   auto copy = New(std::move(name));
   copy->registry_ = registry_;
   {
@@ -255,10 +263,12 @@ Vorl::Cloned Vorl::Clone(std::string name, const CloneOptions& options) const {
   copy_from(last_op_.get());
   for (const auto& entry : *copy->params_)
     copy_from(entry.second.AsOperation());
-  for (const std::shared_ptr<Operation>& node : made_) copy_from(node.get());
-  copy->made_.reserve(made_.size());
-  for (const std::shared_ptr<Operation>& node : made_) {
-    copy->made_.push_back(copy_of(Value(node)).SharedOperation());
+  if (every_node) {
+    for (const std::shared_ptr<Operation>& node : made_) copy_from(node.get());
+    copy->made_.reserve(made_.size());
+    for (const std::shared_ptr<Operation>& node : made_) {
+      copy->made_.push_back(copy_of(Value(node)).SharedOperation());
+    }
   }
   for (auto& entry : *copy->params_) entry.second = copy_of(entry.second);
   if (output_) copy->output_ = copy_of(Value(output_)).SharedOperation();

@@ -54,9 +54,9 @@ struct GraphState;
 // node it made (Nodes()); nodes hold their inputs and share the graph's run
 // number, not the graph, so there is no cycle between a graph and its nodes
 // and a node stays usable after its graph is destroyed. A parameter node
-// read after its graph is destroyed throws UsageError. A cycle made by the caller (a graph used as
-// an input of its own nodes, or a graph set as its own parameter) is a
-// reference cycle like any other: break it with Clear().
+// read after its graph is destroyed throws UsageError. A cycle made by the
+// caller (a graph used as an input of its own nodes, or a graph set as its own
+// parameter) is a reference cycle like any other: break it with Clear().
 //
 // Not thread-safe: one graph is used from one thread at a time.
 class VORL_EXPORT Vorl final : public Operation {
@@ -298,6 +298,11 @@ class VORL_EXPORT Vorl final : public Operation {
   using ParamMap = std::map<std::string, Value, std::less<>>;
 
   void TakeOwned(std::vector<Value>& out) noexcept override;
+  // Clone(name, options); with `every_node` false, only what the output,
+  // the last node and the parameters reach is copied, and the copy lists no
+  // Nodes() (the copies graph calls run).
+  Cloned CloneReached(std::string name, const CloneOptions& options,
+                      bool every_node) const;
   std::vector<Value> RunWithOptions(
       std::span<const std::shared_ptr<Operation>> ops,
       const RunOptions& options);
