@@ -10,6 +10,7 @@
 
 #include "alloc_counter.h"
 #include "graphs.h"
+#include "vorl/profile.h"
 #include "vorl/vorl.h"
 
 #ifdef VORL_HAVE_TBB
@@ -94,6 +95,32 @@ void BM_EvalChainObserved(benchmark::State& state) {
   BuildIntChain(graph, n);
   graph->AddObserver(std::make_shared<CountingObserver>());
   RunGraph(state, graph, n, n);
+}
+
+// BM_EvalChain with a Profile attached: what timing every call and keeping
+// it for the trace costs. The profile is cleared between runs (not timed),
+// so that the calls it keeps do not pile up.
+void BM_EvalChainProfiled(benchmark::State& state) {
+  const std::int64_t n = state.range(0);
+  Graph graph("chain");
+  BuildIntChain(graph, n);
+  auto profile = std::make_shared<vorl::Profile>();
+  graph->AddObserver(profile);
+  if (!Check(state, graph->Run(), n)) return;
+  for (auto _ : state) {
+    std::vector<vorl::Value> result = graph->Run();
+    benchmark::DoNotOptimize(result.data());
+    state.PauseTiming();
+    profile->Clear();
+    state.ResumeTiming();
+  }
+  graph->Run();
+  if (profile->Nodes().size() != static_cast<std::size_t>(n)) {
+    state.SkipWithError("the profile did not hear every node");
+  }
+  state.counters["ns_per_node"] = benchmark::Counter(
+      static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate |
+                                  benchmark::Counter::kInvert);
 }
 
 // The first Run() of a new chain of int64 "inc" nodes: building its plan
@@ -260,6 +287,7 @@ void BM_TbbChain(benchmark::State& state) {
 // are compared run close together in time.
 BENCHMARK(BM_EvalChain)->Arg(kSmall)->UseRealTime();
 BENCHMARK(BM_EvalChainObserved)->Arg(kSmall)->UseRealTime();
+BENCHMARK(BM_EvalChainProfiled)->Arg(kSmall)->UseRealTime();
 BENCHMARK(BM_EvalChainFirstRun)->Arg(kSmall)->UseRealTime();
 BENCHMARK(BM_EvalChainFloat)->Arg(kSmall)->UseRealTime();
 BENCHMARK(BM_VirtualChain)->Arg(kSmall)->UseRealTime();

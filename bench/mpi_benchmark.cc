@@ -1,6 +1,8 @@
 // bench/mpi_benchmark.cc - vorl::mpi under mpiexec: a Value sent to another
-// rank and back against the same bytes through plain MPI_Send/MPI_Recv, and
-// a wide graph spread over 1, 2 or 4 ranks.
+// rank and back against the same bytes through plain MPI_Send/MPI_Recv, a
+// wide graph spread over 1, 2 or 4 ranks, and the cost of a tiny step where
+// no message crosses (every step on rank 0) against the same graph's
+// Run(ops) on one process.
 //
 //   task ─┐
 //   task ─┤
@@ -36,7 +38,7 @@ namespace mpi = vorl::mpi;
 mpi::Session* session = nullptr;
 
 // What rank 0 asks of the others before a timed loop.
-enum Command : long long { kQuit, kValuePingPong, kRawPingPong, kWide };
+enum Command : long long { kQuit, kValuePingPong, kRawPingPong, kWide, kSteps };
 struct Order {
   long long command = kQuit;
   long long a = 0;  // bytes, or ranks
@@ -112,6 +114,49 @@ class Wide {
   std::map<const vorl::Operation*, int> rank_of_;
 };
 
+// Tiny steps: 64 chains of 64 "inc" each, run as a list of the chain ends
+// with every step on rank 0, so that no value crosses ranks.
+class Steps {
+ public:
+  static constexpr int kChains = 64;
+  static constexpr int kLength = 64;
+  static constexpr int kTasks = kChains * kLength;
+
+  Steps() {
+    registry_.Register("inc", [](std::int64_t x) { return x + 1; });
+    graph_ = vorl::New("steps");
+    graph_->SetRegistry(&registry_);
+    for (int c = 0; c < kChains; ++c) {
+      std::shared_ptr<vorl::Operation> n = graph_->Op("inc", std::int64_t{c});
+      for (int i = 1; i < kLength; ++i) n = graph_->Op("inc", n);
+      ends_.push_back(n);
+    }
+  }
+
+  // Runs it once across the ranks; rank 0 gets the chain ends.
+  std::vector<Value> Run() {
+    return mpi::Run(
+        *graph_, *session, ends_, [](const vorl::Operation&) { return 0; },
+        vorl::ParallelOptions{1});
+  }
+  // Runs it on this process alone.
+  std::vector<Value> RunHere() { return graph_->Run(ends_); }
+
+  // Returns whether `res` is what every run must give.
+  static bool Right(const std::vector<Value>& res) {
+    if (res.size() != kChains) return false;
+    for (int c = 0; c < kChains; ++c) {
+      if (res[c].Get<std::int64_t>() != c + kLength) return false;
+    }
+    return true;
+  }
+
+ private:
+  vorl::Registry registry_;
+  std::shared_ptr<vorl::Vorl> graph_;
+  std::vector<std::shared_ptr<vorl::Operation>> ends_;
+};
+
 // The other ranks' part of each command.
 void Serve(const Order& order) {
   const int rank = session->Rank();
@@ -136,6 +181,11 @@ void Serve(const Order& order) {
     case kWide: {
       Wide wide(static_cast<int>(order.a), order.b);
       for (long long i = 0; i < order.iterations; ++i) wide.Run();
+      return;
+    }
+    case kSteps: {
+      Steps steps;
+      for (long long i = 0; i < order.iterations; ++i) steps.Run();
       return;
     }
     default:
@@ -188,6 +238,25 @@ void BM_MpiWide(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * Wide::kTasks);
 }
 
+void BM_MpiSteps(benchmark::State& state) {
+  Order order{kSteps, 0, 0, static_cast<long long>(state.max_iterations)};
+  Broadcast(order);
+  Steps steps;
+  std::vector<Value> res;
+  for (auto _ : state) res = steps.Run();
+  if (!Steps::Right(res)) state.SkipWithError("the steps computed wrongly");
+  state.SetItemsProcessed(state.iterations() * Steps::kTasks);
+}
+
+// The floor: the same graph's Run(ops) on rank 0 alone.
+void BM_MpiStepsRunHere(benchmark::State& state) {
+  Steps steps;
+  std::vector<Value> res;
+  for (auto _ : state) res = steps.RunHere();
+  if (!Steps::Right(res)) state.SkipWithError("the steps computed wrongly");
+  state.SetItemsProcessed(state.iterations() * Steps::kTasks);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -223,6 +292,10 @@ int main(int argc, char** argv) {
           ->UseRealTime();
     }
   }
+  benchmark::RegisterBenchmark("BM_MpiSteps", BM_MpiSteps)
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("BM_MpiStepsRunHere", BM_MpiStepsRunHere)
+      ->Unit(benchmark::kMicrosecond);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

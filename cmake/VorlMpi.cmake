@@ -97,6 +97,23 @@ if(VORL_BUILD_TESTS)
   vorl_add_mpi_test(mpi_test_4 4 COMMAND $<TARGET_FILE:mpi_test>)
   vorl_add_mpi_test(mpi_test_tcp 2 MPIFLAGS --mca btl self,tcp
                     COMMAND $<TARGET_FILE:mpi_test>)
+  # A run that misses its deadline ends the job (MPI_Abort): checked by a
+  # script, on what rank 0 printed and on the job ending before a time limit
+  # of its own, well below the test's.
+  add_executable(mpi_deadline_test
+    ${PROJECT_SOURCE_DIR}/vorl/mpi_deadline_test.cc)
+  target_link_libraries(mpi_deadline_test PRIVATE vorl::mpi)
+  vorl_target_warnings(mpi_deadline_test)
+  set(limit "")
+  if(VORL_TIMEOUT_PROGRAM)
+    set(limit ${VORL_TIMEOUT_PROGRAM} -k 5 30)
+  endif()
+  set(command ${limit} ${MPIEXEC_EXECUTABLE} ${MPIEXEC_NUMPROC_FLAG} 2
+      ${MPIEXEC_PREFLAGS} $<TARGET_FILE:mpi_deadline_test>
+      ${MPIEXEC_POSTFLAGS})
+  add_test(NAME mpi_deadline_2 COMMAND ${CMAKE_COMMAND} "-DCOMMAND=${command}"
+           -P ${PROJECT_SOURCE_DIR}/tests/mpi_deadline.cmake)
+  vorl_mpi_test_properties(mpi_deadline_2 2)
 endif()
 
 if(VORL_INSTALL)
@@ -106,11 +123,48 @@ if(VORL_INSTALL)
 endif()
 
 # Writes and installs vorl-mpi.pc; called by VorlInstall.cmake once it has
-# worked out the relocatable paths. A static library names Open MPI's C
-# library and oneTBB for `pkg-config --static`.
+# worked out the relocatable paths. A static library's users link MPI's C
+# library and oneTBB themselves, so they are among what `pkg-config --libs`
+# gives, with or without `--static` (as vorl-parallel.pc does for oneTBB);
+# a shared library links them itself, so they are only named for
+# `--static`. MPI is named as the package ompi-c where Open MPI installed
+# its ompi-c.pc (Debian's does), else by the libraries FindMPI found.
 function(vorl_mpi_pkg_config)
   if(NOT TARGET vorl_mpi)
     return()
+  endif()
+  find_program(VORL_PKG_CONFIG_PROGRAM pkg-config
+               DOC "pkg-config, for install_consume's pkg-config consumers")
+  set(mpi_pc FALSE)
+  if(VORL_PKG_CONFIG_PROGRAM)
+    execute_process(COMMAND ${VORL_PKG_CONFIG_PROGRAM} --exists ompi-c
+                    RESULT_VARIABLE missing OUTPUT_QUIET ERROR_QUIET)
+    if(missing EQUAL 0)
+      set(mpi_pc TRUE)
+    endif()
+  endif()
+  set(mpi_libs "")
+  if(NOT mpi_pc)
+    list(JOIN MPI_CXX_LIBRARIES " " mpi_libs)
+  endif()
+  set(VORL_PC_REQUIRES "vorl-parallel = ${PROJECT_VERSION}")
+  set(VORL_PC_REQUIRES_PRIVATE "tbb")
+  set(VORL_PC_LIBS "")
+  set(VORL_PC_LIBS_PRIVATE "")
+  if(BUILD_SHARED_LIBS)
+    if(mpi_pc)
+      string(PREPEND VORL_PC_REQUIRES_PRIVATE "ompi-c ")
+    else()
+      set(VORL_PC_LIBS_PRIVATE "${mpi_libs}")
+    endif()
+  else()
+    # vorl-parallel brings oneTBB along for a static library.
+    set(VORL_PC_REQUIRES_PRIVATE "")
+    if(mpi_pc)
+      string(APPEND VORL_PC_REQUIRES ", ompi-c")
+    else()
+      set(VORL_PC_LIBS " ${mpi_libs}")
+    endif()
   endif()
   configure_file(${PROJECT_SOURCE_DIR}/cmake/vorl-mpi.pc.in
     ${PROJECT_BINARY_DIR}/vorl-mpi.pc @ONLY)

@@ -95,6 +95,15 @@ void Results() {
   // [/results]
 }
 
+void NoTarget() {
+  // [no-target]
+  // A graph with no node and no output: Run still returns one value, empty.
+  std::shared_ptr<vorl::Vorl> empty = vorl::New("empty");
+  std::cout << vorl::Value(empty->Run()) << "\n";  // [<nil>]
+  std::cout << empty->Err << "\n";                 // Empty operation
+  // [/no-target]
+}
+
 void Variadic() {
   // [variadic]
   vorl::Registry reg;
@@ -122,6 +131,7 @@ int main() {
   Widening();
   OwnTypes();
   Results();
+  NoTarget();
   Variadic();
   return 0;
 }

@@ -12,7 +12,8 @@
 # fuzz/regressions/NAME, if any), which are only read; new inputs go to a
 # scratch directory. Exits non-zero when any target reports a crash, leak,
 # sanitizer report, failed check or timeout; the input that caused it is
-# kept under BUILD_DIR/fuzz-artifacts/ as NAME-crash-..., NAME-leak-...
+# kept under BUILD_DIR/fuzz-artifacts/ as NAME-crash-..., NAME-leak-...,
+# NAME-oom-... (more memory than the target's limit below).
 set -euo pipefail
 
 if (($# != 2)) || [[ ! $2 =~ ^[0-9]+$ ]] || (($2 == 0)); then
@@ -30,6 +31,16 @@ third=$((rest / 3 > 0 ? rest / 3 : 1))
 graph_seconds=$((seconds - rest > 0 ? seconds - rest : 1))
 declare -A share=([graph]=$graph_seconds [format]=$third
   [serialize]=$third [incremental]=$third)
+# The memory a target may use (resident, in MiB) and the largest single
+# allocation it may make. Reading a serialised value costs a small multiple
+# of its size, so the serialize target runs under much tighter limits: an
+# input that makes it reserve for what it claims instead of what it holds
+# fails it (the target also counts what each input holds; see
+# serialize_fuzzer.cc).
+declare -A rss_mb=([graph]=2048 [format]=2048 [serialize]=1024
+  [incremental]=2048)
+declare -A malloc_mb=([graph]=2048 [format]=2048 [serialize]=64
+  [incremental]=2048)
 
 for name in "${names[@]}"; do
   fuzzer="$build/fuzz/vorl_${name}_fuzzer"
@@ -61,7 +72,8 @@ for name in "${names[@]}"; do
   # others: scaling each input's share of mutations by its speed keeps them
   # from eating the time.
   "$build/fuzz/vorl_${name}_fuzzer" -max_total_time="${share[$name]}" \
-    -detect_leaks=1 -rss_limit_mb=2048 -timeout=10 -dict="$here/vorl.dict" \
+    -detect_leaks=1 -rss_limit_mb="${rss_mb[$name]}" \
+    -malloc_limit_mb="${malloc_mb[$name]}" -timeout=10 -dict="$here/vorl.dict" \
     -entropic_scale_per_exec_time=1 \
     -artifact_prefix="$artifacts/$name-" -print_final_stats=1 \
     "$scratch/$name" "${corpora[@]}" || code=$?

@@ -1,15 +1,43 @@
 #!/usr/bin/env python3
 """Checks a Chrome trace-event file written by vorl::Profile.
 
-    check_trace.py TRACE_FILE EVENTS
+    check_trace.py TRACE_FILE EVENTS [EXPECTED_FILE]
 
-The file must parse as JSON (the standard library's parser) and hold
-exactly EVENTS complete events ("ph": "X"), each with a name, the category
-"vorl", numeric "ts" and "dur", "pid" and "tid", and the arguments graph,
-operation, label, inputs and threw; the events of one tid must not overlap.
+The file must be UTF-8, parse as JSON (the standard library's parser) and
+hold exactly EVENTS complete events ("ph": "X"), each with a name, the
+category "vorl", numeric "ts" and "dur", "pid" and "tid", and the arguments
+graph, operation, label, inputs and threw; the events of one tid must not
+overlap.
+
+EXPECTED_FILE, when given, holds one line per event, in the trace's order:
+the bytes of the node's label, graph name and operation name as the
+program had them, each in hexadecimal ("-" for none), separated by spaces.
+Each must read back as those bytes decoded as UTF-8 with every sequence
+that is not UTF-8 replaced by U+FFFD, and the event's name must be the
+label, else the operation.
 """
 import json
 import sys
+
+
+def text(field):
+    raw = b"" if field == "-" else bytes.fromhex(field)
+    return raw.decode("utf-8", errors="replace")
+
+
+def check_names(path, events, expected_path):
+    with open(expected_path, encoding="ascii") as f:
+        lines = f.read().splitlines()
+    if len(lines) != len(events):
+        sys.exit(f"{expected_path}: {len(lines)} lines for {len(events)} events")
+    for i, (line, e) in enumerate(zip(lines, events)):
+        label, graph, operation = (text(f) for f in line.split(" "))
+        got = (e["args"]["label"], e["args"]["graph"], e["args"]["operation"])
+        if got != (label, graph, operation):
+            sys.exit(f"{path}: event {i}: {got!r}, expected "
+                     f"{(label, graph, operation)!r}")
+        if e["name"] != (label or operation):
+            sys.exit(f"{path}: event {i} is named {e['name']!r}")
 
 
 def main():
@@ -19,6 +47,8 @@ def main():
     events = trace["traceEvents"]
     if len(events) != expected:
         sys.exit(f"{path}: {len(events)} events, expected {expected}")
+    if len(sys.argv) > 3:
+        check_names(path, events, sys.argv[3])
     by_tid = {}
     for e in events:
         for key in ("name", "cat", "ph", "ts", "dur", "pid", "tid", "args"):

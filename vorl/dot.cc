@@ -29,6 +29,11 @@ OpKind KindOf(const Operation& op) noexcept {
 
 // Constant labels longer than this many characters are cut.
 constexpr std::size_t kMaxValueChars = 40;
+// Labels, names and types are cut at this many characters: escaped, a
+// character takes five bytes at most ("\\xFF", "&amp;"), so that even the
+// label of a node (its label, name and type) stays well below the 16,383
+// bytes beyond which Graphviz refuses a quoted string.
+constexpr std::size_t kMaxTextChars = 1000;
 // Indentation stops growing here, so deeply nested graphs stay linear in
 // size.
 constexpr std::size_t kMaxIndent = 16;
@@ -57,13 +62,13 @@ void AppendHexByte(std::string& out, unsigned char c) {
 // Appends `text` for use inside a double-quoted DOT label: quotes and
 // backslashes escaped, '&' written as an entity (Graphviz would otherwise
 // decode entities such as "&lt;"), newlines as label line breaks, and every
-// byte that is not printable UTF-8 as the visible text "\xNN". With
-// `max_chars` > 0, a text of more characters is cut to `max_chars - 1` of
-// them followed by an ellipsis.
+// byte that is not printable UTF-8 as the visible text "\xNN". A text of
+// more than `max_chars` characters (a byte that is not UTF-8 counts as one)
+// is cut to `max_chars - 1` of them followed by an ellipsis.
 void AppendEscaped(std::string& out, std::string_view text,
-                   std::size_t max_chars = 0) {
+                   std::size_t max_chars = kMaxTextChars) {
   std::size_t keep = static_cast<std::size_t>(-1);
-  if (max_chars > 0) {
+  {
     std::size_t chars = 0;
     for (std::size_t i = 0; i < text.size() && chars <= max_chars; ++chars) {
       char32_t cp = 0;

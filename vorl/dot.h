@@ -23,8 +23,8 @@ class Vorl;
 //     "tile 3,4\nvecmul\n[]float32"); a node shared by several consumers,
 //     or reached from several graphs, is drawn once;
 //   - one ellipse per parameter of a graph ("param[x]" and the current
-//     type), however many parameter nodes read it, below the first label
-//     met among those nodes;
+//     type), however many parameter nodes (Param()) read it, below the
+//     first label met among those parameter nodes;
 //   - one note per constant input, labelled with its "%v" rendering, cut to
 //     40 characters with a trailing ellipsis;
 //   - an edge from every input to its consumer, in input order, labelled
@@ -39,10 +39,13 @@ class Vorl;
 //   - every graph's output node with a double border (`peripheries=2`).
 // The operations are those VisitOperations meets with into_calls. Labels are
 // escaped, so no value or name can break the DOT syntax; bytes that are not
-// printable UTF-8 appear as "\xNN". Any depth of chain or of nested graphs is
-// drawn without recursion, and a graph reached again through its own inputs is
-// drawn once. Calls `Spec()` on the operations (hence non-const); a graph
-// without any target is drawn as a "<nil>" node.
+// printable UTF-8 appear as "\xNN". Labels (SetLabel), operation, parameter
+// and graph names and types are cut as constants are, at 1,000 characters
+// (999 and an ellipsis), so that Graphviz, which refuses a quoted string of
+// 16,383 bytes or more, reads every picture. Any depth of chain or of nested
+// graphs is drawn without recursion, and a graph reached again through its own
+// inputs is drawn once. Calls `Spec()` on the operations (hence non-const); a
+// graph without any target is drawn as a "<nil>" node.
 VORL_EXPORT std::string ToDot(Vorl& graph);
 
 }  // namespace vorl

@@ -727,7 +727,7 @@ TEST_F(DotTest, DrawsLabelsAboveTheOperationName) {
 TEST_F(DotTest, EscapesLabels) {
   for (const LabelCase& c : LabelCases()) {
     SCOPED_TRACE(c.name);
-    // Labels are never cut, unlike constants.
+    // Labels are cut far later than constants (see CutsLongLabelsAndNames).
     if (c.value.size() > 40) continue;
     auto g = Graph("labels");
     SetLabel(g->Op("neg", Floats{1}), c.value);
@@ -858,6 +858,115 @@ TEST_F(DotTest, GraphvizRendersExampleAndHostileGraphs) {
     std::string svg;
     std::string errors;
     EXPECT_EQ(RenderSvg(dir.path(), ToDot(*graph), stem, svg, errors), 0);
+    EXPECT_EQ(errors, "");
+    EXPECT_NE(svg.find("</svg>"), std::string::npos);
+  }
+}
+
+// A text of `count` copies of `unit`, as a label or name may hold.
+struct LongText {
+  const char* name;
+  std::string unit;
+  std::string shown_unit;  // what Graphviz shows of one
+  std::size_t count;
+
+  std::string Text() const {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) out += unit;
+    return out;
+  }
+  // Returns what Graphviz shows of `prefix`, the text and `suffix` (both
+  // ASCII) once cut to 1,000 characters: 999 and an ellipsis.
+  std::string Shown(std::string_view prefix = "",
+                    std::string_view suffix = "") const {
+    std::string out;
+    std::size_t chars = 0;
+    const bool cut = prefix.size() + count + suffix.size() > 1000;
+    const std::size_t keep = cut ? 999 : 1000;
+    for (const char c : prefix) {
+      if (chars++ < keep) out += c;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      if (chars++ < keep) out += shown_unit;
+    }
+    for (const char c : suffix) {
+      if (chars++ < keep) out += c;
+    }
+    return cut ? out + "\xE2\x80\xA6" : out;
+  }
+};
+
+std::vector<LongText> LongTexts() {
+  return {
+      {"993 letters, kept", "a", "a", 993},
+      {"1,000 letters", "a", "a", 1000},
+      {"1,001 letters", "a", "a", 1001},
+      {"16,382 letters", "b", "b", 16382},
+      {"16,383 letters", "c", "c", 16383},
+      {"16,384 letters", "d", "d", 16384},
+      {"100,000 letters", "e", "e", 100000},
+      {"16,383 bytes that are not UTF-8", "\xFF", R"(\xFF)", 16383},
+      {"16,383 ampersands", "&", "&", 16383},
+      {"16,383 quotes", "\"", "\"", 16383},
+      {"8,192 two-byte characters", "\xC3\xA9", "\xC3\xA9", 8192},
+      {"4,096 four-byte characters", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80",
+       4096},
+  };
+}
+
+TEST_F(DotTest, CutsLongLabelsAndNames) {
+  for (const LongText& c : LongTexts()) {
+    SCOPED_TRACE(c.name);
+    const std::string text = c.Text();
+    ASSERT_FALSE(reg_.Register(text, Neg));
+    auto inner = Graph(text);
+    inner->SetOutput(inner->Op("neg", inner->Param("v")));
+    SetLabel(inner, text);
+    auto g = Graph(text);
+    auto labelled = g->Op("vecmul", inner, g->Param(text));
+    SetLabel(labelled, text);
+    g->SetOutput(g->Op(text, labelled));
+    const std::string written = ToDot(*g);
+    EXPECT_TRUE(CleanText(written));
+    const Dot dot = Parse(written);
+    // The graph's name, with its "_vorl", is cut as a whole.
+    EXPECT_EQ(Unescape(dot.name), c.Shown("", "_vorl"));
+    ASSERT_EQ(dot.clusters.size(), 1u);
+    EXPECT_EQ(Unescape(dot.clusters.begin()->second.label),
+              c.Shown() + "\n" + c.Shown("", "_vorl"));
+    EXPECT_EQ(dot.NodesLabelled(c.Shown() + "\nvecmul\n[]float32").size(), 1u);
+    EXPECT_EQ(dot.NodesLabelled(c.Shown() + "\n[]float32").size(), 1u);
+    EXPECT_EQ(dot.NodesLabelled(c.Shown("param[", "]") + "\n<nil>").size(), 1u);
+    // No quoted string comes near the length Graphviz refuses (16,383
+    // bytes and more).
+    std::size_t at = 0;
+    while ((at = written.find('"', at)) != std::string::npos) {
+      const std::size_t begin = at;
+      EXPECT_LT(QuotedAt(written, at).size(), 16000u) << "at " << begin;
+    }
+  }
+}
+
+TEST_F(DotTest, GraphvizRendersLongLabelsAndNames) {
+  if (!HaveDot()) GTEST_SKIP() << "the dot program is not installed";
+  const ScratchDir dir;
+  ASSERT_FALSE(dir.path().empty()) << "no temporary directory";
+  int i = 0;
+  for (const LongText& c : LongTexts()) {
+    SCOPED_TRACE(c.name);
+    const std::string text = c.Text();
+    ASSERT_FALSE(reg_.Register(text, Neg));
+    auto inner = Graph(text);
+    inner->SetOutput(inner->Op(text, inner->Param(text)));
+    SetLabel(inner, text);
+    auto g = Graph(text);
+    auto labelled = g->Op("vecmul", inner, text);
+    SetLabel(labelled, text);
+    std::string svg;
+    std::string errors;
+    EXPECT_EQ(RenderSvg(dir.path(), ToDot(*g), "long" + std::to_string(i++),
+                        svg, errors),
+              0);
     EXPECT_EQ(errors, "");
     EXPECT_NE(svg.find("</svg>"), std::string::npos);
   }

@@ -38,14 +38,20 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -58,17 +64,41 @@
 #include "vorl/eval/run.h"
 #include "vorl/eval/walk.h"
 #include "vorl/internal/operation_access.h"
+#include "vorl/run_control.h"
+
+#if defined(__SANITIZE_THREAD__)
+#define VORL_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VORL_THREAD_SANITIZER 1
+#endif
+#endif
+#ifdef VORL_THREAD_SANITIZER
+#include <sanitizer/tsan_interface.h>
+#endif
 
 namespace vorl::mpi {
 
 struct Session::Impl {
+  // Send and Receive's; Run's messages and collectives go on a communicator
+  // of their own, so that the two never meet.
   MPI_Comm comm = MPI_COMM_NULL;
+  MPI_Comm run_comm = MPI_COMM_NULL;
   int rank = 0;
   int size = 1;
   bool owns_mpi = false;    // MPI was initialised by this session
   std::uint64_t runs = 0;   // Run calls so far: the number in messages
   std::string receive_buf;  // kept from message to message
   std::string send_buf;     // Session::Send's, likewise
+  // What this rank sent itself and has not received, in order: a blocking
+  // send to oneself waits for ever once MPI stops buffering it.
+  std::deque<std::string> to_self;
+  // Set once a run missed its deadline: MPI may still use what that run
+  // handed it (buffers of sends and collectives under way), which is kept
+  // here; the session refuses any further use, and its destructor ends the
+  // job.
+  bool broken = false;
+  std::vector<std::shared_ptr<const void>> abandoned;
 };
 
 struct SessionAccess {
@@ -101,6 +131,95 @@ std::atomic<bool> session_live{false};
 }
 void Check(int code, const char* call) {
   if (code != MPI_SUCCESS) ThrowMpi(code, call);
+}
+
+// Thrown by every use of a session after a run missed its deadline.
+[[noreturn]] void ThrowBroken() {
+  throw MpiError(
+      "mpi::Session: a run missed its deadline, and the session cannot go "
+      "on; end the job");
+}
+
+// The deadline of one run, if it has one: then every wait of the run polls
+// and gives up once it has passed, with MpiError naming it.
+class Deadline {
+ public:
+  Deadline(Session::Impl& s, std::chrono::milliseconds limit,
+           const std::string& graph)
+      : s_(s),
+        limit_(limit),
+        at_(std::chrono::steady_clock::now() + limit),
+        graph_(graph) {}
+
+  // Returns whether the run has a deadline.
+  bool Set() const noexcept { return limit_.count() > 0; }
+
+  // Throws once the deadline has passed.
+  void Check() const {
+    if (Set() && std::chrono::steady_clock::now() >= at_) Miss();
+  }
+
+  // Marks the session unusable and throws MpiError naming the deadline.
+  [[noreturn]] void Miss() const {
+    s_.broken = true;
+    throw MpiError("mpi::Run: graph " + graph_ +
+                   " did not end within its deadline of " +
+                   std::to_string(limit_.count()) + " ms");
+  }
+
+  // Waits for `request`; past the deadline, keeps `keep` (what MPI reads or
+  // writes for it) with the session and throws.
+  void Wait(MPI_Request& request, std::shared_ptr<const void> keep) const {
+    if (!Set()) {
+      ::vorl::mpi::Check(MPI_Wait(&request, MPI_STATUS_IGNORE), "MPI_Wait");
+      return;
+    }
+    Poll(
+        [&] {
+          int done = 0;
+          ::vorl::mpi::Check(MPI_Test(&request, &done, MPI_STATUS_IGNORE),
+                             "MPI_Test");
+          return done != 0;
+        },
+        std::move(keep));
+  }
+
+  // Calls `done` until it returns true, pausing between calls; past the
+  // deadline (if set), keeps `keep` with the session and throws.
+  template <class Done>
+  void Poll(Done&& done, std::shared_ptr<const void> keep = nullptr) const {
+    auto pause = std::chrono::microseconds(1);
+    while (!done()) {
+      if (Set() && std::chrono::steady_clock::now() >= at_) {
+        if (keep) s_.abandoned.push_back(std::move(keep));
+        Miss();
+      }
+      std::this_thread::sleep_for(pause);
+      pause = std::min(2 * pause, std::chrono::microseconds(1000));
+    }
+  }
+
+ private:
+  Session::Impl& s_;
+  std::chrono::milliseconds limit_;
+  std::chrono::steady_clock::time_point at_;
+  const std::string& graph_;
+};
+
+// Runs one collective call: `blocking` without a deadline; else `start`,
+// its non-blocking form, and a wait for it that gives up at the deadline,
+// keeping `keep` (its buffers) alive for MPI then.
+template <class Blocking, class Start>
+void Collective(const Deadline& deadline, const char* call,
+                const std::shared_ptr<const void>& keep, Blocking&& blocking,
+                Start&& start) {
+  if (!deadline.Set()) {
+    Check(blocking(), call);
+    return;
+  }
+  MPI_Request request;
+  Check(start(&request), call);
+  deadline.Wait(request, keep);
 }
 
 // FNV-1a, over the words and texts that make a plan's shape.
@@ -141,10 +260,17 @@ std::string CurrentMessage() {
 }
 
 // The kinds of error the agreement carries, to be thrown alike everywhere.
-enum class Fault : std::uint64_t { kNone = 0, kUsage = 1, kSerialize = 2 };
+// kCancelled carries the name of the graph.
+enum class Fault : std::uint64_t {
+  kNone = 0,
+  kUsage = 1,
+  kSerialize = 2,
+  kCancelled = 3,
+};
 
 [[noreturn]] void ThrowFault(Fault fault, const std::string& message) {
   if (fault == Fault::kSerialize) throw SerializeError(message);
+  if (fault == Fault::kCancelled) throw Cancelled(message);
   throw UsageError(message);
 }
 
@@ -152,32 +278,76 @@ enum class Fault : std::uint64_t { kNone = 0, kUsage = 1, kSerialize = 2 };
 // hash is; returns when all found none and agree, else throws on every
 // rank the fault of the lowest rank that found one, or that the graphs
 // differ.
-void Agree(Session::Impl& s, Fault fault, const std::string& message,
-           std::uint64_t hash, const std::string& graph_name) {
-  std::uint64_t words[3] = {fault != Fault::kNone ? 1u : 0u, hash, ~hash};
-  Check(MPI_Allreduce(MPI_IN_PLACE, words, 3, MPI_UINT64_T, MPI_BOR, s.comm),
-        "MPI_Allreduce");
+void Agree(Session::Impl& s, const Deadline& deadline, Fault fault,
+           const std::string& message, std::uint64_t hash,
+           const std::string& graph_name) {
+  // On the heap: a collective given up at the deadline still writes them.
+  struct Buffers {
+    std::uint64_t words[3];
+    long long mine[2];
+    std::vector<long long> all;
+    std::vector<int> counts;
+    std::vector<int> displs;
+    std::string message;
+    std::string texts;
+  };
+  const auto b = std::make_shared<Buffers>();
+  std::uint64_t* words = b->words;
+  words[0] = fault != Fault::kNone ? 1u : 0u;
+  words[1] = hash;
+  words[2] = ~hash;
+  Collective(
+      deadline, "MPI_Allreduce", b,
+      [&] {
+        return MPI_Allreduce(MPI_IN_PLACE, words, 3, MPI_UINT64_T, MPI_BOR,
+                             s.run_comm);
+      },
+      [&](MPI_Request* r) {
+        return MPI_Iallreduce(MPI_IN_PLACE, words, 3, MPI_UINT64_T, MPI_BOR,
+                              s.run_comm, r);
+      });
   if (words[0] != 0) {
     // Each rank's fault and message, then the lowest rank's, everywhere.
-    const long long mine[2] = {static_cast<long long>(fault),
-                               static_cast<long long>(message.size())};
-    std::vector<long long> all(2 * static_cast<std::size_t>(s.size));
-    Check(MPI_Allgather(mine, 2, MPI_LONG_LONG, all.data(), 2, MPI_LONG_LONG,
-                        s.comm),
-          "MPI_Allgather");
-    std::vector<int> counts(s.size);
-    std::vector<int> displs(s.size);
+    b->mine[0] = static_cast<long long>(fault);
+    b->mine[1] = static_cast<long long>(message.size());
+    b->message = message;
+    std::vector<long long>& all = b->all;
+    all.resize(2 * static_cast<std::size_t>(s.size));
+    Collective(
+        deadline, "MPI_Allgather", b,
+        [&] {
+          return MPI_Allgather(b->mine, 2, MPI_LONG_LONG, all.data(), 2,
+                               MPI_LONG_LONG, s.run_comm);
+        },
+        [&](MPI_Request* r) {
+          return MPI_Iallgather(b->mine, 2, MPI_LONG_LONG, all.data(), 2,
+                                MPI_LONG_LONG, s.run_comm, r);
+        });
+    std::vector<int>& counts = b->counts;
+    std::vector<int>& displs = b->displs;
+    counts.resize(s.size);
+    displs.resize(s.size);
     int total = 0;
     for (int r = 0; r < s.size; ++r) {
       counts[r] = static_cast<int>(all[2 * r + 1]);
       displs[r] = total;
       total += counts[r];
     }
-    std::string texts(static_cast<std::size_t>(total), '\0');
-    Check(MPI_Allgatherv(message.data(), static_cast<int>(message.size()),
-                         MPI_CHAR, texts.data(), counts.data(), displs.data(),
-                         MPI_CHAR, s.comm),
-          "MPI_Allgatherv");
+    std::string& texts = b->texts;
+    texts.assign(static_cast<std::size_t>(total), '\0');
+    const int length = static_cast<int>(b->message.size());
+    Collective(
+        deadline, "MPI_Allgatherv", b,
+        [&] {
+          return MPI_Allgatherv(b->message.data(), length, MPI_CHAR,
+                                texts.data(), counts.data(), displs.data(),
+                                MPI_CHAR, s.run_comm);
+        },
+        [&](MPI_Request* r) {
+          return MPI_Iallgatherv(b->message.data(), length, MPI_CHAR,
+                                 texts.data(), counts.data(), displs.data(),
+                                 MPI_CHAR, s.run_comm, r);
+        });
     for (int r = 0; r < s.size; ++r) {
       if (all[2 * r] != 0) {
         ThrowFault(static_cast<Fault>(all[2 * r]),
@@ -234,8 +404,14 @@ class Layout final : public internal::PlanExtension {
     if (default_size_ == size) return default_;
     const std::size_t n = plan.steps.size();
     default_.assign(n, -1);
+    // The roots as the inputs of one node on rank 0: a target on 0, a list
+    // round-robin from 0.
+    int root = 0;
     for (const PlanSource& src : plan.root_sources) {
-      if (src.IsStep() && default_[src.index()] < 0) default_[src.index()] = 0;
+      if (!src.IsStep()) continue;
+      int& r = default_[src.index()];
+      if (r < 0) r = root % size;
+      ++root;
     }
     // From the roots down: a step's node inputs take its rank when it has
     // one, and the ranks after its own in turn when it has several.
@@ -299,14 +475,145 @@ class Layout final : public internal::PlanExtension {
 // A failure met during a run: the rank's own, or one a rank told of.
 struct Failure {
   int rank;
-  std::string message;
+  bool cancelled;       // a stop: `message` is the name of the graph
+  std::string message;  // else what() of what the function threw
+};
+
+// The kinds of failure message, in the byte after the run's number.
+constexpr char kThrew = 'T';
+constexpr char kStopped = 'C';
+
+// oneTBB (not built for ThreadSanitizer) hands an enqueued task to a worker
+// out of the sanitizer's sight: what the enqueuing thread did before
+// HandOver() happens before what a worker does after TakeOver(). Nothing
+// without ThreadSanitizer. The address is the tag's, never its contents.
+#ifdef VORL_THREAD_SANITIZER
+constexpr char kHandOverTag = 0;
+#endif
+void HandOver() noexcept {
+#ifdef VORL_THREAD_SANITIZER
+  __tsan_release(const_cast<char*>(&kHandOverTag));
+#endif
+}
+void TakeOver() noexcept {
+#ifdef VORL_THREAD_SANITIZER
+  __tsan_acquire(const_cast<char*>(&kHandOverTag));
+#endif
+}
+
+// The steps of a rank's part that oneTBB's workers compute, for the thread
+// that makes the MPI calls: it hands each over once its inputs are there
+// and takes back what finished. Its destructor waits until the last task
+// has let go of it.
+class Crew {
+ public:
+  struct Done {
+    PlanIndex step;
+    bool ran;                  // false: not started, the run had halted
+    std::exception_ptr error;  // what its function threw
+  };
+
+  Crew(std::function<void(PlanIndex)> compute, internal::CallContext calls)
+      : compute_(std::move(compute)), calls_(calls) {}
+  ~Crew() {
+    // A task's last act, after handing its step back.
+    while (tasks_.load(std::memory_order_acquire) != 0) {
+      std::this_thread::yield();
+    }
+  }
+  Crew(const Crew&) = delete;
+  Crew& operator=(const Crew&) = delete;
+
+  // Once set, no further step starts; set by a step that throws, at once,
+  // and by the thread that hands out the steps.
+  std::atomic<bool> halt{false};
+
+  // Queues `step` behind those queued before, for a worker of `arena`.
+  void Start(tbb::task_arena& arena, PlanIndex step) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      queue_.push_back(step);
+    }
+    ++outstanding_;
+    tasks_.fetch_add(1, std::memory_order_relaxed);
+    HandOver();
+    arena.enqueue([this] {
+      TakeOver();
+      RunOne();
+      tasks_.fetch_sub(1, std::memory_order_release);
+    });
+  }
+
+  // Moves what finished since the last call to `out`, first waiting up to
+  // `wait` while nothing has.
+  void Take(std::vector<Done>& out, std::chrono::microseconds wait) {
+    out.clear();
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (done_.empty() && wait.count() > 0) {
+      cv_.wait_for(lock, wait, [&] { return !done_.empty(); });
+    }
+    out.swap(done_);
+    outstanding_ -= out.size();
+  }
+
+  // Returns the steps handed over and not taken back.
+  std::size_t Outstanding() const noexcept { return outstanding_; }
+
+ private:
+  void RunOne() {
+    Done done{0, false, nullptr};
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      done.step = queue_.front();
+      queue_.pop_front();
+    }
+    if (!halt.load(std::memory_order_acquire)) {
+      // The workers compute for the thread of the run, with its calls.
+      const internal::CallsOnBehalf on_behalf(calls_);
+      done.ran = true;
+      try {
+        compute_(done.step);
+      } catch (...) {
+        done.error = std::current_exception();
+        halt.store(true, std::memory_order_release);
+      }
+    }
+    const std::lock_guard<std::mutex> lock(mutex_);
+    done_.push_back(std::move(done));
+    cv_.notify_one();
+  }
+
+  std::atomic<std::size_t> tasks_{0};  // enqueued and not yet ended
+  const std::function<void(PlanIndex)> compute_;
+  const internal::CallContext calls_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<PlanIndex> queue_;
+  std::vector<Done> done_;
+  std::size_t outstanding_ = 0;  // the handing thread's own
 };
 
 // One run of a plan on this rank: phases 2 to 4.
 class RankRun {
  public:
-  RankRun(Session::Impl& s, const Plan& plan, Layout& layout, int threads)
-      : s_(s), plan_(plan), l_(layout), threads_(threads) {}
+  RankRun(Session::Impl& s, internal::GraphState& graph, const Plan& plan,
+          Layout& layout, int threads, const std::stop_token* stop,
+          const Deadline& deadline)
+      : s_(s),
+        graph_(graph),
+        plan_(plan),
+        l_(layout),
+        threads_(threads),
+        token_(stop != nullptr && stop->stop_possible() ? stop : nullptr),
+        deadline_(deadline) {}
+  ~RankRun() {
+    // A run that missed its deadline may have sends under way.
+    if (s_.broken) {
+      for (auto& b : buffers_) s_.abandoned.push_back(std::move(b));
+    }
+  }
+  RankRun(const RankRun&) = delete;
+  RankRun& operator=(const RankRun&) = delete;
 
   // Runs it; writes the roots' values to `outputs` on rank 0.
   void Run(std::span<Value> outputs);
@@ -316,23 +623,40 @@ class RankRun {
   void Schedule();
   void Loop();
   void LoopThreads();
-  // Computes step `s`; throws what its function throws.
-  void Compute(PlanIndex s);
+  // Returns whether every step of this rank's part is computed and every
+  // value it reads from others is here.
+  bool Complete() const noexcept {
+    return computed_ == mine_ && received_ == awaiting_;
+  }
+  // Computes step `s`, gathering its arguments in `args` (left empty);
+  // throws what its function throws, or Cancelled once a stop is requested.
+  void Compute(PlanIndex s, std::vector<Value>& args);
   // Makes step `t`'s value available: sends it and readies its readers.
   void Finished(PlanIndex t);
   void Send(PlanIndex t);
   // Receives one message, waiting for it when `wait`; returns whether there
   // was one.
   bool ReceiveOne(bool wait);
+  // Receives what has arrived; returns whether anything had.
+  bool ReceiveArrived();
+  // Waits for one message, or for a stop to be requested (which fails the
+  // run).
+  void WaitForMessage();
+  // Fails the run when a stop was requested here.
+  void CheckStop();
   void Fail(std::exception_ptr error);
   void Close();
   const Value& Arg(const PlanSource& src, const opHandler& reader) const;
 
   Session::Impl& s_;
+  internal::GraphState& graph_;
   const Plan& plan_;
   Layout& l_;
-  int threads_;  // 1: this thread computes; else oneTBB's workers (0: all)
+  int threads_;  // 1: this thread computes; else that many oneTBB workers
+  const std::stop_token* token_;  // null: no stop can be requested
+  const Deadline& deadline_;
   std::vector<PlanIndex> ready_;
+  std::vector<Value> args_;   // the calling thread's arguments of a step
   std::size_t mine_ = 0;      // needed steps of this rank
   std::size_t computed_ = 0;  // of them, computed
   std::size_t awaiting_ = 0;  // values this rank receives
@@ -350,21 +674,70 @@ class RankRun {
 void RankRun::FindNeeded() {
   const std::size_t n = plan_.steps.size();
   std::fill(l_.state.begin(), l_.state.end(), StepState::kSkipped);
-  // Which steps are current, as their owners see them.
-  std::vector<std::uint64_t> current;
-  const bool own_clock_only = plan_.clocks.size() == 1 && plan_.graphs.empty();
+  // Which steps are current, on whichever rank holds their value: their
+  // owner, or the rank that computed them before the placement moved them.
+  // On the graph's own clock nothing is once the run number moved on,
+  // unless the graph is incremental. (On the heap, as what collectives
+  // write: one given up at the deadline still writes them.)
+  const auto bits = std::make_shared<std::vector<std::uint64_t>>();
+  std::vector<std::uint64_t>& current = *bits;
+  const bool own_clock_only =
+      plan_.clocks.size() == 1 && plan_.clocks.front() == &graph_.clock &&
+      plan_.graphs.empty() && !graph_.clock.Incremental();
   if (!own_clock_only) {
-    current.assign((n + 63) / 64, 0);
+    // [current here, for any step | current on its owner]
+    const std::size_t words = (n + 63) / 64;
+    current.assign(2 * words, 0);
     for (PlanIndex t = 0; t < n; ++t) {
-      if (l_.owner[t] == s_.rank &&
-          EvalAccess::IsCurrent(*plan_.steps[t].node)) {
-        current[t / 64] |= std::uint64_t{1} << (t % 64);
+      if (!EvalAccess::IsCurrent(*plan_.steps[t].node)) continue;
+      const std::uint64_t bit = std::uint64_t{1} << (t % 64);
+      current[t / 64] |= bit;
+      if (l_.owner[t] == s_.rank) current[words + t / 64] |= bit;
+    }
+    const int count = static_cast<int>(current.size());
+    Collective(
+        deadline_, "MPI_Allreduce", bits,
+        [&] {
+          return MPI_Allreduce(MPI_IN_PLACE, current.data(), count,
+                               MPI_UINT64_T, MPI_BOR, s_.run_comm);
+        },
+        [&](MPI_Request* r) {
+          return MPI_Iallreduce(MPI_IN_PLACE, current.data(), count,
+                                MPI_UINT64_T, MPI_BOR, s_.run_comm, r);
+        });
+    // A step current on other ranks but not on its owner is this run's on
+    // the lowest of them, which sends its value where it is read.
+    std::vector<PlanIndex> moved;
+    const auto held = std::make_shared<std::vector<int>>();
+    std::vector<int>& holder = *held;
+    for (PlanIndex t = 0; t < n; ++t) {
+      const std::uint64_t bit = std::uint64_t{1} << (t % 64);
+      if ((current[t / 64] & bit) == 0 ||
+          (current[words + t / 64] & bit) != 0) {
+        continue;
+      }
+      moved.push_back(t);
+      holder.push_back(EvalAccess::IsCurrent(*plan_.steps[t].node)
+                           ? s_.rank
+                           : std::numeric_limits<int>::max());
+    }
+    if (!moved.empty()) {
+      const int moves = static_cast<int>(holder.size());
+      Collective(
+          deadline_, "MPI_Allreduce", held,
+          [&] {
+            return MPI_Allreduce(MPI_IN_PLACE, holder.data(), moves, MPI_INT,
+                                 MPI_MIN, s_.run_comm);
+          },
+          [&](MPI_Request* r) {
+            return MPI_Iallreduce(MPI_IN_PLACE, holder.data(), moves, MPI_INT,
+                                  MPI_MIN, s_.run_comm, r);
+          });
+      for (std::size_t i = 0; i < moved.size(); ++i) {
+        l_.owner[moved[i]] = holder[i];
       }
     }
-    Check(MPI_Allreduce(MPI_IN_PLACE, current.data(),
-                        static_cast<int>(current.size()), MPI_UINT64_T, MPI_BOR,
-                        s_.comm),
-          "MPI_Allreduce");
+    current.resize(words);
   }
   auto is_current = [&](PlanIndex t) {
     return !current.empty() && ((current[t / 64] >> (t % 64)) & 1) != 0;
@@ -388,7 +761,13 @@ void RankRun::FindNeeded() {
         break;
       case internal::PlanOp::kCheck: {
         const internal::PlanInput& in = plan_.inputs[index];
-        if (!is_current(in.step) && l_.state[in.step] != StepState::kNeeded) {
+        if (is_current(in.step)) {
+          // Read again where it was not reached first (below a current
+          // node): its value is what is read.
+          if (l_.state[in.step] == StepState::kSkipped) {
+            l_.state[in.step] = StepState::kCurrent;
+          }
+        } else if (l_.state[in.step] != StepState::kNeeded) {
           // The same on every rank: the bits are everyone's.
           throw UsageError(
               "mpi::Run: " + NodeName(*plan_.steps[in.step].node) +
@@ -469,14 +848,30 @@ const Value& RankRun::Arg(const PlanSource& src,
   return kEmpty;
 }
 
-void RankRun::Compute(PlanIndex s) {
+void RankRun::Compute(PlanIndex s, std::vector<Value>& args) {
+  if (token_ != nullptr && token_->stop_requested()) {
+    throw Cancelled(graph_.clock.GraphName());
+  }
   opHandler& node = *plan_.steps[s].node;
   const std::span<const PlanSource> sources = plan_.SourcesOf(s);
-  std::vector<Value> args(sources.size());
+  bool constants = true;
+  for (const PlanSource& src : sources) {
+    constants = constants && src.kind() == SourceKind::kConstant;
+  }
+  if (constants) {  // read where they are
+    EvalAccess::ComputeInPlace(node);
+    return;
+  }
+  args.resize(sources.size());
   for (std::size_t i = 0; i < sources.size(); ++i) {
     args[i] = Arg(sources[i], node);
   }
-  EvalAccess::Compute(node, args);
+  try {
+    EvalAccess::Compute(node, args);  // leaves them empty
+  } catch (...) {
+    for (Value& v : args) v.Clear();
+    throw;
+  }
 }
 
 void RankRun::Send(PlanIndex t) {
@@ -501,7 +896,8 @@ void RankRun::Send(PlanIndex t) {
     }
     requests_.emplace_back();
     Check(MPI_Isend(bytes->data(), static_cast<int>(bytes->size()), MPI_BYTE,
-                    static_cast<int>(r), kValueTag, s_.comm, &requests_.back()),
+                    static_cast<int>(r), kValueTag, s_.run_comm,
+                    &requests_.back()),
           "MPI_Isend");
     ++sent_[r];
   }
@@ -513,21 +909,26 @@ void RankRun::Finished(PlanIndex t) {
     ++computed_;
     Send(t);
   }
+  const std::size_t before = ready_.size();
   for (const PlanIndex r : plan_.ReadersOf(t)) {
     if (l_.owner[r] != s_.rank || l_.state[r] != StepState::kNeeded) continue;
     if (--l_.pending[r] == 0) ready_.push_back(r);
   }
+  // Taken from the back: the first in plan order first.
+  std::reverse(ready_.begin() + static_cast<std::ptrdiff_t>(before),
+               ready_.end());
 }
 
 bool RankRun::ReceiveOne(bool wait) {
   MPI_Message message;
   MPI_Status status;
   if (wait) {
-    Check(MPI_Mprobe(MPI_ANY_SOURCE, MPI_ANY_TAG, s_.comm, &message, &status),
-          "MPI_Mprobe");
+    Check(
+        MPI_Mprobe(MPI_ANY_SOURCE, MPI_ANY_TAG, s_.run_comm, &message, &status),
+        "MPI_Mprobe");
   } else {
     int flag = 0;
-    Check(MPI_Improbe(MPI_ANY_SOURCE, MPI_ANY_TAG, s_.comm, &flag, &message,
+    Check(MPI_Improbe(MPI_ANY_SOURCE, MPI_ANY_TAG, s_.run_comm, &flag, &message,
                       &status),
           "MPI_Improbe");
     if (!flag) return false;
@@ -547,7 +948,11 @@ bool RankRun::ReceiveOne(bool wait) {
   }
   const std::string_view rest = std::string_view(buf).substr(sizeof run);
   if (status.MPI_TAG == kFailTag) {
-    failures_.push_back({status.MPI_SOURCE, std::string(rest)});
+    if (rest.empty() || (rest[0] != kThrew && rest[0] != kStopped)) {
+      throw MpiError("mpi::Run: a message that is not of this run arrived");
+    }
+    failures_.push_back(
+        {status.MPI_SOURCE, rest[0] == kStopped, std::string(rest.substr(1))});
     stop_ = true;
     return true;
   }
@@ -572,25 +977,65 @@ bool RankRun::ReceiveOne(bool wait) {
   return true;
 }
 
+bool RankRun::ReceiveArrived() {
+  if (s_.size == 1) return false;
+  // A probe that finds nothing may just have let MPI take in what came (a
+  // message is matched in the progress a probe makes): a second one looks
+  // again, so that a failure is seen at the next step, not one later.
+  bool any = false;
+  for (int misses = 0; misses < 2;) {
+    if (ReceiveOne(false)) {
+      any = true;
+    } else {
+      ++misses;
+    }
+  }
+  return any;
+}
+
+void RankRun::WaitForMessage() {
+  if (token_ == nullptr && !deadline_.Set()) {
+    ReceiveOne(true);
+    return;
+  }
+  // Polled, so that a stop requested meanwhile is seen, and the deadline:
+  // a blocking probe cannot be woken.
+  deadline_.Poll([&] {
+    if (ReceiveOne(false)) return true;
+    if (token_ != nullptr && token_->stop_requested()) {
+      CheckStop();
+      return true;
+    }
+    return false;
+  });
+}
+
+void RankRun::CheckStop() {
+  if (token_ != nullptr && !own_error_ && token_->stop_requested()) {
+    Fail(std::make_exception_ptr(Cancelled(graph_.clock.GraphName())));
+  }
+}
+
 void RankRun::Fail(std::exception_ptr error) {
   stop_ = true;
   if (own_error_) return;
   own_error_ = std::move(error);
-  std::string message = [&] {
-    try {
-      std::rethrow_exception(own_error_);
-    } catch (...) {
-      return CurrentMessage();
-    }
-  }();
   auto bytes = std::make_shared<std::string>();
   bytes->append(reinterpret_cast<const char*>(&s_.runs), sizeof s_.runs);
-  *bytes += message;
+  try {
+    std::rethrow_exception(own_error_);
+  } catch (const Cancelled& e) {
+    *bytes += kStopped;
+    *bytes += e.graph();
+  } catch (...) {
+    *bytes += kThrew;
+    *bytes += CurrentMessage();
+  }
   for (int r = 0; r < s_.size; ++r) {
     if (r == s_.rank) continue;
     requests_.emplace_back();
     Check(MPI_Isend(bytes->data(), static_cast<int>(bytes->size()), MPI_BYTE, r,
-                    kFailTag, s_.comm, &requests_.back()),
+                    kFailTag, s_.run_comm, &requests_.back()),
           "MPI_Isend");
     ++sent_[static_cast<std::size_t>(r)];
   }
@@ -598,18 +1043,26 @@ void RankRun::Fail(std::exception_ptr error) {
 }
 
 void RankRun::Loop() {
-  while (!stop_ && (computed_ < mine_ || received_ < awaiting_)) {
+  constexpr auto kProbeEvery = std::chrono::microseconds(10);
+  auto probed = std::chrono::steady_clock::now();
+  while (!stop_ && !Complete()) {
     try {
       if (ready_.empty()) {
-        ReceiveOne(true);
+        WaitForMessage();
         continue;
       }
       const PlanIndex s = ready_.back();
       ready_.pop_back();
-      Compute(s);
+      Compute(s, args_);
       Finished(s);
-      // What arrived meanwhile, a failure above all.
-      while (s_.size > 1 && ReceiveOne(false)) {
+      if (s_.size == 1) continue;
+      // What came meanwhile, a failure above all: after every step that
+      // took a while, and every kProbeEvery between tiny ones, whose probes
+      // would cost more than the steps.
+      const auto now = std::chrono::steady_clock::now();
+      if (now - probed >= kProbeEvery) {
+        ReceiveArrived();
+        probed = now;
       }
     } catch (const MpiError&) {
       throw;  // the transport failed: nothing more can be said
@@ -620,58 +1073,60 @@ void RankRun::Loop() {
 }
 
 void RankRun::LoopThreads() {
-  // The ready steps go to oneTBB's workers in batches, and this thread
-  // takes part in each batch while it waits for it (a rank bound to one
-  // core may have no worker at all); between batches it sends what they
-  // computed and receives what came.
-  tbb::task_group group;
-  // The workers compute for this thread, and with its graph calls.
-  const internal::CallContext calls = internal::CallsOfThisThread();
-  std::vector<PlanIndex> batch;
-  std::vector<std::exception_ptr> errors;
-  auto run_batch = [&] {
-    errors.assign(batch.size(), nullptr);
-    auto body = [&] {
-      for (std::size_t i = 0; i < batch.size(); ++i) {
-        group.run([&, i] {
-          const internal::CallsOnBehalf on_behalf(calls);
-          try {
-            Compute(batch[i]);
-          } catch (...) {
-            errors[i] = std::current_exception();
-          }
-        });
+  // Ready steps go to the workers the moment their inputs are here, first
+  // in plan order first; this thread sends what they computed, receives
+  // what came and hands out what that made ready, and the moment a rank
+  // fails no further step starts.
+  Crew crew(
+      [this](PlanIndex s) {
+        std::vector<Value> args;
+        Compute(s, args);
+      },
+      internal::CallsOfThisThread());
+  std::vector<Crew::Done> done;
+  // Leaving, whatever the way, no step is left running: they use this run.
+  struct Join {
+    Crew& crew;
+    ~Join() {
+      crew.halt.store(true, std::memory_order_release);
+      std::vector<Crew::Done> rest;
+      while (crew.Outstanding() > 0) {
+        crew.Take(rest, std::chrono::microseconds(1000));
       }
-      group.wait();
-    };
-    if (l_.arena) {
-      l_.arena->execute(body);
-    } else {
-      body();
     }
-  };
-  while (!stop_ && (computed_ < mine_ || received_ < awaiting_)) {
+  } join{crew};
+  // How long to wait for a step to finish before looking at the messages
+  // (and the stop token) again.
+  const auto poll = std::chrono::microseconds(s_.size > 1 ? 50 : 1000);
+  auto wait = std::chrono::microseconds(0);
+  for (;;) {
     try {
-      if (ready_.empty()) {
-        ReceiveOne(true);  // nothing to do here but wait for a value
-        continue;
-      }
-      batch.assign(ready_.rbegin(), ready_.rend());
-      ready_.clear();
-      if (batch.size() == 1) {
-        Compute(batch[0]);
-        errors.assign(1, nullptr);
-      } else {
-        run_batch();
-      }
-      for (std::size_t i = 0; i < batch.size(); ++i) {
-        if (errors[i]) {
-          Fail(errors[i]);
-        } else if (!stop_) {
-          Finished(batch[i]);
+      crew.Take(done, wait);
+      bool moved = !done.empty();
+      for (Crew::Done& d : done) {
+        if (d.error) {
+          Fail(d.error);
+        } else if (d.ran && !stop_) {
+          Finished(d.step);
         }
       }
-      while (s_.size > 1 && ReceiveOne(false)) {
+      if (!ready_.empty()) CheckStop();  // before any further step starts
+      if (stop_) {
+        crew.halt.store(true, std::memory_order_release);
+      } else {
+        std::sort(ready_.begin(), ready_.end());
+        for (const PlanIndex s : ready_) crew.Start(*l_.arena, s);
+        ready_.clear();
+      }
+      if (crew.Outstanding() == 0 && (stop_ || Complete())) break;
+      moved = ReceiveArrived() || moved;
+      wait = std::chrono::microseconds(0);
+      if (moved) continue;
+      if (crew.Outstanding() == 0) {
+        WaitForMessage();  // nothing runs here: only a message moves on
+      } else {
+        deadline_.Check();
+        wait = poll;
       }
     } catch (const MpiError&) {
       throw;
@@ -689,16 +1144,46 @@ void RankRun::Close() {
     counts[2 * r] = sent_[static_cast<std::size_t>(r)];
     counts[2 * r + 1] = own_error_ ? 1 : 0;
   }
-  int mine[2] = {0, 0};
-  Check(MPI_Reduce_scatter_block(counts.data(), mine, 2, MPI_INT, MPI_SUM,
-                                 s_.comm),
-        "MPI_Reduce_scatter_block");
+  struct Counts {
+    std::vector<int> all;
+    int mine[2] = {0, 0};
+  };
+  const auto c = std::make_shared<Counts>();
+  c->all = std::move(counts);
+  int* const mine = c->mine;
+  Collective(
+      deadline_, "MPI_Reduce_scatter_block", c,
+      [&] {
+        return MPI_Reduce_scatter_block(c->all.data(), mine, 2, MPI_INT,
+                                        MPI_SUM, s_.run_comm);
+      },
+      [&](MPI_Request* r) {
+        return MPI_Ireduce_scatter_block(c->all.data(), mine, 2, MPI_INT,
+                                         MPI_SUM, s_.run_comm, r);
+      });
   stop_ = stop_ || mine[1] > 0;
-  while (messages_ < static_cast<std::size_t>(mine[0])) ReceiveOne(true);
-  if (!requests_.empty()) {
+  const auto expected = static_cast<std::size_t>(mine[0]);
+  if (!deadline_.Set()) {
+    while (messages_ < expected) ReceiveOne(true);
+  } else {
+    deadline_.Poll([&] {
+      while (messages_ < expected && ReceiveOne(false)) {
+      }
+      return messages_ >= expected;
+    });
+  }
+  if (!requests_.empty() && !deadline_.Set()) {
     Check(MPI_Waitall(static_cast<int>(requests_.size()), requests_.data(),
                       MPI_STATUSES_IGNORE),
           "MPI_Waitall");
+  } else if (!requests_.empty()) {
+    deadline_.Poll([&] {
+      int done = 0;
+      Check(MPI_Testall(static_cast<int>(requests_.size()), requests_.data(),
+                        &done, MPI_STATUSES_IGNORE),
+            "MPI_Testall");
+      return done != 0;
+    });
   }
   requests_.clear();
   buffers_.clear();
@@ -729,12 +1214,18 @@ void RankRun::Run(std::span<Value> outputs) {
       for (Value& v : remote) v.Clear();
     }
   } drop{l_.remote};
-  if (own_error_) std::rethrow_exception(own_error_);
-  if (!failures_.empty()) {
-    const Failure& first = *std::min_element(
-        failures_.begin(), failures_.end(),
-        [](const Failure& a, const Failure& b) { return a.rank < b.rank; });
-    throw RankError(first.rank, first.message);
+  // Every rank throws the failure of the lowest rank that failed: its own
+  // exception there, the others a RankError, or Cancelled everywhere.
+  const Failure* lowest = nullptr;
+  for (const Failure& f : failures_) {
+    if (lowest == nullptr || f.rank < lowest->rank) lowest = &f;
+  }
+  if (own_error_ && (lowest == nullptr || s_.rank < lowest->rank)) {
+    std::rethrow_exception(own_error_);
+  }
+  if (lowest != nullptr) {
+    if (lowest->cancelled) throw Cancelled(lowest->message);
+    throw RankError(lowest->rank, lowest->message);
   }
   if (s_.rank != 0) return;
   for (std::size_t r = 0; r < plan_.root_sources.size(); ++r) {
@@ -750,8 +1241,13 @@ void RankRun::Run(std::span<Value> outputs) {
 class MpiScheduler final : public internal::Scheduler {
  public:
   MpiScheduler(Session::Impl& s, internal::GraphState& graph,
-               const Placement& place, const ParallelOptions& local)
-      : s_(s), graph_(graph), place_(place), local_(local) {}
+               const Placement& place, const ParallelOptions& local,
+               const Deadline& deadline)
+      : s_(s),
+        graph_(graph),
+        place_(place),
+        local_(local),
+        deadline_(deadline) {}
 
   void Execute(internal::PlanEntry& entry, std::span<Value> outputs) override;
 
@@ -762,6 +1258,7 @@ class MpiScheduler final : public internal::Scheduler {
   internal::GraphState& graph_;
   const Placement& place_;
   const ParallelOptions& local_;
+  const Deadline& deadline_;
 };
 
 void MpiScheduler::Execute(internal::PlanEntry& entry,
@@ -797,6 +1294,11 @@ void MpiScheduler::Execute(internal::PlanEntry& entry,
   Hash h;
   h.Add(l.shape_hash);
   try {
+    // A stop requested since the shell looked, on any rank, cancels the run
+    // before anything is called.
+    if (local_.stop.stop_requested()) {
+      found(Fault::kCancelled, graph_.clock.GraphName());
+    }
     if (local_.max_threads < 0) {
       found(Fault::kUsage, "ParallelOptions::max_threads must not be negative");
     }
@@ -851,7 +1353,7 @@ void MpiScheduler::Execute(internal::PlanEntry& entry,
   } catch (...) {
     found(Fault::kUsage, CurrentMessage());
   }
-  Agree(s_, fault, message, h.Get(), graph_.clock.GraphName());
+  Agree(s_, deadline_, fault, message, h.Get(), graph_.clock.GraphName());
 
   // Phases 2 to 4, the plan's clocks and graphs held as the serial walk
   // holds them.
@@ -869,18 +1371,17 @@ void MpiScheduler::Execute(internal::PlanEntry& entry,
       }
     }
   } close{*plan};
-  int threads = local_.max_threads;
-  if (threads > 1) {
-    threads = std::min(threads, tbb::this_task_arena::max_concurrency());
-  }
+  // The workers of a rank's part: as many as asked for and the process may
+  // use, in an arena of their own (this thread only hands them steps).
+  const int cores = tbb::this_task_arena::max_concurrency();
+  int threads =
+      local_.max_threads == 0 ? cores : std::min(local_.max_threads, cores);
+  threads = std::max(threads, 1);
   if (threads > 1 && l.arena_threads != threads) {
-    l.arena = std::make_unique<tbb::task_arena>(threads);
+    l.arena = std::make_unique<tbb::task_arena>(threads, 0);
     l.arena_threads = threads;
-  } else if (threads == 0) {
-    l.arena.reset();
-    l.arena_threads = -1;
   }
-  RankRun(s_, *plan, l, threads).Run(outputs);
+  RankRun(s_, graph_, *plan, l, threads, &local_.stop, deadline_).Run(outputs);
 }
 
 }  // namespace
@@ -907,9 +1408,11 @@ Session::Session(int& argc, char**& argv) : impl_(std::make_unique<Impl>()) {
     Check(MPI_Comm_dup(MPI_COMM_WORLD, &impl_->comm), "MPI_Comm_dup");
     Check(MPI_Comm_set_errhandler(impl_->comm, MPI_ERRORS_RETURN),
           "MPI_Comm_set_errhandler");
+    Check(MPI_Comm_dup(impl_->comm, &impl_->run_comm), "MPI_Comm_dup");
     Check(MPI_Comm_rank(impl_->comm, &impl_->rank), "MPI_Comm_rank");
     Check(MPI_Comm_size(impl_->comm, &impl_->size), "MPI_Comm_size");
   } catch (...) {
+    if (impl_->run_comm != MPI_COMM_NULL) MPI_Comm_free(&impl_->run_comm);
     if (impl_->comm != MPI_COMM_NULL) MPI_Comm_free(&impl_->comm);
     if (impl_->owns_mpi) MPI_Finalize();
     session_live.store(false);
@@ -918,6 +1421,11 @@ Session::Session(int& argc, char**& argv) : impl_(std::make_unique<Impl>()) {
 }
 
 Session::~Session() {
+  if (impl_->broken) {
+    // What the run left under way can never complete: the job ends.
+    MPI_Abort(MPI_COMM_WORLD, 1);
+  }
+  if (impl_->run_comm != MPI_COMM_NULL) MPI_Comm_free(&impl_->run_comm);
   if (impl_->comm != MPI_COMM_NULL) MPI_Comm_free(&impl_->comm);
   if (impl_->owns_mpi) MPI_Finalize();
   session_live.store(false);
@@ -927,8 +1435,15 @@ int Session::Rank() const noexcept { return impl_->rank; }
 int Session::Size() const noexcept { return impl_->size; }
 
 void Session::Send(const Value& value, int rank) {
+  if (impl_->broken) ThrowBroken();
   if (rank < 0 || rank >= impl_->size) {
     throw UsageError("mpi::Session::Send: no rank " + std::to_string(rank));
+  }
+  if (rank == impl_->rank) {
+    std::string bytes;
+    SerializeValue(value, bytes);
+    impl_->to_self.push_back(std::move(bytes));
+    return;
   }
   std::string& bytes = impl_->send_buf;
   bytes.clear();
@@ -964,8 +1479,18 @@ void Session::Send(const Value& value, int rank) {
 }
 
 Value Session::Receive(int rank) {
+  if (impl_->broken) ThrowBroken();
   if (rank < 0 || rank >= impl_->size) {
     throw UsageError("mpi::Session::Receive: no rank " + std::to_string(rank));
+  }
+  if (rank == impl_->rank) {
+    if (impl_->to_self.empty()) {
+      throw UsageError("mpi::Session::Receive: rank " + std::to_string(rank) +
+                       " has sent itself nothing to receive");
+    }
+    const std::string bytes = std::move(impl_->to_self.front());
+    impl_->to_self.pop_front();
+    return DeserializeValue(bytes);
   }
   MPI_Message message;
   MPI_Status status;
@@ -980,22 +1505,41 @@ Value Session::Receive(int rank) {
   return DeserializeValue(buf);
 }
 
-std::vector<Value> Run(Vorl& graph, Session& session, const Placement& place,
-                       const ParallelOptions& local) {
+namespace {
+
+// mpi::Run of `ops`, or of the target when `ops` is empty.
+std::vector<Value> RunOn(Vorl& graph, Session& session,
+                         std::span<const std::shared_ptr<Operation>> ops,
+                         const Placement& place, const ParallelOptions& local,
+                         std::chrono::milliseconds limit) {
   Session::Impl& s = SessionAccess::Of(session);
+  if (s.broken) ThrowBroken();
   ++s.runs;
   internal::GraphState& state = internal::StateOf(graph);
-  MpiScheduler scheduler(s, state, place, local);
+  const std::string graph_name = state.clock.GraphName();
+  const Deadline deadline(s, limit, graph_name);
+  MpiScheduler scheduler(s, state, place, local, deadline);
   std::vector<Value> results;
+  Fault fault = Fault::kNone;
   std::string refused;
   const std::shared_ptr<Operation>& target = internal::TargetOf(state);
-  if (target && OperationAccess::Kind(*target) == OpKind::kCustom) {
+  if (ops.empty() && target &&
+      OperationAccess::Kind(*target) == OpKind::kCustom) {
     refused = "mpi::Run: the target of graph " + state.clock.GraphName() +
               " is a caller's own operation, which evaluates itself and "
               "cannot be placed; run the graph with Run";
   } else {
+    internal::RunRequest request;
+    request.scheduler = &scheduler;
+    request.exclusive = true;
+    request.stop = &local.stop;
+    request.scheduler_decides_current = true;
     try {
-      results = internal::RunGraph(state, {}, {&scheduler, true});
+      results = internal::RunGraph(state, ops, request);
+    } catch (const Cancelled& e) {
+      if (scheduler.entered) throw;
+      fault = Fault::kCancelled;  // requested before the run
+      refused = e.graph();
     } catch (...) {
       // A fault of Execute was agreed on by every rank; one before it was
       // this rank's alone, and the others learn of it below.
@@ -1006,11 +1550,30 @@ std::vector<Value> Run(Vorl& graph, Session& session, const Placement& place,
   if (!scheduler.entered) {
     // No plan ran here (no target, or a fault before the plan): the ranks
     // agree on that, as on a plan.
-    Agree(s, refused.empty() ? Fault::kNone : Fault::kUsage, refused,
-          0x6e6f20706c616eull, state.clock.GraphName());
+    if (fault == Fault::kNone && !refused.empty()) fault = Fault::kUsage;
+    Agree(s, deadline, fault, refused, 0x6e6f20706c616eull, graph_name);
   }
   if (s.rank != 0) results.clear();
   return results;
 }
+
+}  // namespace
+
+std::vector<Value> Run(Vorl& graph, Session& session, const Placement& place,
+                       const ParallelOptions& local,
+                       std::chrono::milliseconds deadline) {
+  return RunOn(graph, session, {}, place, local, deadline);
+}
+
+namespace detail {
+
+std::vector<Value> RunOperations(
+    Vorl& graph, Session& session,
+    std::span<const std::shared_ptr<Operation>> ops, const Placement& place,
+    const ParallelOptions& local, std::chrono::milliseconds deadline) {
+  return RunOn(graph, session, ops, place, local, deadline);
+}
+
+}  // namespace detail
 
 }  // namespace vorl::mpi

@@ -21,8 +21,11 @@
 #ifndef VORL_MPI_H_
 #define VORL_MPI_H_
 
+#include <chrono>
+#include <concepts>
 #include <functional>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -41,9 +44,9 @@ class VORL_EXPORT MpiError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Thrown by Run on the ranks where no function threw when a function threw
-// on another rank: what() is that exception's message, rank() that rank
-// (the lowest, when several failed).
+// Thrown by Run when a function threw on another rank: what() is that
+// exception's message, rank() that rank. When functions threw on several
+// ranks, every rank but the lowest of them throws the lowest one's.
 class VORL_EXPORT RankError : public std::runtime_error {
  public:
   RankError(int rank, const std::string& message)
@@ -83,12 +86,17 @@ class VORL_EXPORT Session {
 
   // Sends `value`, serialised, to rank `rank`, and returns once it is sent
   // (for point-to-point use outside Run; Run's own messages never mix with
-  // these). Throws SerializeError when the value has no serializer,
-  // UsageError for a rank out of range, MpiError when MPI fails.
+  // these, also when a run starts before they are received). A value sent
+  // to this rank itself is kept in the session until Receive takes it.
+  // Throws SerializeError when the value has no serializer, UsageError for
+  // a rank out of range, MpiError when MPI fails.
   void Send(const Value& value, int rank);
-  // Returns the next value rank `rank` sent with Send, waiting for it.
-  // Throws SerializeError when the bytes cannot be read here (a type with
-  // no serializer in this process), as Send does otherwise.
+  // Returns the next value rank `rank` sent with Send (to this rank), in the
+  // order sent, waiting for it. Throws SerializeError when the bytes cannot
+  // be read here (a type with no serializer in this process), UsageError
+  // ("mpi::Session::Receive: rank R has sent itself nothing to receive")
+  // when `rank` is this rank and nothing it sent itself is left, which no
+  // wait could change, as Send does otherwise.
   Value Receive(int rank);
 
   struct Impl;
@@ -100,7 +108,10 @@ class VORL_EXPORT Session {
 
 // Says which rank computes a node (a function or parameter node of the
 // graph or of a graph it uses); called with every node a run plans, on
-// every rank, and must give the same answers on all of them.
+// every rank, and must give the same answers on all of them. A node whose
+// value is current on some rank (a node of a graph used as an input keeps
+// its value until that graph runs) is not computed again where it is
+// placed now: the rank that holds it sends it.
 using Placement = std::function<int(const Operation& node)>;
 
 // Runs `graph` across the session's ranks: like graph.Run() on one
@@ -115,10 +126,15 @@ using Placement = std::function<int(const Operation& node)>;
 // different ranks; a chain stays on one.
 //
 // A rank computes its part in plan order on the calling thread, which
-// makes every MPI call; with `local.max_threads` other than 1 the nodes of
-// its part whose inputs are ready run at the same time on oneTBB's workers
-// (then their functions must be safe to call concurrently, as with
-// RunParallel), while the calling thread sends and receives.
+// makes every MPI call; with `local.max_threads` other than 1 (and more
+// than one core for the process) the nodes of its part run on up to that
+// many of oneTBB's workers as soon as their inputs are there, first in
+// plan order first (then their functions must be safe to call
+// concurrently, as with RunParallel), while the calling thread sends,
+// receives and hands them out. `local.stop` is honoured on every rank: once
+// a stop is requested on any rank, before or during the run, no further
+// node starts anywhere and every rank throws Cancelled for the graph; the
+// session and the graph stay usable.
 //
 // Faults, each reported on every rank, never a hang:
 // - before any function runs: a placement out of range (UsageError naming
@@ -128,15 +144,64 @@ using Placement = std::function<int(const Operation& node)>;
 //   that reaches an operation evaluating itself (a caller's own operation,
 //   a graph without a target) or a cycle (UsageError); every rank throws
 //   the error of the lowest rank that found one;
-// - a function that throws: no further node starts on any rank, the rank
-//   where it threw rethrows it unchanged, the others throw RankError with
-//   its message; the session and the graph stay usable for the next run;
+// - a function that throws: no further node starts on any rank (nodes
+//   already running finish), the rank where it threw rethrows it unchanged,
+//   the others throw RankError with its message; when functions threw on
+//   several ranks, that is the lowest of them; the session and the graph
+//   stay usable for the next run;
 // - a value that turns out not to be serialisable when sent (a declared
 //   type such as vorl::Value) is a SerializeError thrown like a function's;
 // - a failing MPI call throws MpiError.
-VORL_EXPORT std::vector<Value> Run(Vorl& graph, Session& session,
-                                   const Placement& place,
-                                   const ParallelOptions& local = {});
+//
+// With a `deadline` (zero: none), every wait of the run gives up once that
+// long has passed since the call (what a partitioned network would make
+// wait for many minutes): every rank that can throws MpiError("mpi::Run:
+// graph NAME did not end within its deadline of N ms"), one running a
+// function first lets it return. MPI cannot take back what such a run
+// left under way, so the session is unusable after it (every use throws
+// MpiError) and its destructor ends the whole job (MPI_Abort).
+VORL_EXPORT std::vector<Value> Run(
+    Vorl& graph, Session& session, const Placement& place,
+    const ParallelOptions& local = {},
+    std::chrono::milliseconds deadline = std::chrono::milliseconds::zero());
+
+namespace detail {
+// Run of a list of operations (the template below).
+VORL_EXPORT std::vector<Value> RunOperations(
+    Vorl& graph, Session& session,
+    std::span<const std::shared_ptr<Operation>> ops, const Placement& place,
+    const ParallelOptions& local, std::chrono::milliseconds deadline);
+}  // namespace detail
+
+// Runs the operations `ops` (nodes or graphs, of `graph` or of graphs it
+// uses) across the session's ranks as graph.Run(ops) runs them on one
+// process: the run number advances once and every node is computed once,
+// a node shared by several operations too, on the rank `place` gives it.
+// Rank 0 returns one value per operation, element i that of ops[i] (an
+// empty Value for nullptr); the other ranks return an empty list. So a
+// graph with many sinks needs no node to join them. An empty list is no
+// operations given: Run(graph, session, place, local). The default
+// placement places the operations as the inputs of one node on rank 0:
+// round-robin over the ranks from rank 0, and what only each reads with
+// it. Collective, with the faults of Run above; a caller's own operation
+// in the list is refused as one reached by the graph is. (A template only
+// so that Run(graph, session, {}, {}) still means the target with the
+// default placement.)
+//
+//   std::vector<vorl::Value> sinks =
+//       vorl::mpi::Run(*g, session, std::vector{a, b, c}, {});
+template <class Ops>
+requires std::convertible_to<const Ops&,
+                             std::span<const std::shared_ptr<Operation>>>
+    std::vector<Value> Run(Vorl& graph, Session& session, const Ops& ops,
+                           const Placement& place,
+                           const ParallelOptions& local = {},
+                           std::chrono::milliseconds deadline =
+                               std::chrono::milliseconds::zero()) {
+  return detail::RunOperations(graph, session,
+                               std::span<const std::shared_ptr<Operation>>(ops),
+                               place, local, deadline);
+}
 
 }  // namespace vorl::mpi
 

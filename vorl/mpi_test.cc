@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 #include <mpi.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -19,7 +21,9 @@
 #include <map>
 #include <memory>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gtest_extra.h"
@@ -38,6 +42,14 @@ int Size() { return session->Size(); }
 
 // Calls of the test functions on this rank.
 std::atomic<long> calls{0};
+// Calls of "nap" on this rank.
+std::atomic<long> naps{0};
+// What "stop_here" requests a stop of.
+std::stop_source stopper;
+// Set by "throw_first" as it throws; "nap"s that start after it count in
+// `late_naps`.
+std::atomic<bool> thrown{false};
+std::atomic<long> late_naps{0};
 
 // Returns the calls of every rank since `before` (this rank's count then).
 long CallsSince(long before) {
@@ -121,9 +133,56 @@ vorl::Registry& Functions() {
       ++calls;
       return Value(Opaque{static_cast<int>(x)});
     });
+    reg->Register("nap", [](std::int64_t x) {
+      ++calls;
+      ++naps;
+      if (thrown.load()) ++late_naps;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      return x;
+    });
+    reg->Register("throw_first", [](std::int64_t) -> std::int64_t {
+      ++calls;
+      thrown.store(true);
+      throw std::runtime_error("thrown first");
+    });
+    reg->Register("fail_here", [](std::int64_t rank) -> std::int64_t {
+      ++calls;
+      throw std::runtime_error("fault on rank " + std::to_string(rank));
+    });
+    reg->Register("whereami", [](std::int64_t) {
+      ++calls;
+      return "r" + std::to_string(session->Rank());
+    });
+    reg->Register("join4", [](const std::string& a, const std::string& b,
+                              const std::string& c, const std::string& d) {
+      ++calls;
+      return a + b + c + d;
+    });
+    reg->Register("stop_here", [](std::int64_t x) {
+      ++calls;
+      stopper.request_stop();
+      return x;
+    });
     return reg;
   }();
   return *r;
+}
+
+// Registers Point's serializer the first time; returns what that
+// registration returned (an error when one was registered before) every
+// time.
+const vorl::Error& RegisterPoint() {
+  static const vorl::Error result = vorl::RegisterSerializer<Point>(
+      [](const Point& p, std::string& out) {
+        out.append(reinterpret_cast<const char*>(&p), sizeof p);
+      },
+      [](std::string_view in) {
+        if (in.size() != sizeof(Point)) throw vorl::SerializeError("Point");
+        Point p;
+        std::memcpy(&p, in.data(), sizeof p);
+        return p;
+      });
+  return result;
 }
 
 std::shared_ptr<Vorl> NewGraph(const std::string& name) {
@@ -311,16 +370,7 @@ TEST(MpiRun, LocalThreadsGiveTheSameResults) {
 }
 
 TEST(MpiRun, MovesLargeVectorsAndOwnTypes) {
-  ASSERT_FALSE(vorl::RegisterSerializer<Point>(
-      [](const Point& p, std::string& out) {
-        out.append(reinterpret_cast<const char*>(&p), sizeof p);
-      },
-      [](std::string_view in) {
-        if (in.size() != sizeof(Point)) throw vorl::SerializeError("Point");
-        Point p;
-        std::memcpy(&p, in.data(), sizeof p);
-        return p;
-      }));
+  ASSERT_FALSE(RegisterPoint());
   auto g = NewGraph("values");
   std::vector<float> big(1 << 18);  // 1 MiB
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = float(i % 97);
@@ -528,6 +578,650 @@ TEST(MpiRun, OperationsThatEvaluateThemselvesAreRefused) {
   EXPECT_FAULT_EVERYWHERE(
       mpi::Run(*Chain(), *session, {}, vorl::ParallelOptions{-1}),
       vorl::UsageError, "ParallelOptions::max_threads must not be negative");
+}
+
+// A graph and the nodes and graphs a case of repeated runs refers to.
+struct Twin {
+  std::shared_ptr<Vorl> graph;
+  std::shared_ptr<Vorl> inner;  // a graph it uses
+  std::map<std::string, std::shared_ptr<vorl::Operation>> nodes;
+};
+
+// An inner graph, y -> inc ("b") -> add 1000 (its target), used by the
+// graph `outer`.
+Twin WithInner(const std::string& outer) {
+  Twin t;
+  t.inner = NewGraph("inner");
+  t.nodes["b"] = t.inner->Op("inc", t.inner->Param("y"));
+  t.nodes["inner target"] =
+      t.inner->Op("add", t.nodes["b"], std::int64_t{1000});
+  t.inner->SetOutput(t.nodes["inner target"]);
+  t.inner->SetParam("y", std::int64_t{1});
+  t.graph = NewGraph(outer);
+  t.graph->SetParam("x", std::int64_t{5});
+  return t;
+}
+
+// Runs after the first that meet values already current: the nodes of a
+// graph used as an input keep their run number until that graph runs, and
+// an incremental graph keeps what did not change.
+struct RepeatCase {
+  const char* name;
+  std::function<Twin()> build;
+  // Changes `t` before run `run` (0 to 3); null: nothing.
+  std::function<void(Twin& t, int run)> change;
+  // The rank of `node` at run `run`; null: the default placement.
+  std::function<int(const Twin& t, const vorl::Operation& node, int run)> place;
+};
+
+bool Is(const Twin& t, const char* name, const vorl::Operation& node) {
+  return t.nodes.at(name).get() == &node;
+}
+
+const RepeatCase kRepeats[] = {
+    {"a node read below an input graph's target, default placement",
+     [] {
+       Twin t = WithInner("below");
+       t.graph->SetOutput(t.graph->Op("add", t.inner, t.nodes["b"]));
+       return t;
+     },
+     nullptr, nullptr},
+    {"a node read below an input graph's target, on one rank",
+     [] {
+       Twin t = WithInner("below");
+       t.graph->SetOutput(t.graph->Op("add", t.inner, t.nodes["b"]));
+       return t;
+     },
+     nullptr,
+     [](const Twin&, const vorl::Operation&, int) { return Size() - 1; }},
+    {"a node read below an input graph's target, spread",
+     [] {
+       Twin t = WithInner("below");
+       t.graph->SetOutput(t.graph->Op("add", t.inner, t.nodes["b"]));
+       return t;
+     },
+     nullptr,
+     [](const Twin& t, const vorl::Operation& node, int) {
+       return Is(t, "b", node)              ? Size() - 1
+              : Is(t, "inner target", node) ? 1 % Size()
+                                            : 0;
+     }},
+    {"a node of another graph as the target",
+     [] {
+       Twin t = WithInner("borrows");
+       t.graph->SetOutput(t.nodes["inner target"]);
+       return t;
+     },
+     nullptr, nullptr},
+    {"a node of another graph as the target, on the last rank",
+     [] {
+       Twin t = WithInner("borrows");
+       t.graph->SetOutput(t.nodes["b"]);
+       return t;
+     },
+     nullptr,
+     [](const Twin&, const vorl::Operation&, int) { return Size() - 1; }},
+    {"an incremental graph, nothing changed, then a parameter",
+     [] {
+       Twin t;
+       t.graph = Diamond();
+       t.graph->SetIncremental(true);
+       return t;
+     },
+     [](Twin& t, int run) {
+       if (run == 3) t.graph->SetParam("x", std::int64_t{40});
+     },
+     nullptr},
+    {"an incremental graph, nothing changed, on the last rank",
+     [] {
+       Twin t;
+       t.graph = FanOut();
+       t.graph->SetIncremental(true);
+       return t;
+     },
+     [](Twin& t, int run) {
+       if (run == 2) t.graph->SetParam("x", std::int64_t{7});
+     },
+     [](const Twin&, const vorl::Operation&, int) { return Size() - 1; }},
+    {"an incremental graph, a value compared by identity across ranks",
+     [] {
+       // Point has no operator==: a value received anew is a changed one.
+       RegisterPoint();
+       Twin t;
+       t.graph = NewGraph("identity");
+       t.nodes["point"] = t.graph->Op("point", t.graph->Param("x"));
+       t.graph->SetOutput(t.graph->Op("norm", t.nodes["point"]));
+       t.graph->SetParam("x", std::int64_t{3});
+       t.graph->SetIncremental(true);
+       return t;
+     },
+     [](Twin& t, int run) {
+       if (run == 2) t.graph->SetParam("x", std::int64_t{4});
+     },
+     [](const Twin& t, const vorl::Operation& node, int) {
+       return Is(t, "point", node) ? Size() - 1 : 0;
+     }},
+    {"an input graph's node moved after its parameter changed",
+     [] {
+       Twin t = WithInner("moves");
+       t.graph->SetOutput(t.graph->Op("add", t.graph->Op("inc", t.inner),
+                                      t.graph->Param("x")));
+       return t;
+     },
+     [](Twin& t, int run) {
+       if (run == 1) t.inner->SetParam("y", std::int64_t{100});
+     },
+     [](const Twin& t, const vorl::Operation& node, int run) {
+       const bool inner = Is(t, "b", node) || Is(t, "inner target", node);
+       return inner ? run % Size() : 0;
+     }},
+    {"an input graph moved by the default placement after SetOutput",
+     [] {
+       Twin t = WithInner("retargets");
+       t.nodes["n1"] = t.graph->Op("add", t.inner, t.graph->Param("x"));
+       t.nodes["n2"] = t.graph->Op("add", t.graph->Param("x"), t.inner);
+       t.graph->SetOutput(t.nodes["n1"]);
+       return t;
+     },
+     [](Twin& t, int run) {
+       if (run == 1) t.graph->SetOutput(t.nodes["n2"]);
+       if (run == 2) t.inner->SetParam("y", std::int64_t{100});
+       if (run == 3) t.graph->SetOutput(t.nodes["n1"]);
+     },
+     nullptr},
+};
+
+TEST(MpiRun, RepeatedRunsMatchRun) {
+  for (const RepeatCase& rc : kRepeats) {
+    SCOPED_TRACE(rc.name);
+    Twin local = rc.build();
+    Twin spread = rc.build();
+    for (int run = 0; run < 4; ++run) {
+      SCOPED_TRACE(run);
+      if (rc.change) {
+        rc.change(local, run);
+        rc.change(spread, run);
+      }
+      mpi::Placement place;
+      if (rc.place) {
+        place = [&, run](const vorl::Operation& node) {
+          return rc.place(spread, node, run);
+        };
+      }
+      long before = calls.load();
+      const std::vector<Value> want = local.graph->Run();
+      const long local_calls = calls.load() - before;
+      before = calls.load();
+      std::vector<Value> got;
+      EXPECT_NO_THROW(got = mpi::Run(*spread.graph, *session, place));
+      EXPECT_EQ(CallsSince(before), local_calls);
+      if (Rank() == 0) {
+        EXPECT_EQ(Value(got).String(), Value(want).String());
+      } else {
+        EXPECT_TRUE(got.empty());
+      }
+    }
+  }
+}
+
+TEST(MpiRun, DefaultPlacementSpreadsIndependentBranches) {
+  // A root with four inputs, each a chain of two: input k and what only it
+  // reads on rank k mod Size().
+  auto g = NewGraph("spreads");
+  std::vector<std::shared_ptr<vorl::Operation>> legs;
+  for (std::int64_t k = 0; k < 4; ++k) {
+    legs.push_back(g->Op("whereami", g->Op("inc", std::int64_t{k})));
+  }
+  g->SetOutput(g->Op("join4", legs[0], legs[1], legs[2], legs[3]));
+  std::string want;
+  for (int k = 0; k < 4; ++k) want += "r" + std::to_string(k % Size());
+  // And a node with two inputs under one with two.
+  auto h = NewGraph("spreads2");
+  auto left = h->Op("concat", h->Op("whereami", std::int64_t{0}),
+                    h->Op("whereami", std::int64_t{1}));
+  h->SetOutput(h->Op("concat", left, h->Op("whereami", std::int64_t{2})));
+  // The root on 0; left on 0 with its inputs on 0 and 1; the right input
+  // on 1.
+  const std::string want2 =
+      "r0|r" + std::to_string(1 % Size()) + "|r" + std::to_string(1 % Size());
+  for (int run = 0; run < 2; ++run) {
+    const std::vector<Value> got = mpi::Run(*g, *session, {});
+    const std::vector<Value> got2 = mpi::Run(*h, *session, {});
+    if (Rank() == 0) {
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0].String(), want);
+      ASSERT_EQ(got2.size(), 1u);
+      EXPECT_EQ(got2[0].String(), want2);
+    }
+  }
+}
+
+TEST(MpiRun, FaultsOnSeveralRanksReportTheLowest) {
+  // Each rank's own first node throws on the faulty ranks, with a message
+  // naming the rank.
+  struct Case {
+    const char* name;
+    std::function<bool(int rank)> faulty;
+  };
+  const Case cases[] = {
+      {"every rank", [](int) { return true; }},
+      {"all but rank 0", [](int r) { return r != 0; }},
+      {"the last rank", [](int r) { return r == Size() - 1; }},
+      {"rank 1 and the last",
+       [](int r) { return r == 1 % Size() || r == Size() - 1; }},
+  };
+  for (const Case& c : cases) {
+    for (int threads : {1, 3}) {
+      SCOPED_TRACE(std::string(c.name) + ", threads " +
+                   std::to_string(threads));
+      auto g = NewGraph("faults");
+      std::map<const vorl::Operation*, int> ranks;
+      std::vector<std::shared_ptr<vorl::Operation>> firsts;
+      for (int r = 0; r < Size(); ++r) {
+        auto first = c.faulty(r) ? g->Op("fail_here", std::int64_t{r})
+                                 : g->Op("inc", std::int64_t{r});
+        ranks[first.get()] = r;
+        firsts.push_back(g->Op("inc", first));
+        ranks[firsts.back().get()] = r;
+      }
+      auto root = firsts[0];
+      for (std::size_t i = 1; i < firsts.size(); ++i) {
+        root = g->Op("add", root, firsts[i]);
+      }
+      g->SetOutput(root);
+      auto place = [&](const vorl::Operation& node) {
+        const auto it = ranks.find(&node);
+        return it == ranks.end() ? 0 : it->second;
+      };
+      int lowest = 0;
+      while (!c.faulty(lowest)) ++lowest;
+      const vorl::ParallelOptions options{threads};
+      int seen = -1;
+      std::string message;
+      try {
+        mpi::Run(*g, *session, place, options);
+        ADD_FAILURE() << "no fault reported";
+      } catch (const mpi::RankError& e) {
+        seen = e.rank();
+        message = e.what();
+        EXPECT_NE(seen, Rank());
+      } catch (const std::runtime_error& e) {
+        seen = Rank();
+        message = e.what();
+      }
+      EXPECT_EQ(message, "fault on rank " + std::to_string(seen));
+      if (threads == 1) {
+        // Each rank's first node runs before any message is read.
+        EXPECT_EQ(seen, lowest);
+      }
+      // The same report everywhere.
+      int low = 0;
+      int high = 0;
+      MPI_Allreduce(&seen, &low, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD);
+      MPI_Allreduce(&seen, &high, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
+      EXPECT_EQ(low, high);
+    }
+  }
+}
+
+TEST(MpiRun, NoNodeStartsAfterAThrow) {
+  // The last rank computes src, then twelve readers of it: first one that
+  // throws, then eleven that nap; every other rank has twelve nappers that
+  // read src too, so they start once src has come, just before the fault.
+  auto g = NewGraph("halts");
+  const int thrower = Size() - 1;
+  auto src = g->Op("inc", g->Param("x"));
+  std::map<const vorl::Operation*, int> ranks = {{src.get(), thrower}};
+  std::vector<std::shared_ptr<vorl::Operation>> legs;
+  for (int r = 0; r < Size(); ++r) {
+    for (int i = 0; i < 12; ++i) {
+      legs.push_back(
+          g->Op(r == thrower && i == 0 ? "throw_first" : "nap", src));
+      ranks[legs.back().get()] = r;
+    }
+  }
+  // The thrower's legs first, in plan order.
+  std::rotate(legs.begin(), legs.end() - 12, legs.end());
+  auto root = legs[0];
+  for (std::size_t i = 1; i < legs.size(); ++i) {
+    root = g->Op("add", root, legs[i]);
+  }
+  g->SetOutput(root);
+  auto place = [&](const vorl::Operation& node) {
+    const auto it = ranks.find(&node);
+    return it == ranks.end() ? 0 : it->second;
+  };
+  for (int threads : {1, 3}) {
+    SCOPED_TRACE(threads);
+    g->SetParam("x", std::int64_t{12});
+    thrown = false;
+    const long before = naps.load();
+    const long late_before = late_naps.load();
+    if (Rank() == thrower) {
+      EXPECT_THROW_MSG(mpi::Run(*g, *session, place, {threads}),
+                       std::runtime_error, "thrown first");
+      // Only those that raced with it, on the other threads.
+      EXPECT_LE(late_naps.load() - late_before, threads - 1);
+    } else {
+      EXPECT_THROW_EXACTLY(mpi::Run(*g, *session, place, {threads}),
+                           mpi::RankError);
+      // Those started before the fault came, at most one per thread.
+      EXPECT_LE(naps.load() - before, threads);
+    }
+  }
+  // The session goes on.
+  const std::vector<Value> res = mpi::Run(*Diamond(), *session, {}, {3});
+  if (Rank() == 0) {
+    EXPECT_EQ(Value(res).String(), "[23]");
+  }
+}
+
+TEST(MpiRun, StopIsHonouredOnEveryRank) {
+  for (int threads : {1, 3}) {
+    SCOPED_TRACE(threads);
+    auto g = Diamond();
+    const std::string cancelled = "Run of graph diamond_vorl was cancelled";
+    // Requested before the run, on the last rank only.
+    {
+      std::stop_source source;
+      if (Rank() == Size() - 1) source.request_stop();
+      vorl::ParallelOptions options{threads, source.get_token()};
+      EXPECT_FAULT_EVERYWHERE(mpi::Run(*g, *session, {}, options),
+                              vorl::Cancelled, cancelled);
+    }
+    // Requested as the run starts (by an observer), on the last rank only:
+    // still before any function is called anywhere.
+    {
+      struct StopsAtStart : vorl::Observer {
+        std::stop_source source;
+        void OnRunStart(const vorl::RunEvent&) override {
+          source.request_stop();
+        }
+      };
+      auto observer = std::make_shared<StopsAtStart>();
+      auto h = Diamond();
+      if (Rank() == Size() - 1) h->AddObserver(observer);
+      vorl::ParallelOptions options{threads, observer->source.get_token()};
+      EXPECT_FAULT_EVERYWHERE(mpi::Run(*h, *session, {}, options),
+                              vorl::Cancelled, cancelled);
+    }
+    // Requested by a function on the last rank: nothing after it starts,
+    // anywhere.
+    auto s = NewGraph("stops");
+    auto first = s->Op("stop_here", s->Param("x"));
+    auto second = s->Op("inc", first);
+    s->SetOutput(s->Op("inc", second));
+    s->SetParam("x", std::int64_t{1});
+    auto place = [&](const vorl::Operation& node) {
+      return &node == first.get() || &node == second.get() ? Size() - 1 : 0;
+    };
+    stopper = std::stop_source();
+    vorl::ParallelOptions options{threads, stopper.get_token()};
+    long before = calls.load();
+    EXPECT_THROW_MSG(mpi::Run(*s, *session, place, options), vorl::Cancelled,
+                     "Run of graph stops_vorl was cancelled");
+    EXPECT_EQ(CallsSince(before), 1);
+    // Requested by a function on the last rank, whose reader there is a
+    // node of another graph (whose clock knows nothing of this run's
+    // stop): it does not start either.
+    {
+      auto inner = NewGraph("stops_inner");
+      auto o = NewGraph("stops_outer");
+      auto start = o->Op("stop_here", o->Param("x"));
+      auto reader = inner->Op("inc", start);
+      o->SetOutput(o->Op("inc", reader));
+      o->SetParam("x", std::int64_t{1});
+      auto oplace = [&](const vorl::Operation& node) {
+        return &node == start.get() || &node == reader.get() ? Size() - 1 : 0;
+      };
+      stopper = std::stop_source();
+      const long before_inner = calls.load();
+      EXPECT_THROW_MSG(
+          mpi::Run(*o, *session, oplace, {threads, stopper.get_token()}),
+          vorl::Cancelled, "Run of graph stops_outer_vorl was cancelled");
+      EXPECT_EQ(CallsSince(before_inner), 1);
+    }
+    // Requested on rank 0 while it waits for a value from the last rank.
+    auto w = NewGraph("waits");
+    auto slow = w->Op("nap", w->Param("x"));
+    auto after = w->Op("inc", slow);
+    w->SetOutput(w->Op("inc", after));
+    w->SetParam("x", std::int64_t{1});
+    auto wplace = [&](const vorl::Operation& node) {
+      return &node == slow.get() || &node == after.get() ? Size() - 1 : 0;
+    };
+    std::stop_source waiting;
+    std::thread requester;
+    if (Rank() == 0) {
+      requester = std::thread([&waiting] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        waiting.request_stop();
+      });
+    }
+    before = calls.load();
+    if (Size() > 1) {
+      EXPECT_THROW_MSG(
+          mpi::Run(*w, *session, wplace, {threads, waiting.get_token()}),
+          vorl::Cancelled, "Run of graph waits_vorl was cancelled");
+      EXPECT_EQ(CallsSince(before), 1);
+    }
+    if (requester.joinable()) requester.join();
+    // The session and the graphs go on.
+    const std::vector<Value> res = mpi::Run(*g, *session, {}, {threads});
+    const std::vector<Value> res2 = mpi::Run(*s, *session, place, {threads});
+    if (Rank() == 0) {
+      EXPECT_EQ(Value(res).String(), "[23]");
+      EXPECT_EQ(Value(res2).String(), "[3]");
+    }
+  }
+}
+
+// A caller's own operation: evaluates itself.
+class Fixed final : public vorl::Operation {
+ public:
+  Value Process() override { return Value(std::int64_t{7}); }
+  vorl::OpSpec Spec() override {
+    return {{}, "fixed", vorl::TypeDesc::Of<std::int64_t>()};
+  }
+};
+
+TEST(MpiRun, ADeadlineThatIsMetChangesNothing) {
+  const std::chrono::milliseconds deadline(60000);
+  for (const GraphCase& gc : kGraphs) {
+    for (int threads : {1, 3}) {
+      SCOPED_TRACE(std::string(gc.name) + ", threads " +
+                   std::to_string(threads));
+      std::shared_ptr<Vorl> local = gc.build();
+      std::shared_ptr<Vorl> spread = gc.build();
+      const mpi::Placement place = PlaceBy(kPlacements[3], *spread);
+      const std::vector<Value> want = local->Run();
+      const std::vector<Value> got =
+          mpi::Run(*spread, *session, place, {threads}, deadline);
+      if (Rank() == 0) {
+        EXPECT_EQ(Value(got).String(), Value(want).String());
+      }
+    }
+  }
+  // A list, and the faults found before and during the run.
+  auto g = Diamond();
+  const std::vector<Value> list = mpi::Run(
+      *g, *session, std::vector<std::shared_ptr<vorl::Operation>>{nullptr}, {},
+      {}, deadline);
+  if (Rank() == 0) {
+    EXPECT_EQ(Value(list).String(), "[<nil>]");
+  }
+  EXPECT_FAULT_EVERYWHERE(
+      mpi::Run(
+          *g, *session, [](const vorl::Operation&) { return -1; }, {},
+          deadline),
+      vorl::UsageError,
+      "mpi::Run: the placement puts operation \"param[x]\" of graph "
+      "diamond_vorl on rank -1; the ranks are 0 to " +
+          std::to_string(Size() - 1));
+  auto t = NewGraph("throws");
+  auto bad = t->Op("boom", std::int64_t{13});
+  t->SetOutput(t->Op("inc", bad));
+  auto place = [&](const vorl::Operation& node) {
+    return &node == bad.get() ? Size() - 1 : 0;
+  };
+  if (Rank() == Size() - 1) {
+    EXPECT_THROW_MSG(mpi::Run(*t, *session, place, {}, deadline),
+                     std::runtime_error, "thirteen on rank");
+  } else {
+    EXPECT_THROW_EXACTLY(mpi::Run(*t, *session, place, {}, deadline),
+                         mpi::RankError);
+  }
+  const std::vector<Value> res = mpi::Run(*g, *session, {}, {}, deadline);
+  if (Rank() == 0) {
+    EXPECT_EQ(Value(res).String(), "[23]");
+  }
+}
+
+TEST(MpiRunList, MatchesRunOfTheList) {
+  // Sinks of a graph, a graph it uses and a node of that graph, nullptr,
+  // and a node given twice.
+  struct Built {
+    std::shared_ptr<Vorl> graph;
+    std::shared_ptr<Vorl> inner;
+    std::vector<std::shared_ptr<vorl::Operation>> ops;
+  };
+  auto build = [] {
+    Built b;
+    b.inner = NewGraph("inner");
+    auto y = b.inner->Op("inc", b.inner->Param("y"));
+    b.inner->SetOutput(b.inner->Op("add", y, std::int64_t{1000}));
+    b.inner->SetParam("y", std::int64_t{1});
+    b.graph = NewGraph("sinks");
+    auto s0 = b.graph->Op("inc", b.graph->Param("x"));
+    auto s1 = b.graph->Op("add", s0, std::int64_t{10});
+    auto s2 = b.graph->Op("inc", b.inner);
+    auto s3 = b.graph->Op("add", b.graph->Op("inc", s0), s2);
+    b.graph->SetParam("x", std::int64_t{5});
+    b.ops = {s1, s2, b.inner, nullptr, s3, s1, y};
+    return b;
+  };
+  for (const PlacementCase& pc : kPlacements) {
+    SCOPED_TRACE(pc.name);
+    Built local = build();
+    Built spread = build();
+    const mpi::Placement place = PlaceBy(pc, *spread.graph);
+    for (int run = 0; run < 3; ++run) {
+      SCOPED_TRACE(run);
+      if (run == 2) {
+        local.graph->SetParam("x", std::int64_t{40});
+        spread.graph->SetParam("x", std::int64_t{40});
+      }
+      long before = calls.load();
+      const std::vector<Value> want = local.graph->Run(local.ops);
+      const long local_calls = calls.load() - before;
+      before = calls.load();
+      std::vector<Value> got;
+      EXPECT_NO_THROW(got =
+                          mpi::Run(*spread.graph, *session, spread.ops, place));
+      EXPECT_EQ(CallsSince(before), local_calls);
+      if (Rank() == 0) {
+        EXPECT_EQ(Value(got).String(), Value(want).String());
+      } else {
+        EXPECT_TRUE(got.empty());
+      }
+    }
+  }
+  // With local threads too.
+  Built local = build();
+  Built spread = build();
+  const std::vector<Value> want = local.graph->Run(local.ops);
+  const std::vector<Value> got =
+      mpi::Run(*spread.graph, *session, spread.ops, {}, {3});
+  if (Rank() == 0) {
+    EXPECT_EQ(Value(got).String(), Value(want).String());
+  }
+  // An empty list is the target.
+  spread.graph->SetOutput(spread.ops[0]);
+  const std::vector<Value> target =
+      mpi::Run(*spread.graph, *session,
+               std::vector<std::shared_ptr<vorl::Operation>>{}, {});
+  if (Rank() == 0) {
+    EXPECT_EQ(Value(target).String(), "[16]");
+  }
+}
+
+TEST(MpiRunList, DefaultPlacementSpreadsTheList) {
+  auto g = NewGraph("spread_list");
+  std::vector<std::shared_ptr<vorl::Operation>> sinks;
+  std::string want = "[";
+  for (std::int64_t k = 0; k < 5; ++k) {
+    sinks.push_back(g->Op("whereami", g->Op("inc", std::int64_t{k})));
+    want += (k > 0 ? " r" : "r") + std::to_string(k % Size());
+  }
+  want += "]";
+  const std::vector<Value> got = mpi::Run(*g, *session, sinks, {});
+  if (Rank() == 0) {
+    EXPECT_EQ(Value(got).String(), want);
+  }
+}
+
+TEST(MpiRunList, OwnOperationIsRefused) {
+  auto g = NewGraph("own");
+  auto n = g->Op("inc", std::int64_t{1});
+  const std::vector<std::shared_ptr<vorl::Operation>> ops = {
+      n, std::make_shared<Fixed>()};
+  EXPECT_FAULT_EVERYWHERE(
+      mpi::Run(*g, *session, ops, {}), vorl::UsageError,
+      "mpi::Run: operation fixed evaluates itself (a caller's own "
+      "operation, or a graph without a target) and cannot be placed; run "
+      "the graph with Run");
+  // A list that does not reach the graph's own-operation target runs.
+  g->SetOutput(ops[1]);
+  const std::vector<Value> res = mpi::Run(*g, *session, std::vector{n}, {});
+  if (Rank() == 0) {
+    EXPECT_EQ(Value(res).String(), "[2]");
+  }
+}
+
+TEST(MpiSession, MessagesOfTheSessionAreNotTakenByRuns) {
+  // Sent to the next rank before a run, received after it.
+  const int to = (Rank() + 1) % Size();
+  const int from = (Rank() + Size() - 1) % Size();
+  session->Send(Value("before the run, from " + std::to_string(Rank())), to);
+  auto g = Diamond();
+  std::vector<Value> res;
+  EXPECT_NO_THROW(res = mpi::Run(*g, *session, {}));
+  if (Rank() == 0) {
+    EXPECT_EQ(Value(res).String(), "[23]");
+  }
+  EXPECT_EQ(session->Receive(from).Get<std::string>(),
+            "before the run, from " + std::to_string(from));
+}
+
+TEST(MpiSession, SendsToItself) {
+  for (std::size_t size :
+       {std::size_t{100}, std::size_t{1000}, std::size_t{5000},
+        std::size_t{1} << 16, std::size_t{1} << 20}) {
+    SCOPED_TRACE(size);
+    session->Send(Value(std::string(size, 'a')), Rank());
+    session->Send(Value(std::string(size, 'b')), Rank());
+    EXPECT_EQ(session->Receive(Rank()).Get<std::string>(),
+              std::string(size, 'a'));
+    EXPECT_EQ(session->Receive(Rank()).Get<std::string>(),
+              std::string(size, 'b'));
+  }
+  // Nothing is left, and nothing else could send it: no wait for ever.
+  EXPECT_THROW_MSG(session->Receive(Rank()), vorl::UsageError,
+                   "mpi::Session::Receive: rank " + std::to_string(Rank()) +
+                       " has sent itself nothing to receive");
+}
+
+TEST(MpiSession, ReceiveTakesTheNamedRanksValue) {
+  // Every rank, rank 0 included, sends rank 0 its own value; rank 0 takes
+  // them from the last rank down.
+  session->Send(Value("from " + std::to_string(Rank())), 0);
+  if (Rank() == 0) {
+    for (int r = Size() - 1; r >= 0; --r) {
+      EXPECT_EQ(session->Receive(r).Get<std::string>(),
+                "from " + std::to_string(r));
+    }
+  }
+  MPI_Barrier(MPI_COMM_WORLD);
 }
 
 TEST(MpiSession, OneAtATime) {

@@ -19,16 +19,16 @@
 //     no evaluation under way, nothing computed yet in this run), every
 //     step is needed and the discovery, which would read every node while
 //     the other threads wait, is skipped.
-//  2. Execution (FusedRun): every needed step with no needed input is
+//  2. Execution (EagerRun): every needed step with no needed input is
 //     ready; a step that finishes makes ready each reader whose last input
 //     it was (a reader with one needed input without counting), and its
 //     thread goes on with one of them itself. The others are handed to
-//     tasks while the thread has nothing else on offer to idle threads,
-//     and otherwise wait on the thread's own stack until its chain ends;
-//     many readers are handed out in halves by the threads that take them
-//     (Offer). A failure stops new steps from starting. TaskRun, which
-//     handed every further ready reader to a task of its own, is kept as
-//     the reference the tests compare FusedRun with.
+//     tasks at once, where idle threads find them: a few one task each,
+//     many as a range that the threads taking it halve, down to a grain
+//     sized from the last run. A failure stops new steps from starting.
+//     TaskRun, an older runner, which handed the readers of a step with
+//     many of them out unchecked, in halves, is kept as the reference the
+//     tests compare EagerRun with.
 //  3. The roots' values are collected.
 //
 // Whether a run goes parallel at all is decided per plan
@@ -54,6 +54,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -82,14 +83,14 @@
 namespace vorl {
 namespace internal {
 
-// How a parallel run hands its steps to threads: kFused is how RunParallel
-// does it; kReference, the runner it replaced, is kept for the tests that
-// compare the two.
-enum class ParallelRunner { kFused, kReference };
+// How a parallel run hands its steps to threads: kEager is how RunParallel
+// does it; kReference, an older runner, is kept for the tests that compare
+// the two.
+enum class ParallelRunner { kEager, kReference };
 
 // What tests may choose of a parallel run beyond ParallelOptions.
 struct ParallelTuning {
-  ParallelRunner runner = ParallelRunner::kFused;
+  ParallelRunner runner = ParallelRunner::kEager;
   // Every run may go parallel, unpaced: whenever more than one thread may
   // be used and the run needs more than one step.
   bool always_parallel = false;
@@ -256,7 +257,7 @@ class StepSchedule final : public internal::PlanExtension {
 
  private:
   friend class TaskRun;
-  friend class FusedRun;
+  friend class EagerRun;
 
   const Value& Arg(const Plan& plan, const PlanSource& src,
                    const opHandler* reader, Value& scratch);
@@ -267,9 +268,15 @@ class StepSchedule final : public internal::PlanExtension {
   // the start, as the reference runner does: by looking at every source of
   // every needed step.
   void CountInputs(const Plan& plan);
-  // The same for the fused runner: when every step is needed
+  // The same for the eager runner: when every step is needed
   // (`all_needed`), from what the schedule knows of the plan.
-  void CountInputsFused(const Plan& plan, bool all_needed);
+  void CountInputsEager(const Plan& plan, bool all_needed);
+  // Returns where the eager runner writes the readers of step `s` that it
+  // made ready: a range of its own, as long as s's readers.
+  std::uint32_t* ReadyReadersOf(const Plan& plan, PlanIndex s) noexcept {
+    return ready_readers_.data() +
+           (plan.ReadersOf(s).data() - plan.ReadersOf(0).data());
+  }
 
   bool wide_ = false;  // some steps could run side by side
   Pacer pacer_;
@@ -294,7 +301,7 @@ class StepSchedule final : public internal::PlanExtension {
   std::vector<PlanIndex> ready_;   // needed, with no needed input
   std::mutex again_;  // one recomputation of a stale node at a time
 
-  // What the fused runner knows of the plan once and for all. The sources
+  // What the eager runner knows of the plan once and for all. The sources
   // of every step (Plan::SourcesOf, without reading the node).
   std::vector<std::span<const PlanSource>> sources_;
   // Every step's inputs computed by steps, one per use: its needed inputs
@@ -305,12 +312,15 @@ class StepSchedule final : public internal::PlanExtension {
   // The needed inputs of this run: `waits_`, or `step_inputs_` when every
   // step is needed.
   const LineArray<std::uint32_t>* run_waits_ = &waits_;
-  // What the fused runner counts per thread slot of the arena, each slot
-  // on a line of its own: the time its steps took, and the tasks it handed
-  // out that no thread took yet.
+  // Room for the ready readers of every step, one range per step.
+  std::vector<PlanIndex> ready_readers_;
+  // What one step of the last eager run took on average, in nanoseconds
+  // (0: not measured yet).
+  std::int64_t step_ns_ = 0;
+  // What the eager runner counts per thread slot of the arena, each slot
+  // on a line of its own: the time its steps took.
   struct alignas(kLine) ThreadSlot {
     std::atomic<std::int64_t> busy_ns = 0;
-    std::atomic<std::int32_t> offered = 0;
   };
   std::unique_ptr<ThreadSlot[]> slots_of_threads_;
   std::size_t num_thread_slots_ = 0;
@@ -336,6 +346,11 @@ StepSchedule::StepSchedule(const Plan& plan) {
   slots_ = std::make_unique<Value[]>(slots);
   needed_.reserve(n);
   ready_.reserve(n);
+  if (n > 0) {
+    const std::span<const PlanIndex> last = plan.ReadersOf(n - 1);
+    ready_readers_.resize(static_cast<std::size_t>(last.data() + last.size() -
+                                                   plan.ReadersOf(0).data()));
+  }
   sources_.reserve(n);
   step_inputs_.Resize(n);
   for (PlanIndex s = 0; s < n; ++s) {
@@ -444,7 +459,7 @@ void StepSchedule::CountInputs(const Plan& plan) {
   run_waits_ = &waits_;
 }
 
-void StepSchedule::CountInputsFused(const Plan& plan, bool all_needed) {
+void StepSchedule::CountInputsEager(const Plan& plan, bool all_needed) {
   if (!all_needed) {
     CountInputs(plan);
     return;
@@ -459,7 +474,7 @@ void StepSchedule::CountInputsFused(const Plan& plan, bool all_needed) {
   run_waits_ = &step_inputs_;
 }
 
-// A task handed to oneTBB by a run of steps (TaskRun, FusedRun): steps to
+// A task handed to oneTBB by a run of steps (TaskRun, EagerRun): steps to
 // offer (see their Offer), or one step. oneTBB copies it into a task of its
 // own on the thread that hands it out and calls it on the thread that takes
 // it, and it recycles the memory of tasks that ran. Under ThreadSanitizer
@@ -591,9 +606,9 @@ class StepRunBase {
   alignas(kLine) tbb::task_group group_;
 };
 
-// One run of a plan's needed steps on oneTBB's workers (phase 2), as
-// RunParallel did before FusedRun: the reference FusedRun is tested
-// against. Every step is timed on its own.
+// One run of a plan's needed steps on oneTBB's workers (phase 2), as an
+// older RunParallel did: the reference EagerRun is tested against. Every
+// step is timed on its own.
 class TaskRun final : StepRunBase {
   using Task = StepTask<TaskRun>;
   friend Task;
@@ -681,24 +696,28 @@ class TaskRun final : StepRunBase {
 };
 
 // One run of a plan's needed steps on oneTBB's workers (phase 2), the way
-// RunParallel hands them out. A thread goes on with a reader of the step it
-// finished whenever one is ready, so that a lane of steps stays on one core
-// and costs no task hand-off. When several are ready, a task is handed out
-// for one of them only while the thread has nothing else on offer (tasks it
-// handed out that no thread took yet); the others wait on the thread's own
-// stack, and it goes on with them once its chain ends. So idle threads
-// always find something to take from a busy one, and a busy run pays for
-// no task that its own thread would take again anyway. What a thread does
-// between two hand-overs is timed as a whole, into a counter of its own,
-// and the steps read their sources and their counts from the schedule's
-// copies, never from the nodes.
-class FusedRun final : StepRunBase {
-  using Task = StepTask<FusedRun>;
+// RunParallel hands them out. A step that finishes looks at every reader at
+// once: the readers it made ready (their last needed input; a reader with
+// one needed input without counting) become tasks at once, where any idle
+// thread can take them, but for one, which its thread computes next, in
+// place, so that a lane of steps stays on one core and costs no hand-off.
+// Many ready steps at once (the steps ready from the start, the readers of
+// a wide step) go out as ranges halved by the threads that take them, down
+// to a grain sized from the steps' times in the last run, so that steps of
+// little work go out a few at a time. What a thread does between two
+// hand-overs is timed as a whole, into a counter of its own, and the steps
+// read their sources and their counts from the schedule's copies, never
+// from the nodes.
+class EagerRun final : StepRunBase {
+  using Task = StepTask<EagerRun>;
   friend Task;
 
  public:
-  FusedRun(StepSchedule& schedule, const Plan& plan)
+  EagerRun(StepSchedule& schedule, const Plan& plan)
       : StepRunBase(schedule, plan), waits_(*schedule.run_waits_) {}
+
+  // Counts nothing: what a thread hands out, it hands out at once.
+  static void Taken(std::uint32_t) noexcept {}
 
   // Runs every needed step, the caller's thread taking part, and returns the
   // total time the steps took. Rethrows the first exception a step threw.
@@ -706,7 +725,8 @@ class FusedRun final : StepRunBase {
     RunAll(arena, [this] {
       PrepareSlots();
       const std::vector<PlanIndex>& ready = schedule_.ready_;
-      Chain(Offer(ready.data(), ready.data() + ready.size()));
+      const Timed timed(*this);
+      RunRange(ready.data(), ready.data() + ready.size());
     });
     std::int64_t busy = 0;
     for (std::size_t i = 0; i < schedule_.num_thread_slots_; ++i) {
@@ -717,11 +737,32 @@ class FusedRun final : StepRunBase {
   }
 
  private:
-  // Steps a thread keeps for itself at most, beyond which it hands them out.
-  static constexpr std::size_t kKept = 16;
+  // A range of ready steps is handed out in steps of about this much work
+  // (as the last run measured it), at least one step at a time.
+  static constexpr std::int64_t kGrainNs = 2000;
+  // Up to this many ready readers of a step go out one task each; more go
+  // out as a range.
+  static constexpr std::size_t kOneByOne = 4;
+
+  // Times what the thread does from here to the end of the scope into its
+  // slot's counter: one pair of clock reads per hand-over, not per step.
+  class Timed {
+   public:
+    explicit Timed(EagerRun& run) : run_(run), start_(SteadyClock::now()) {}
+    ~Timed() {
+      run_.SlotState().busy_ns.fetch_add(NanosSince(start_),
+                                         std::memory_order_relaxed);
+    }
+    Timed(const Timed&) = delete;
+    Timed& operator=(const Timed&) = delete;
+
+   private:
+    EagerRun& run_;
+    SteadyClock::time_point start_;
+  };
 
   // Clears a slot for every thread slot of the current arena (made more
-  // first when there are more slots than before).
+  // first when there are more slots than before) and sizes the grain.
   void PrepareSlots() {
     const auto slots =
         static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
@@ -733,33 +774,27 @@ class FusedRun final : StepRunBase {
     for (std::size_t i = 0; i < schedule_.num_thread_slots_; ++i) {
       schedule_.slots_of_threads_[i].busy_ns.store(0,
                                                    std::memory_order_relaxed);
-      schedule_.slots_of_threads_[i].offered.store(0,
-                                                   std::memory_order_relaxed);
     }
+    // Unmeasured, one step at a time; never so coarse that the steps ready
+    // from the start make fewer than two ranges a thread.
+    const std::int64_t step_ns = schedule_.step_ns_;
+    const std::size_t by_time =
+        step_ns <= 0 ? 1
+                     : static_cast<std::size_t>(
+                           kGrainNs / std::max<std::int64_t>(step_ns, 1));
+    const std::size_t by_balance = schedule_.ready_.size() / (2 * slots);
+    grain_ = std::max<std::size_t>(1, std::min(by_time, by_balance));
   }
 
-  // Returns this thread's slot.
-  std::uint32_t Slot() const noexcept {
+  // Returns this thread's slot of counters.
+  StepSchedule::ThreadSlot& SlotState() const noexcept {
     const int index = tbb::this_task_arena::current_thread_index();
     // A thread outside the slots counted (none, as a rule) shares the first.
-    return index >= 0 &&
-                   static_cast<std::size_t>(index) < schedule_.num_thread_slots_
-               ? static_cast<std::uint32_t>(index)
-               : 0;
-  }
-  StepSchedule::ThreadSlot& SlotState(std::uint32_t slot) noexcept {
-    return schedule_.slots_of_threads_[slot];
-  }
-
-  // A task handed out from `slot` was taken.
-  void Taken(std::uint32_t slot) noexcept {
-    SlotState(slot).offered.fetch_sub(1, std::memory_order_relaxed);
-  }
-
-  // Hands `task` out from `slot`.
-  void HandOut(const Task& task, std::uint32_t slot) {
-    SlotState(slot).offered.fetch_add(1, std::memory_order_relaxed);
-    group_.run(task);
+    return schedule_
+        .slots_of_threads_[index >= 0 && static_cast<std::size_t>(index) <
+                                             schedule_.num_thread_slots_
+                               ? static_cast<std::size_t>(index)
+                               : 0];
   }
 
   // As TaskRun::Ready, with the counts of this run.
@@ -769,63 +804,84 @@ class FusedRun final : StepRunBase {
            schedule_.pending_[c].fetch_sub(1, std::memory_order_acq_rel) == 1;
   }
 
-  // As TaskRun::Offer, counting the halves handed out.
+  // What a task does: run the range of ready steps it was handed, or the
+  // one step, timed.
   std::uint32_t Offer(const std::uint32_t* first, const std::uint32_t* last) {
-    if (last - first > 1) {
-      const std::uint32_t slot = Slot();
-      while (last - first > 1) {
-        const std::uint32_t* mid = first + (last - first) / 2;
-        HandOut(Task(*this, mid, last, slot), slot);
-        last = mid;
-      }
-    }
-    return first != last && Ready(*first) ? *first : kNoIndex;
+    const Timed timed(*this);
+    RunRange(first, last);
+    return kNoIndex;
   }
-
-  // Computes step `s` (kNoIndex: nothing), then, as long as a reader it made
-  // ready can follow on this thread, that one; then the steps it kept.
   void Chain(std::uint32_t s) {
     const Done done{*this};
     if (s == kNoIndex) return;
-    const std::uint32_t slot = Slot();
-    std::uint32_t kept[kKept];
-    std::size_t num_kept = 0;
-    const SteadyClock::time_point start = SteadyClock::now();
-    while (!Failed()) {
-      try {
-        schedule_.Compute(plan_, s, schedule_.sources_[s]);
-      } catch (...) {
-        Fail(std::current_exception());
-        break;
-      }
-      const std::span<const PlanIndex> readers = plan_.ReadersOf(s);
-      std::uint32_t next = kNoIndex;
-      if (readers.size() >= kOfferFrom) {
-        next = Offer(readers.data(), readers.data() + readers.size());
-      } else {
-        for (const PlanIndex r : readers) {
-          if (!Ready(r)) continue;
-          if (next == kNoIndex) {
-            next = r;
-          } else if (num_kept < kKept && SlotState(slot).offered.load(
-                                             std::memory_order_relaxed) > 0) {
-            kept[num_kept++] = r;
-          } else {
-            HandOut(Task(*this, r, slot), slot);
-          }
-        }
-      }
-      if (next == kNoIndex) {
-        if (num_kept == 0) break;
-        next = kept[--num_kept];
-      }
-      s = next;
+    const Timed timed(*this);
+    RunChain(s);
+  }
+
+  // Runs the ready steps in [first, last): halves go to other tasks down to
+  // the grain; of the steps left, each but the last is computed and hands
+  // out every reader it made ready, and the last is followed by its chain.
+  void RunRange(const std::uint32_t* first, const std::uint32_t* last) {
+    const Done done{*this};
+    while (static_cast<std::size_t>(last - first) > grain_) {
+      const std::uint32_t* mid = first + (last - first) / 2;
+      group_.run(Task(*this, mid, last));
+      last = mid;
     }
-    SlotState(slot).busy_ns.fetch_add(NanosSince(start),
-                                      std::memory_order_relaxed);
+    for (; first != last && !Failed(); ++first) {
+      if (first + 1 == last) {
+        RunChain(*first);
+      } else {
+        if (ComputeStep(*first)) HandOutReaders(*first, false);
+      }
+    }
+  }
+
+  // Computes step `s`, then, as long as it made a reader ready, the first of
+  // them, the others handed out.
+  void RunChain(std::uint32_t s) {
+    while (s != kNoIndex && !Failed()) {
+      if (!ComputeStep(s)) return;
+      s = HandOutReaders(s, true);
+    }
+  }
+
+  // Computes step `s`; returns false (the failure recorded) if it threw.
+  bool ComputeStep(std::uint32_t s) {
+    try {
+      schedule_.Compute(plan_, s, schedule_.sources_[s]);
+      return true;
+    } catch (...) {
+      Fail(std::current_exception());
+      return false;
+    }
+  }
+
+  // Hands out every reader of step `s`, just computed, that it made ready,
+  // but for one when `keep_one`, which it returns (else kNoIndex). Every
+  // count is taken first, the ready readers written to s's range of the
+  // schedule's list; a few go out one task each, more as one range.
+  std::uint32_t HandOutReaders(std::uint32_t s, bool keep_one) {
+    const std::span<const PlanIndex> readers = plan_.ReadersOf(s);
+    if (readers.empty()) return kNoIndex;
+    std::uint32_t* const out = schedule_.ReadyReadersOf(plan_, s);
+    std::uint32_t* end = out;
+    for (const PlanIndex r : readers) {
+      if (Ready(r)) *end++ = r;
+    }
+    const std::uint32_t next = keep_one && end != out ? *--end : kNoIndex;
+    if (static_cast<std::size_t>(end - out) <= kOneByOne) {
+      for (const std::uint32_t* r = out; r != end; ++r) {
+        group_.run(Task(*this, *r));
+      }
+    } else {
+      group_.run(Task(*this, out, end));
+    }
+    return next;
   }
 
   const LineArray<std::uint32_t>& waits_;
+  std::size_t grain_ = 1;
 };
 
 void StepSchedule::Run(const Plan& plan, std::span<Value> outputs, Mode mode,
@@ -833,7 +889,7 @@ void StepSchedule::Run(const Plan& plan, std::span<Value> outputs, Mode mode,
                        tbb::task_arena* arena) {
   // Read before this run counts as an evaluation under way.
   const bool all_needed = mode == Mode::kParallel &&
-                          runner == internal::ParallelRunner::kFused &&
+                          runner == internal::ParallelRunner::kEager &&
                           plan.steps.size() >= 2 && internal::AllNeeded(plan);
   // Unchecked walks on the plan's clocks mark their open paths now (the
   // discovery reads the marks), and none starts while this run is under
@@ -872,8 +928,10 @@ void StepSchedule::Run(const Plan& plan, std::span<Value> outputs, Mode mode,
     CountInputs(plan);
     pacer_.Record(TaskRun(*this, plan).Run(arena), true);
   } else {
-    CountInputsFused(plan, num_needed == plan.steps.size());
-    pacer_.Record(FusedRun(*this, plan).Run(arena), true);
+    CountInputsEager(plan, num_needed == plan.steps.size());
+    const std::int64_t busy = EagerRun(*this, plan).Run(arena);
+    step_ns_ = busy / static_cast<std::int64_t>(num_needed);
+    pacer_.Record(busy, true);
   }
   for (std::size_t r = 0; r < plan.root_sources.size(); ++r) {
     Value scratch;
@@ -902,15 +960,17 @@ class ArenaHolder final : public internal::GraphExtension {
   int arena_threads_ = 0;
 };
 
-// Returns the most threads a run may use: `requested`, at most what the
-// process may use (oneTBB's default concurrency, which follows the
-// process's CPU affinity); 0 stays "oneTBB's default".
+// Returns the most threads a run may use: `requested`, or 0 ("oneTBB's
+// default") for 0 and for what the process may use (oneTBB's default
+// concurrency, which follows the process's CPU affinity) or more: the
+// default arena's workers are those every run shares, started by the runs
+// before, where an arena of the same size would have workers of its own,
+// which join its first runs late.
 int ClampThreads(int requested) {
   if (requested < 0) {
     throw UsageError("ParallelOptions::max_threads must not be negative");
   }
-  if (requested == 0) return 0;
-  return std::min(requested, tbb::info::default_concurrency());
+  return requested >= tbb::info::default_concurrency() ? 0 : requested;
 }
 
 // The scheduler of one RunParallel call, and of the graph calls it makes:
@@ -1012,10 +1072,28 @@ const std::vector<Value>& RunParallel(PreparedRun& prepared,
 std::future<std::vector<Value>> RunParallelAsync(std::shared_ptr<Vorl> graph,
                                                  ParallelOptions options) {
   if (!graph) throw UsageError("Cannot run a null graph");
-  return std::async(std::launch::async,
-                    [graph = std::move(graph), options = std::move(options)] {
-                      return RunParallel(*graph, options);
-                    });
+  std::promise<std::vector<Value>> promise;
+  std::future<std::vector<Value>> result = promise.get_future();
+  // A thread of its own, not std::async, whose future would wait for the
+  // run in its destructor. The graph is let go before the result is
+  // delivered, so that a caller who got it holds the last reference.
+  std::thread([graph = std::move(graph), options = std::move(options),
+               promise = std::move(promise)]() mutable {
+    std::vector<Value> values;
+    std::exception_ptr error;
+    try {
+      values = RunParallel(*graph, options);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    graph.reset();
+    if (error) {
+      promise.set_exception(std::move(error));
+    } else {
+      promise.set_value(std::move(values));
+    }
+  }).detach();
+  return result;
 }
 
 }  // namespace vorl

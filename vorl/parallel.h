@@ -34,8 +34,9 @@ namespace vorl {
 struct ParallelOptions {
   // The most threads a run uses, the caller's included: 0 for oneTBB's
   // default (every core the process may use), 1 for the caller's thread
-  // only (then RunParallel is Run); more than the process may use is taken
-  // as that many. Negative values throw UsageError.
+  // only (then RunParallel is Run); as many as the process may use, or
+  // more, is taken as 0: the runs share the default arena's workers.
+  // Negative values throw UsageError.
   int max_threads = 0;
   // Once a stop is requested, no further node of the graph starts: nodes
   // already running finish and the run throws Cancelled (nodes not computed
@@ -100,8 +101,12 @@ VORL_EXPORT const std::vector<Value>& RunParallel(
 // Starts RunParallel(*graph, options) on a thread of its own and returns its
 // result: the values, or the exception the run threw (a second run of the
 // same graph while one is under way throws UsageError, as RunParallel
-// does). The run holds `graph` until it ends, so the caller may let go of
-// it. Nothing else may use the graph until the future is ready.
+// does; a stop requested before it throws Cancelled). The run holds `graph`
+// until it ends, so the caller may let go of it. The future never waits
+// for the run in its destructor: dropped without get(), the run goes on and
+// ends on its own, then lets go of the graph. Nothing else may use the
+// graph until the run ended, and the process must not end (return from
+// main) while a run is under way.
 VORL_EXPORT std::future<std::vector<Value>> RunParallelAsync(
     std::shared_ptr<Vorl> graph, ParallelOptions options = {});
 

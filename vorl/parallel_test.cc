@@ -27,6 +27,8 @@
 #ifdef __linux__
 #include <sched.h>
 #endif
+#include <oneapi/tbb/info.h>
+#include <oneapi/tbb/task_arena.h>
 #include <unistd.h>
 
 #include "fresh_nodes.h"
@@ -41,9 +43,9 @@ namespace internal {
 // Defined in vorl/parallel.cc, which has no header for it: how a parallel
 // run hands out its steps, for the tests that compare the runner with the
 // one it replaced.
-enum class ParallelRunner { kFused, kReference };
+enum class ParallelRunner { kEager, kReference };
 struct ParallelTuning {
-  ParallelRunner runner = ParallelRunner::kFused;
+  ParallelRunner runner = ParallelRunner::kEager;
   bool always_parallel = false;
 };
 std::vector<Value> RunParallelTuned(
@@ -86,7 +88,7 @@ std::int64_t Mix(std::int64_t id, std::initializer_list<const Value*> args) {
   return static_cast<std::int64_t>(h >> 2);
 }
 
-// A registry of functions "n0" to "n3" that take a node id and zero to three
+// A registry of functions "n0" to "n5" that take a node id and zero to five
 // values, count their calls per id and return a mix of their arguments (or
 // an empty value, for ids told to), after some busy work; and the graphs
 // built from it. Two worlds built the same way compute the same values.
@@ -110,6 +112,14 @@ class World {
     reg_.Register("n3", [this](std::int64_t id, const Value& a, const Value& b,
                                const Value& c) {
       return Call(id, {&a, &b, &c});
+    });
+    reg_.Register("n4", [this](std::int64_t id, const Value& a, const Value& b,
+                               const Value& c, const Value& d) {
+      return Call(id, {&a, &b, &c, &d});
+    });
+    reg_.Register("n5", [this](std::int64_t id, const Value& a, const Value& b,
+                               const Value& c, const Value& d, const Value& e) {
+      return Call(id, {&a, &b, &c, &d, &e});
     });
   }
   World(const World&) = delete;
@@ -626,7 +636,7 @@ std::vector<Value> RunWith(Built& b, ParallelRunner runner, int threads) {
 }
 
 // Builds `build` in three worlds and runs them `runs` times, with the same
-// changes in between: one with Run, one with the fused runner and one with
+// changes in between: one with Run, one with the eager runner and one with
 // the reference runner, both unpaced. Compares their values, per-node call
 // counts and run numbers after every run; on the runs `fail_every` picks
 // (0: none), a node the run needs fails in all three, which must throw the
@@ -680,7 +690,7 @@ void ExpectRunnersAgree(const std::function<Built(World&)>& build, int threads,
         values[k] =
             Value(k == 0 ? RunSerial(built[k])
                   : k == 1
-                      ? RunWith(built[k], ParallelRunner::kFused, threads)
+                      ? RunWith(built[k], ParallelRunner::kEager, threads)
                       : RunWith(built[k], ParallelRunner::kReference, threads))
                 .String();
       } catch (const NodeFailure& e) {
@@ -688,7 +698,7 @@ void ExpectRunnersAgree(const std::function<Built(World&)>& build, int threads,
       }
       worlds[k].FailAt(-1);
     }
-    EXPECT_EQ(values[1], values[0]) << "fused";
+    EXPECT_EQ(values[1], values[0]) << "eager";
     EXPECT_EQ(values[2], values[0]) << "reference";
     if (failing >= 0) {
       EXPECT_EQ(values[0], "node " + std::to_string(failing) + " failed");
@@ -715,7 +725,7 @@ void ExpectRunnersAgree(const std::function<Built(World&)>& build, int threads,
         want_delta[id] = want[id] - before[0][id];
       }
       EXPECT_EQ(CallDiff(got_delta, want_delta), "")
-          << (k == 1 ? "fused" : "reference");
+          << (k == 1 ? "eager" : "reference");
       ExpectInputsFinishedFirst(worlds[k], built[k]);
       EXPECT_EQ(built[k].g->RunID(), built[0].g->RunID());
     }
@@ -723,7 +733,7 @@ void ExpectRunnersAgree(const std::function<Built(World&)>& build, int threads,
   }
 }
 
-TEST(RunParallel, FusedRunnerMatchesTheReferenceOnATableOfShapes) {
+TEST(RunParallel, EagerRunnerMatchesTheReferenceOnATableOfShapes) {
   const Shape shapes[] = {
       {"one node", [](World& w) { return Chain(w, 1); }},
       {"chain of 64", [](World& w) { return Chain(w, 64); }},
@@ -746,7 +756,7 @@ TEST(RunParallel, FusedRunnerMatchesTheReferenceOnATableOfShapes) {
   }
 }
 
-TEST(RunParallel, FusedRunnerMatchesTheReferenceOnRandomGraphs) {
+TEST(RunParallel, EagerRunnerMatchesTheReferenceOnRandomGraphs) {
   const RandomShape shapes[] = {
       {40, false, false, false, false}, {60, true, true, false, false},
       {30, true, true, true, false},    {30, true, true, true, true},
@@ -764,6 +774,124 @@ TEST(RunParallel, FusedRunnerMatchesTheReferenceOnRandomGraphs) {
                      std::to_string(threads));
         ExpectRunnersAgree([&](World& w) { return Random(w, seed, shape); },
                            threads, seed % 2 == 0 ? 1000 : 0, 6, seed, 4);
+      }
+    }
+  }
+}
+
+// The dependency patterns between the rows of a task graph: row t's point
+// x reads the points of row t - 1 that Deps gives.
+enum class Pattern {
+  kTrivial,        // none
+  kNoComm,         // x
+  kStencil,        // x - 1, x, x + 1
+  kFft,            // x and x +- 2^(t mod log2 width)
+  kTree,           // x / 2, rows of 1, 2, 4, ... points up to the width
+  kNearest,        // x - 2 to x + 2
+  kSpread,         // 5 points spread over the width, turning with t
+  kRandomNearest,  // a seeded random half of kNearest's
+};
+
+// Returns how many points row `t` of a pattern of `width` has (none before
+// the first).
+int RowWidth(Pattern p, int width, int t) {
+  if (t < 0) return 0;
+  return p == Pattern::kTree && t < 20 ? std::min(width, 1 << t) : width;
+}
+
+// Returns the points of row t - 1 that point x of row t reads, distinct.
+std::vector<int> Deps(Pattern p, int width, int t, int x, std::mt19937& rng) {
+  std::set<int> out;
+  const int before = RowWidth(p, width, t - 1);
+  auto add = [&](int d) {
+    if (t > 0 && d >= 0 && d < before) out.insert(d);
+  };
+  int log2 = 0;
+  while ((2 << log2) <= width) ++log2;
+  switch (p) {
+    case Pattern::kTrivial:
+      break;
+    case Pattern::kNoComm:
+      add(x);
+      break;
+    case Pattern::kStencil:
+      for (int d = x - 1; d <= x + 1; ++d) add(d);
+      break;
+    case Pattern::kFft:
+      add(x);
+      if (log2 > 0) {
+        add(x - (1 << (t % log2)));
+        add(x + (1 << (t % log2)));
+      }
+      break;
+    case Pattern::kTree:
+      add(x / 2);
+      break;
+    case Pattern::kNearest:
+      for (int d = x - 2; d <= x + 2; ++d) add(d);
+      break;
+    case Pattern::kSpread:
+      for (int i = 0; i < 5; ++i)
+        add((x + i * std::max(1, width / 5) + t) % width);
+      break;
+    case Pattern::kRandomNearest:
+      for (int d = x - 2; d <= x + 2; ++d) {
+        if (rng() % 2 == 0) add(d);
+      }
+      break;
+  }
+  return {out.begin(), out.end()};
+}
+
+// A task graph of `steps` rows of a pattern, a node per point, run with
+// every node no other node reads as the operations.
+Built Rows(World& w, Pattern p, int width, int steps) {
+  Built b{w.Graph("g"), nullptr, nullptr, {}, {}};
+  std::mt19937 rng(static_cast<std::uint32_t>(width * 131 + steps));
+  std::vector<std::int64_t> row;
+  std::set<std::int64_t> read;
+  std::int64_t id = 0;
+  for (int t = 0; t < steps; ++t) {
+    std::vector<std::int64_t> next;
+    for (int x = 0; x < RowWidth(p, width, t); ++x, ++id) {
+      std::vector<Value> in;
+      std::vector<std::int64_t> ids;
+      for (const int d : Deps(p, width, t, x, rng)) {
+        in.emplace_back(b.nodes.at(row[d]).op);
+        ids.push_back(row[d]);
+        read.insert(row[d]);
+      }
+      b.Add(id, w.Node(*b.g, id, std::move(in)), ids);
+      next.push_back(id);
+    }
+    row = std::move(next);
+  }
+  for (const auto& [node, info] : b.nodes) {
+    if (read.count(node) == 0) b.roots.push_back(info.op);
+  }
+  return b;
+}
+
+TEST(RunParallel, EagerRunnerMatchesTheReferenceOnEveryPattern) {
+  const std::pair<Pattern, const char*> patterns[] = {
+      {Pattern::kTrivial, "trivial"},
+      {Pattern::kNoComm, "no_comm"},
+      {Pattern::kStencil, "stencil"},
+      {Pattern::kFft, "fft"},
+      {Pattern::kTree, "tree"},
+      {Pattern::kNearest, "nearest"},
+      {Pattern::kSpread, "spread"},
+      {Pattern::kRandomNearest, "random_nearest"},
+  };
+  for (const auto& [pattern, name] : patterns) {
+    for (const int width : {1, 2, 3, 4, 5, 8, 16, 33, 64}) {
+      for (const int threads : {0, 3}) {
+        SCOPED_TRACE(std::string(name) + ", width " + std::to_string(width) +
+                     ", threads " + std::to_string(threads));
+        const Pattern p = pattern;
+        ExpectRunnersAgree(
+            [p, width](World& w) { return Rows(w, p, width, 6); }, threads,
+            width <= 4 ? 2000 : 0, 3, static_cast<std::uint32_t>(width), 0);
       }
     }
   }
@@ -1151,6 +1279,93 @@ TEST(RunParallel, StartsNoNodeAfterAFailure) {
   }
 }
 
+// `lanes` chains of `length` nodes each, run together as Run(ops).
+Built Chains(World& w, int lanes, int length) {
+  Built b{w.Graph("g"), nullptr, nullptr, {}, {}};
+  std::int64_t id = 0;
+  for (int l = 0; l < lanes; ++l) {
+    auto prev = b.Add(id, w.Node(*b.g, id, {std::int64_t{l}}), {});
+    ++id;
+    for (int i = 1; i < length; ++i, ++id) {
+      prev = b.Add(id, w.Node(*b.g, id, {prev}), {id - 1});
+    }
+    b.roots.push_back(prev);
+  }
+  return b;
+}
+
+TEST(RunParallel, AFailureStopsTheChainsOfOtherThreads) {
+  if (!HaveTwoCores()) GTEST_SKIP() << "needs two cores";
+  // Four chains of 30 nodes of 1 ms; the fourth node of the first fails.
+  // The other chains, on other threads, stop there too: each computes the
+  // node it is at and perhaps the next, not the 26 left.
+  for (const ParallelRunner runner :
+       {ParallelRunner::kEager, ParallelRunner::kReference}) {
+    SCOPED_TRACE(runner == ParallelRunner::kEager ? "eager" : "reference");
+    World w;
+    Built b = Chains(w, 4, 30);
+    w.SetHook([](std::int64_t) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    w.FailAt(3);
+    EXPECT_THROW(RunWith(b, runner, 4), NodeFailure);
+    const std::vector<int> calls = w.Calls();
+    const int total = std::accumulate(calls.begin(), calls.begin() + 120, 0);
+    EXPECT_GE(total, 4);
+    EXPECT_LE(total, 4 + 3 * 8);
+  }
+}
+
+TEST(RunParallel, AThreadStartsNothingAfterItsOwnFailure) {
+  // 4000 independent nodes of next to no work go out in ranges of many
+  // (the second run's, sized from the first's times). The thread whose node
+  // fails computes nothing after it, also not the rest of its range.
+  World w;
+  Built b = Roots(w, 4000);
+  EXPECT_EQ(RunWith(b, ParallelRunner::kEager, 4).size(), 4002u);
+  std::mutex mutex;
+  bool failing = false;
+  std::set<std::thread::id> failed;
+  int after = 0;
+  w.SetHook([&](std::int64_t id) {
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (!failing) return;
+    if (id == 0) {
+      failed.insert(std::this_thread::get_id());
+    } else if (failed.count(std::this_thread::get_id()) != 0) {
+      ++after;
+    }
+  });
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    failing = true;
+    w.FailAt(0);
+    EXPECT_THROW(RunWith(b, ParallelRunner::kEager, 4), NodeFailure);
+    EXPECT_EQ(failed.size(), 1u);
+    EXPECT_EQ(after, 0);
+    failing = false;
+    w.FailAt(-1);
+    failed.clear();
+    EXPECT_EQ(RunWith(b, ParallelRunner::kEager, 4).size(), 4002u);
+  }
+}
+
+TEST(RunParallel, KeepsHandingOutRunsThatAreWorthIt) {
+  if (!HaveTwoCores()) GTEST_SKIP() << "needs two cores";
+  // Eight independent nodes of 2 ms: every paced run goes parallel, not
+  // only the first, which was never measured.
+  World w;
+  w.SetWork(2'000'000);
+  Built b = FanOutIn(w, 8);
+  for (int run = 0; run < 4; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    ThreadLog log;
+    w.SetHook([&log](std::int64_t) { log.Enter(); });
+    RunConcurrently(b, 0);
+    EXPECT_GE(log.Threads().size(), 2u);
+  }
+}
+
 // An operation of the caller's own: counts its Process() calls, checks that
 // no two overlap, and either returns a number or evaluates another operation
 // (held weakly, so that cycles through it leave no reference cycle).
@@ -1363,9 +1578,9 @@ TEST(RunParallel, RunsTheInsideOfACallOnTheWorkersToo) {
   // exception leaves the run unchanged, and the next run gives Run's value.
   w.SetHook(nullptr);
   w.FailAt(5);
-  EXPECT_THROW(RunWith(parallel, ParallelRunner::kFused, 2), NodeFailure);
+  EXPECT_THROW(RunWith(parallel, ParallelRunner::kEager, 2), NodeFailure);
   w.FailAt(-1);
-  EXPECT_EQ(Value(RunWith(parallel, ParallelRunner::kFused, 2)).String(),
+  EXPECT_EQ(Value(RunWith(parallel, ParallelRunner::kEager, 2)).String(),
             Value(RunSerial(serial)).String());
 }
 
@@ -1518,7 +1733,7 @@ TEST(RunParallel, CallsGiveTheFlatGraphsValuesAndCallCounts) {
         flat->SetParam("p0", run);
         calls->SetParam("p0", run);
         const std::string want = Value(flat->Run()).String();
-        const internal::ParallelTuning unpaced{ParallelRunner::kFused, true};
+        const internal::ParallelTuning unpaced{ParallelRunner::kEager, true};
         const std::string got =
             Value(threads == -1 ? calls->Run()
                   : threads == -2
@@ -2515,6 +2730,148 @@ TEST(RunParallelControl, AsyncRunsDeliverValuesAndErrorsAndKeepTheGraph) {
                    "Graph wide_vorl is already running in parallel");
   slow.gate = true;
   EXPECT_EQ(first.get()[0].Get<std::int64_t>(), 7 * 8 / 2);
+}
+
+TEST(RunParallelControl, DroppingAnAsyncRunsFutureDoesNotWaitForTheRun) {
+  auto wide = std::make_unique<WideGraph>(8, 0);
+  wide->gate = false;
+  const std::weak_ptr<Vorl> watch = wide->graph;
+  std::atomic<bool> dropped = false;
+  std::atomic<bool> dropped_while_closed = false;
+  // Opens the gate once the future was dropped, or after 5 s if dropping
+  // it waits for the run (which cannot end while the gate is closed).
+  std::thread opener([&] {
+    const auto give_up = Clock::now() + std::chrono::seconds(5);
+    while (!dropped.load() && Clock::now() < give_up) {
+      std::this_thread::yield();
+    }
+    dropped_while_closed = dropped.load();
+    wide->gate = true;
+  });
+  {
+    std::future<std::vector<Value>> result = RunParallelAsync(wide->graph);
+    while (wide->started.load() == 0) std::this_thread::yield();
+  }
+  dropped = true;
+  opener.join();
+  EXPECT_TRUE(dropped_while_closed.load());
+  // The run ends on its own and lets go of the graph.
+  wide->graph.reset();
+  const auto give_up = Clock::now() + std::chrono::seconds(30);
+  while (!watch.expired() && Clock::now() < give_up) {
+    std::this_thread::yield();
+  }
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(wide->started.load(), 8);
+}
+
+TEST(RunParallelControl, AnAsyncRunLetsGoOfTheGraphBeforeItsResult) {
+  // The graph's last owner is the run: by the time get() returns, the
+  // graph is gone, observers included (the one here takes 50 ms to go).
+  struct SlowToGo final : Observer {
+    explicit SlowToGo(std::atomic<bool>& gone) : gone_(gone) {}
+    ~SlowToGo() override {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      gone_ = true;
+    }
+    std::atomic<bool>& gone_;
+  };
+  WideGraph wide(8, 0);
+  std::atomic<bool> gone = false;
+  wide.graph->AddObserver(std::make_shared<SlowToGo>(gone));
+  std::future<std::vector<Value>> result =
+      RunParallelAsync(std::move(wide.graph));
+  EXPECT_EQ(result.get()[0].Get<std::int64_t>(), 7 * 8 / 2);
+  EXPECT_TRUE(gone.load());
+}
+
+TEST(RunParallelControl, AsyncRunsHonourTheirOptions) {
+  // A stop requested before the run: Cancelled, nothing called.
+  WideGraph wide(32, 200);
+  std::stop_source stop;
+  stop.request_stop();
+  ParallelOptions stopped;
+  stopped.stop = stop.get_token();
+  EXPECT_THROW_MSG(RunParallelAsync(wide.graph, stopped).get(), Cancelled,
+                   "Run of graph wide_vorl was cancelled");
+  EXPECT_EQ(wide.started.load(), 0);
+
+  // One thread: every node on one worker, the run's own thread, however
+  // long the run.
+  struct Threads final : Observer {
+    void OnNodeStart(const NodeEvent& e) override {
+      const std::lock_guard<std::mutex> lock(mutex);
+      ++events;
+      ids.insert(std::this_thread::get_id());
+      workers.insert(e.worker);
+    }
+    void OnNodeEnd(const NodeEvent& e) override {
+      const std::lock_guard<std::mutex> lock(mutex);
+      ++events;
+      ids.insert(std::this_thread::get_id());
+      workers.insert(e.worker);
+    }
+    std::mutex mutex;
+    int events = 0;
+    std::set<std::thread::id> ids;
+    std::set<std::size_t> workers;
+  };
+  ParallelOptions one;
+  one.max_threads = 1;
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    auto threads = std::make_shared<Threads>();
+    wide.graph->AddObserver(threads);
+    EXPECT_EQ(RunParallelAsync(wide.graph, one).get()[0].Get<std::int64_t>(),
+              31 * 32 / 2);
+    wide.graph->RemoveObserver(threads);
+    EXPECT_EQ(threads->events, 2 * 63);  // 32 naps and 31 adds
+    EXPECT_EQ(threads->workers.size(), 1u);
+    EXPECT_EQ(threads->ids.size(), 1u);
+    EXPECT_EQ(threads->ids.count(std::this_thread::get_id()), 0u);
+  }
+  // As many threads as the process may use: all of them.
+  auto threads = std::make_shared<Threads>();
+  wide.graph->AddObserver(threads);
+  ParallelOptions all;
+  all.max_threads = 1 << 20;
+  EXPECT_EQ(RunParallelAsync(wide.graph, all).get()[0].Get<std::int64_t>(),
+            31 * 32 / 2);
+  if (HaveTwoCores()) {
+    EXPECT_GT(threads->ids.size(), 1u);
+  }
+}
+
+TEST(RunParallel, AsManyThreadsAsTheProcessMayUseIsTheDefault) {
+  // Inside an arena of two threads, the default is that arena (as with 0),
+  // not an arena of its own of every core.
+  const int cores = tbb::info::default_concurrency();
+  if (cores <= 2) GTEST_SKIP() << "needs more than two cores";
+  Registry reg;
+  std::atomic<int> most_seen = 0;
+  reg.Register("width", [&](std::int64_t x) {
+    most_seen =
+        std::max(most_seen.load(), tbb::this_task_arena::max_concurrency());
+    Spin(200'000);
+    return x;
+  });
+  reg.Register("add", [](std::int64_t a, std::int64_t b) { return a + b; });
+  auto g = New("g");
+  g->SetRegistry(&reg);
+  g->SetOutput(g->Op("add", g->Op("width", std::int64_t{1}),
+                     g->Op("width", std::int64_t{2})));
+  tbb::task_arena two(2);
+  for (const int threads : {0, cores, cores + 1}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    most_seen = 0;
+    two.execute(
+        [&] { EXPECT_EQ(Value(RunParallel(*g, {threads})).String(), "[3]"); });
+    EXPECT_EQ(most_seen.load(), 2);
+  }
+  // Fewer: an arena of that many.
+  most_seen = 0;
+  two.execute([&] { RunParallel(*g, {cores - 1}); });
+  EXPECT_EQ(most_seen.load(), cores - 1);
 }
 
 }  // namespace

@@ -4,42 +4,17 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <ostream>
+#include <utility>
 
+#include "vorl/internal/json.h"
+#include "vorl/internal/node_ids.h"
 // Up a floor: a node's label and description are the graph's.
 #include "vorl/vorl.h"
 
 namespace vorl {
 namespace {
-
-// Appends `text` to `out` as the inside of a JSON string.
-void AppendJson(std::string& out, std::string_view text) {
-  for (const char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char escaped[8];
-          std::snprintf(escaped, sizeof escaped, "\\u%04x",
-                        static_cast<unsigned>(c));
-          out += escaped;
-        } else {
-          out += c;
-        }
-    }
-  }
-}
 
 // Returns `ns` in units of `per` (1e3: microseconds, 1e6: milliseconds)
 // with three decimals.
@@ -52,6 +27,27 @@ std::string Scaled(std::chrono::nanoseconds ns, double per) {
 
 }  // namespace
 
+std::string Profile::FormatDuration(std::chrono::nanoseconds duration) {
+  const long long ns = duration.count();
+  char text[48];
+  if (ns < 1000) {
+    std::snprintf(text, sizeof text, "%lld ns", ns);
+    return text;
+  }
+  struct Unit {
+    long long per;
+    const char* name;
+  };
+  static constexpr Unit kUnits[] = {
+      {1000, "\xC2\xB5s"}, {1000000, "ms"}, {1000000000, "s"}};
+  std::size_t u = 0;
+  while (u + 1 < std::size(kUnits) && ns >= kUnits[u + 1].per) ++u;
+  const long long per = kUnits[u].per;
+  std::snprintf(text, sizeof text, "%lld.%03lld %s", ns / per,
+                ns % per / (per / 1000), kUnits[u].name);
+  return text;
+}
+
 Profile::Profile() : origin_(std::chrono::steady_clock::now()) {}
 
 void Profile::OnNodeEnd(const NodeEvent& event) {
@@ -59,28 +55,68 @@ void Profile::OnNodeEnd(const NodeEvent& event) {
       event.start - origin_);
   const auto duration = std::chrono::duration_cast<std::chrono::nanoseconds>(
       event.end - event.start);
-  const std::lock_guard<std::mutex> lock(mutex_);
-  auto [it, first] = index_.try_emplace(&event.node, nodes_.size());
-  if (first) {
-    Node node;
-    node.label = Label(event.node);
-    node.graph = event.graph;
-    // Described once: a node's description is fixed.
-    const OpSpec spec = const_cast<Operation&>(event.node).Spec();
-    node.operation = spec.Name;
-    for (std::size_t i = 0; i < spec.InputType.size(); ++i) {
-      if (i > 0) node.inputs += ", ";
-      node.inputs += spec.InputType[i].Name();
+  const internal::NodeIdentity identity = internal::IdentityOf(event.node);
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (ClockNodes* known = FindClock(*identity.clock)) {
+      if (const auto it = known->nodes.find(identity.number);
+          it != known->nodes.end()) {
+        Record(it->second, event, start, duration);
+        return;
+      }
     }
-    nodes_.push_back(std::move(node));
   }
-  Node& node = nodes_[it->second];
+  // First heard: described without the lock, since describing may call
+  // into graphs. Described once: a node's description is fixed.
+  Node node;
+  node.label = Label(event.node);
+  node.graph = event.graph;
+  const OpSpec spec = const_cast<Operation&>(event.node).Spec();
+  node.operation = spec.Name;
+  for (std::size_t i = 0; i < spec.InputType.size(); ++i) {
+    if (i > 0) node.inputs += ", ";
+    node.inputs += spec.InputType[i].Name();
+  }
+  const std::lock_guard<std::mutex> lock(mutex_);
+  // Another thread may have described it meanwhile: the first one counts.
+  ClockNodes* known = FindClock(*identity.clock);
+  if (known == nullptr) {
+    last_clock_ = clocks_.size();
+    known = &clocks_.emplace_back(ClockNodes{*identity.clock, {}});
+  }
+  const auto [it, fresh] =
+      known->nodes.try_emplace(identity.number, nodes_.size());
+  if (fresh) nodes_.push_back(std::move(node));
+  Record(it->second, event, start, duration);
+}
+
+Profile::ClockNodes* Profile::FindClock(
+    const std::shared_ptr<RunClock>& clock) {
+  const auto same = [&clock](const ClockNodes& c) {
+    return !c.clock.owner_before(clock) && !clock.owner_before(c.clock);
+  };
+  if (last_clock_ < clocks_.size() && same(clocks_[last_clock_])) {
+    return &clocks_[last_clock_];
+  }
+  for (std::size_t i = 0; i < clocks_.size(); ++i) {
+    if (same(clocks_[i])) {
+      last_clock_ = i;
+      return &clocks_[i];
+    }
+  }
+  return nullptr;
+}
+
+void Profile::Record(std::size_t index, const NodeEvent& event,
+                     std::chrono::nanoseconds start,
+                     std::chrono::nanoseconds duration) {
+  Node& node = nodes_[index];
   ++node.calls;
   if (event.threw) ++node.threw;
   node.total += duration;
   node.longest = std::max(node.longest, duration);
   node.worker = event.worker;
-  calls_.push_back({it->second, start, duration, event.worker, event.threw});
+  calls_.push_back({index, start, duration, event.worker, event.threw});
 }
 
 std::vector<Profile::Node> Profile::Nodes() const {
@@ -96,13 +132,23 @@ std::vector<Profile::Node> Profile::Nodes() const {
 }
 
 std::string Profile::Table() const {
-  std::string out = "  total ms  longest ms     calls  worker  node\n";
+  std::string out = "     total     longest     calls  worker  node\n";
+  // A time, right-aligned in 10 characters ("µ" is two bytes of one).
+  const auto append_time = [&out](std::chrono::nanoseconds ns) {
+    const std::string text = FormatDuration(ns);
+    std::size_t chars = 0;
+    for (const char c : text)
+      chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    if (chars < 10) out.append(10 - chars, ' ');
+    out += text;
+  };
   for (const Node& n : Nodes()) {
-    char line[64];
-    std::snprintf(line, sizeof line, "%10s  %10s  %8zu  %6zu  ",
-                  Scaled(n.total, 1e6).c_str(), Scaled(n.longest, 1e6).c_str(),
-                  n.calls, n.worker);
-    out += line;
+    append_time(n.total);
+    out += "  ";
+    append_time(n.longest);
+    char counts[40];
+    std::snprintf(counts, sizeof counts, "  %8zu  %6zu  ", n.calls, n.worker);
+    out += counts;
     out += n.label.empty() ? n.operation : n.label;
     out += " (";
     if (!n.label.empty()) {
@@ -126,7 +172,8 @@ void Profile::WriteChromeTrace(std::ostream& out) const {
     json += first ? "\n" : ",\n";
     first = false;
     json += "{\"name\":\"";
-    AppendJson(json, node.label.empty() ? node.operation : node.label);
+    internal::AppendJsonString(
+        json, node.label.empty() ? node.operation : node.label);
     json += "\",\"cat\":\"vorl\",\"ph\":\"X\",\"ts\":";
     json += Scaled(call.start, 1e3);
     json += ",\"dur\":";
@@ -134,13 +181,13 @@ void Profile::WriteChromeTrace(std::ostream& out) const {
     json += ",\"pid\":1,\"tid\":";
     json += std::to_string(call.worker);
     json += ",\"args\":{\"graph\":\"";
-    AppendJson(json, node.graph);
+    internal::AppendJsonString(json, node.graph);
     json += "\",\"operation\":\"";
-    AppendJson(json, node.operation);
+    internal::AppendJsonString(json, node.operation);
     json += "\",\"label\":\"";
-    AppendJson(json, node.label);
+    internal::AppendJsonString(json, node.label);
     json += "\",\"inputs\":\"";
-    AppendJson(json, node.inputs);
+    internal::AppendJsonString(json, node.inputs);
     json += call.threw ? "\",\"threw\":true}}" : "\",\"threw\":false}}";
   }
   json += "\n]}\n";
@@ -149,7 +196,7 @@ void Profile::WriteChromeTrace(std::ostream& out) const {
 
 void Profile::Clear() {
   const std::lock_guard<std::mutex> lock(mutex_);
-  index_.clear();
+  clocks_.clear();
   nodes_.clear();
   calls_.clear();
 }

@@ -79,6 +79,10 @@ class Reader {
 // One serializer, and whether it is the library's own.
 struct Entry {
   TypeDesc type;
+  // The name its values are written under: the type's name, but for an
+  // integer type that shares its name with another (long long is named
+  // int64, as std::int64_t, which is long here).
+  std::string wire;
   internal::SaveValueFunc save;
   internal::LoadValueFunc load;
   bool builtin = false;
@@ -245,6 +249,12 @@ class Serializers {
     AddNumber<std::uint64_t>();
     AddNumber<float>();
     AddNumber<double>();
+    // The integer types of 64 bits that are not std::int64_t or
+    // std::uint64_t: named as they are, written under names of their own.
+    AddAlias<long>("long");
+    AddAlias<unsigned long>("unsigned long");
+    AddAlias<long long>("long long");
+    AddAlias<unsigned long long>("unsigned long long");
     AddBuiltin<std::string>(SaveString, LoadString, StringSize);
     AddBuiltin<std::vector<std::string>>(SaveStrings, LoadStrings);
     AddBuiltin<Error>(SaveError, LoadError);
@@ -252,10 +262,16 @@ class Serializers {
 
   // Returns the serializer of `type`, or nullptr.
   std::shared_ptr<const Entry> Find(TypeDesc type) const {
-    std::shared_lock lock(mutex_);
-    const auto it = by_name_.find(type.Name());
-    if (it == by_name_.end() || !(it->second->type == type)) return nullptr;
-    return it->second;
+    {
+      std::shared_lock lock(mutex_);
+      const auto it = by_name_.find(type.Name());
+      if (it != by_name_.end() && it->second->type == type) return it->second;
+    }
+    // Fixed once made: read without the lock.
+    for (const std::shared_ptr<const Entry>& alias : aliases_) {
+      if (alias->type == type) return alias;
+    }
+    return nullptr;
   }
   // Returns the serializer of the type named `name`, or nullptr.
   std::shared_ptr<const Entry> Find(std::string_view name) const {
@@ -284,7 +300,7 @@ class Serializers {
       }
     }
     slot = std::make_shared<const Entry>(
-        Entry{type, std::move(save), std::move(load), false});
+        Entry{type, name, std::move(save), std::move(load), false});
     return {};
   }
 
@@ -296,7 +312,30 @@ class Serializers {
                   std::string_view (*bytes)(const Value&) = nullptr) {
     const TypeDesc type = TypeDesc::Of<T>();
     by_name_[type.Name()] = std::make_shared<const Entry>(
-        Entry{type, save, load, true, size, bytes});
+        Entry{type, type.Name(), save, load, true, size, bytes});
+  }
+  // Serialises `T`, and vectors of it, under "NAME (SPELLING)" when another
+  // type already has its name.
+  template <class T>
+  void AddAlias(std::string_view spelling) {
+    if constexpr (!std::is_same_v<T, std::int64_t> &&
+                  !std::is_same_v<T, std::uint64_t>) {
+      const auto add = [&](TypeDesc type, auto save, auto load, auto size,
+                           auto bytes) {
+        std::string wire = type.Name();
+        wire += " (";
+        wire += spelling;
+        wire += ')';
+        auto entry = std::make_shared<const Entry>(
+            Entry{type, wire, save, load, true, size, bytes});
+        by_name_[wire] = entry;
+        aliases_.push_back(std::move(entry));
+      };
+      add(TypeDesc::Of<T>(), SaveNumber<T>, LoadNumber<T>, NumberSize<T>,
+          nullptr);
+      add(TypeDesc::Of<std::vector<T>>(), SaveNumbers<T>, LoadNumbers<T>,
+          NumbersSize<T>, NumbersBytes<T>);
+    }
   }
   template <class T>
   void AddNumber() {
@@ -311,7 +350,10 @@ class Serializers {
   }
 
   mutable std::shared_mutex mutex_;
+  // By the name values are written under.
   std::unordered_map<std::string, std::shared_ptr<const Entry>> by_name_;
+  // The built-in serializers of types whose name another type has.
+  std::vector<std::shared_ptr<const Entry>> aliases_;
 };
 
 Serializers& TheSerializers() {
@@ -328,8 +370,8 @@ void SaveTyped(const Value& v, std::string& out) {
   const std::shared_ptr<const Entry> entry = TheSerializers().Find(type);
   if (!entry) ThrowNoSerializer(type.Name());
   out.push_back(static_cast<char>(kTyped));
-  PutLength(type.Name().size(), out);
-  out += type.Name();
+  PutLength(entry->wire.size(), out);
+  out += entry->wire;
   if (entry->size != nullptr) {
     const std::size_t n = entry->size(v);
     PutLength(n, out);
@@ -414,8 +456,8 @@ std::string_view internal::SerializeHead(const Value& value,
       const std::string_view payload = entry->bytes(value);
       head.push_back(static_cast<char>(kFormat));
       head.push_back(static_cast<char>(kTyped));
-      PutLength(type.Name().size(), head);
-      head += type.Name();
+      PutLength(entry->wire.size(), head);
+      head += entry->wire;
       PutLength(payload.size(), head);
       return payload;
     }
@@ -437,6 +479,11 @@ Value DeserializeValue(std::string_view in) {
     std::uint64_t missing;
   };
   std::vector<Open> open;
+  // The elements the open lists still miss besides the one being read, each
+  // of which takes a byte at least: what a list's count may claim is bounded
+  // by the bytes left less these, so that all the lists open reserve no
+  // more elements than the bytes left can hold.
+  std::uint64_t owed = 0;
   for (;;) {
     Value v;
     const unsigned char kind = r.Byte();
@@ -452,10 +499,11 @@ Value DeserializeValue(std::string_view in) {
       const std::uint64_t n = r.Length();
       // Every element takes a byte at least: a larger count cannot be
       // there, and nothing is reserved for it.
-      if (n > r.Left()) ThrowTruncated();
+      if (n > r.Left() || owed > r.Left() - n) ThrowTruncated();
       if (n > 0) {
         open.push_back({{}, n});
         open.back().items.reserve(n);
+        owed += n - 1;
         continue;
       }
       v = Value(std::vector<Value>());
@@ -467,7 +515,10 @@ Value DeserializeValue(std::string_view in) {
     while (!open.empty()) {
       Open& top = open.back();
       top.items.push_back(std::move(v));
-      if (--top.missing > 0) break;
+      if (--top.missing > 0) {
+        --owed;
+        break;
+      }
       v = Value(std::move(top.items));
       open.pop_back();
     }

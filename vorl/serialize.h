@@ -19,7 +19,10 @@
 // value; 2, the element count (LEB128) and the elements for a list of
 // values (std::vector<Value>). Numbers are written in the machine's own
 // byte order, so the writer and the reader must share it (every x86-64
-// host does).
+// host does). A 64-bit integer type other than std::int64_t and
+// std::uint64_t (long long here) has their name but is a type of its own: it
+// is written under its name and spelling, "int64 (long long)", and reads
+// back as itself.
 
 #ifndef VORL_SERIALIZE_H_
 #define VORL_SERIALIZE_H_
@@ -111,7 +114,11 @@ VORL_EXPORT void SerializeValue(const Value& value, std::string& out);
 // value. Throws SerializeError for anything else: "Serialized value is
 // truncated", "Serialized value is corrupt: REASON", "No serializer for type
 // NAME" (a type this process cannot read). Exceptions of a registered load
-// function pass through.
+// function pass through. Safe on untrusted bytes: lists nested to any depth
+// are read without recursion, and what the lists being read claim is never
+// reserved beyond what the bytes left can hold (every element takes a byte
+// at least), so reading costs memory in proportion to `in` (a few dozen
+// bytes per byte at most) whatever it claims.
 VORL_EXPORT Value DeserializeValue(std::string_view in);
 
 }  // namespace vorl

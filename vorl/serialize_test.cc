@@ -78,6 +78,13 @@ std::vector<RoundTrip> BuiltinCases() {
       Case("[]string",
            std::vector<std::string>{"", "a", std::string(300, 'b')}),
       Case("empty []string", std::vector<std::string>()),
+      // Named int64 and uint64 like std::int64_t and std::uint64_t, but
+      // types of their own: they come back as what they were.
+      Case("long long", -5LL),
+      Case("long long min", std::numeric_limits<long long>::min()),
+      Case("unsigned long long", 18446744073709551615ULL),
+      Case("[]long long", std::vector<long long>{-1, 0, 1LL << 40}),
+      Case("[]unsigned long long", std::vector<unsigned long long>{7, 0}),
       // Errors compare by identity: a copy that travelled is another one.
       {"error", Value(vorl::Error("it broke")),
        [](const Value& a, const Value& b) {
@@ -95,6 +102,133 @@ TEST(Serialize, RoundTripsEveryBuiltinType) {
     EXPECT_EQ(back.Type(), c.value.Type());
     EXPECT_TRUE(c.same(back, c.value)) << back;
   }
+}
+
+// Returns the bytes of the LEB128 length `n`.
+std::string Leb128(std::size_t n) {
+  std::string out;
+  for (; n >= 0x80; n >>= 7)
+    out.push_back(static_cast<char>((n & 0x7f) | 0x80));
+  out.push_back(static_cast<char>(n));
+  return out;
+}
+
+// Returns the serialised form of a typed value by the format's rules:
+// format, kind, the type's name and the payload, each with its length.
+std::string Typed(const std::string& name, const std::string& payload) {
+  std::string out = "\x01\x01";
+  out += Leb128(name.size());
+  out += name;
+  out += Leb128(payload.size());
+  out += payload;
+  return out;
+}
+
+// A caller's type whose payload is its bytes as they are.
+struct Blob {
+  std::string bytes;
+};
+
+void RegisterBlob() {
+  const vorl::Error err = vorl::RegisterSerializer<Blob>(
+      [](const Blob& b, std::string& out) { out += b.bytes; },
+      [](std::string_view in) { return Blob{std::string(in)}; });
+  ASSERT_FALSE(err) << err;
+}
+
+TEST(Serialize, LengthsAroundEveryLengthByteRoundTrip) {
+  RegisterBlob();
+  const std::string blob_name = vorl::TypeDesc::Of<Blob>().Name();
+  // One, two and three length bytes, and the sizes between.
+  for (const std::size_t n :
+       {0u, 1u, 127u, 128u, 129u, 16383u, 16384u, 16385u}) {
+    SCOPED_TRACE(n);
+    std::string text(n, 'a');
+    for (std::size_t i = 0; i < n; ++i) text[i] = static_cast<char>(i * 7);
+    const std::vector<std::uint8_t> bytes(text.begin(), text.end());
+    const std::vector<char> chars(text.begin(), text.end());
+    std::string one_long = Leb128(1);
+    one_long += Leb128(n);
+    one_long += text;
+    // An error's payload is a byte that says it is set, then its message.
+    const std::string message = n > 1 ? text.substr(0, n - 1) : "e";
+    std::string error_payload = "\x01";
+    error_payload += message;
+    struct Length {
+      const char* name;
+      Value value;
+      std::string bytes;  // what the format says it is written as
+      std::function<bool(const Value&)> same;
+    };
+    const Length cases[] = {
+        {"string", Value(text), Typed("string", text),
+         [&](const Value& v) { return v.Get<std::string>() == text; }},
+        {"[]uint8", Value(bytes), Typed("[]uint8", text),
+         [&](const Value& v) {
+           return v.Get<std::vector<std::uint8_t>>() == bytes;
+         }},
+        {"[]char", Value(chars), Typed("[]char", text),
+         [&](const Value& v) { return v.Get<std::vector<char>>() == chars; }},
+        {"[]string of n texts",
+         Value(std::vector<std::string>(n, std::string(1, 'q'))),
+         Typed("[]string",
+               [&] {
+                 std::string p = Leb128(n);
+                 for (std::size_t i = 0; i < n; ++i) p += "\x01q";
+                 return p;
+               }()),
+         [&](const Value& v) {
+           return v.Get<std::vector<std::string>>() ==
+                  std::vector<std::string>(n, std::string(1, 'q'));
+         }},
+        {"[]string of one text of n", Value(std::vector<std::string>{text}),
+         Typed("[]string", one_long),
+         [&](const Value& v) {
+           return v.Get<std::vector<std::string>>() ==
+                  std::vector<std::string>{text};
+         }},
+        {"error", Value(vorl::Error(message)),
+         Typed(vorl::TypeDesc::Of<vorl::Error>().Name(), error_payload),
+         [&](const Value& v) {
+           return v.Get<vorl::Error>().Message() == message;
+         }},
+        {"registered type", Value(Blob{text}), Typed(blob_name, text),
+         [&](const Value& v) { return v.Get<Blob>().bytes == text; }},
+    };
+    for (const Length& c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::string written = Bytes(c.value);
+      EXPECT_EQ(written, c.bytes);
+      const Value back = DeserializeValue(written);
+      EXPECT_EQ(back.Type(), c.value.Type());
+      EXPECT_TRUE(c.same(back));
+      // Inside a list, with a value after it.
+      const Value list(std::vector<Value>{c.value, Value(std::int8_t{9})});
+      const Value list_back = DeserializeValue(Bytes(list));
+      const auto& items = list_back.Get<std::vector<Value>>();
+      ASSERT_EQ(items.size(), 2u);
+      EXPECT_TRUE(c.same(items[0]));
+      EXPECT_EQ(items[1].Get<std::int8_t>(), 9);
+    }
+  }
+}
+
+TEST(Serialize, LongLongIsWrittenUnderANameOfItsOwn) {
+  // Written under its name and spelling, and read back as itself, not as the
+  // std::int64_t of the same name.
+  const long long x = -2;
+  const std::string x_bytes(reinterpret_cast<const char*>(&x), sizeof x);
+  EXPECT_EQ(Bytes(Value(x)), Typed("int64 (long long)", x_bytes));
+  EXPECT_TRUE(
+      DeserializeValue(Typed("int64 (long long)", x_bytes)).Is<long long>());
+  EXPECT_TRUE(DeserializeValue(Typed("int64", x_bytes)).Is<std::int64_t>());
+  const std::vector<unsigned long long> v = {1, 2};
+  const std::string v_bytes(reinterpret_cast<const char*>(v.data()),
+                            v.size() * sizeof v[0]);
+  EXPECT_EQ(Bytes(Value(v)), Typed("[]uint64 (unsigned long long)", v_bytes));
+  EXPECT_EQ(
+      DeserializeValue(Bytes(Value(v))).Get<std::vector<unsigned long long>>(),
+      v);
 }
 
 TEST(Serialize, AHeadAndThePayloadWhereItLiesAreTheWholeBytes) {
@@ -194,6 +328,21 @@ TEST(Serialize, CorruptBytesAreClearErrors) {
        "Serialized value is corrupt: a bool that is neither 0 nor 1"},
       {"huge list", std::string("\x01\x02\xff\xff\xff\xff\x0f", 7),
        "Serialized value is truncated"},
+      {"[]bool byte", Typed("[]bool", std::string("\x01\x00\x02\x01", 4)),
+       "Serialized value is corrupt: a bool that is neither 0 nor 1 in a "
+       "[]bool"},
+      {"bytes after a []string",
+       Typed("[]string", std::string("\x02\x01"
+                                     "a\x00"
+                                     "z",
+                                     5)),
+       "Serialized value is corrupt: bytes after the last text of a "
+       "[]string"},
+      {"a []string text cut",
+       Typed("[]string", std::string("\x01\x05"
+                                     "ab",
+                                     4)),
+       "Serialized value is truncated"},
       {"long length",
        std::string("\x01\x02\xff\xff\xff\xff\xff\xff\xff\xff\xff\x7f", 12),
        "Serialized value is corrupt: a length beyond 64 bits"},
@@ -255,6 +404,12 @@ TEST(Serialize, RegistrationErrors) {
   auto load = [](std::string_view) { return std::string(); };
   EXPECT_EQ(vorl::RegisterSerializer<std::string>(save, load).Message(),
             "RegisterSerializer: string has a built-in serializer");
+  // long long is named int64, and int64 is built in, whichever the type.
+  EXPECT_EQ(
+      vorl::RegisterSerializer<long long>([](const long long&, std::string&) {},
+                                          [](std::string_view) { return 0LL; })
+          .Message(),
+      "RegisterSerializer: int64 has a built-in serializer");
   EXPECT_EQ(vorl::RegisterSerializer<std::vector<Value>>(
                 [](const std::vector<Value>&, std::string&) {},
                 [](std::string_view) { return std::vector<Value>(); })

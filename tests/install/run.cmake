@@ -12,7 +12,8 @@
 #      on, or turns it on without oneTBB: configuring fails with a message
 #      that names VORL_BUILD_PARALLEL;
 #   8. with vorl::mpi built (HAVE_MPI), a consumer of it through
-#      find_package on the installed tree, run as one rank.
+#      find_package on the installed tree and through pkg-config (with and
+#      without --static), run as one rank.
 # Run by CTest as
 #   cmake -DSRC=<source> -DBIN=<build> -DWORK=<scratch dir> -DCXX=<compiler>
 #         -DGENERATOR=<generator> -DBUILD_TYPE=<type> -DSHARED=<bool>
@@ -303,10 +304,26 @@ if(HAVE_MPI)
   set(saved_asan_options "$ENV{ASAN_OPTIONS}")
   set(ENV{ASAN_OPTIONS} "detect_leaks=0")
   step("mpi, find_package: run" ${WORK}/mpi-find-package/app)
-  set(ENV{ASAN_OPTIONS} "${saved_asan_options}")
   if(NOT step_output MATCHES "mpi consumer ok: \\[204\\]")
     message(FATAL_ERROR "mpi consumer: unexpected output:\n${step_output}")
   endif()
+  # The line the docs give, `pkg-config --cflags --libs vorl-mpi`, and the
+  # same with --static, must do for either kind of library.
+  if(PKG_CONFIG)
+    foreach(static "" --static)
+      set(how "mpi, pkg-config ${static}")
+      step("${how}" ${PKG_CONFIG} ${static} --cflags --libs vorl-mpi)
+      separate_arguments(pc_flags UNIX_COMMAND "${step_output}")
+      step("${how}: compile" ${CXX} -std=c++20 ${san_flags}
+        ${SRC}/tests/install/mpi/main.cc ${pc_flags} ${rpath}
+        -o ${WORK}/mpi-pkg-config-app${static})
+      step("${how}: run" ${WORK}/mpi-pkg-config-app${static})
+      if(NOT step_output MATCHES "mpi consumer ok: \\[204\\]")
+        message(FATAL_ERROR "${how}: unexpected output:\n${step_output}")
+      endif()
+    endforeach()
+  endif()
+  set(ENV{ASAN_OPTIONS} "${saved_asan_options}")
 endif()
 
 message(STATUS "install test: all consumers passed")

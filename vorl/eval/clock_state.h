@@ -19,6 +19,7 @@
 #include "vorl/eval/plan_cache.h"
 #include "vorl/eval/scratch.h"
 #include "vorl/export.h"
+#include "vorl/internal/node_ids.h"
 #include "vorl/operation.h"
 
 namespace vorl::internal {
@@ -48,6 +49,8 @@ class ClockState {
   RunHooks hooks;
   // The nodes whose functions threw since the graph's run started.
   FailureLog failures;
+  // The numbers observers tell the clock's nodes apart by, while they live.
+  NodeIds ids;
 };
 
 // Returns the state of `clock`.

@@ -111,8 +111,10 @@ class RunFrame {
 };
 
 // Evaluates the target of `graph` with `scheduler`, the run number as it
-// is.
-Value ProcessTarget(GraphState& graph, Scheduler* scheduler) {
+// is; with `scheduler_decides`, a target found current here still goes to
+// the scheduler (RunRequest::scheduler_decides_current).
+Value ProcessTarget(GraphState& graph, Scheduler* scheduler,
+                    bool scheduler_decides = false) {
   // Held for the evaluation: a function may change the graph's output.
   const std::shared_ptr<Operation> target = TargetOf(graph);
   if (!target) {
@@ -135,7 +137,9 @@ Value ProcessTarget(GraphState& graph, Scheduler* scheduler) {
   bool defer = false;
   if (kind != OpKind::kGraph && !incremental) {
     auto& node = static_cast<opHandler&>(*target);
-    if (EvalAccess::IsCurrent(node)) return EvalAccess::Cache(node);
+    if (EvalAccess::IsCurrent(node) && !scheduler_decides) {
+      return EvalAccess::Cache(node);
+    }
     if (StateOf(*EvalAccess::ClockOf(node)).use_reference) {
       return target->Process();
     }
@@ -156,7 +160,7 @@ Value ProcessTarget(GraphState& graph, Scheduler* scheduler) {
   // Held for the run: a function may drop the graph's plans (Clear).
   const std::shared_ptr<const Plan> plan = entry.plan;
   const IncrementalRun run(graph, &entry);
-  if (incremental && kind != OpKind::kGraph) {
+  if (incremental && kind != OpKind::kGraph && !scheduler_decides) {
     auto& node = static_cast<opHandler&>(*target);
     if (EvalAccess::IsCurrent(node)) return EvalAccess::Cache(node);
   }
@@ -187,7 +191,8 @@ std::vector<Value> RunGraph(GraphState& graph,
   const CallScheduling calls(request.calls);
   if (ops.empty()) {  // no operations given: the target
     std::vector<Value> results;
-    results.push_back(ProcessTarget(graph, request.scheduler));
+    results.push_back(ProcessTarget(graph, request.scheduler,
+                                    request.scheduler_decides_current));
     return results;
   }
   std::vector<Value> results(ops.size());

@@ -54,6 +54,11 @@ struct RunRequest {
   // The run keeps going past failing nodes of the graph
   // (vorl/eval/failures.h).
   bool keep_going = false;
+  // The scheduler alone tells whether the target is current, so it gets the
+  // target's plan even when this process finds the target current: the
+  // ranks of mpi::Run each hold the values of their own nodes only, and
+  // must all take the same way.
+  bool scheduler_decides_current = false;
 };
 
 // Runs `graph`: advances its run number once and returns its target's
