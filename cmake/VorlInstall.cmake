@@ -24,6 +24,8 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/vorl/operation.h
   ${PROJECT_SOURCE_DIR}/vorl/registry.h
   ${PROJECT_SOURCE_DIR}/vorl/vorl.h
+  ${PROJECT_SOURCE_DIR}/vorl/prepared.h
+  ${PROJECT_SOURCE_DIR}/vorl/failure.h
   ${PROJECT_SOURCE_DIR}/vorl/dot.h
   ${PROJECT_SOURCE_DIR}/vorl/run_control.h
   ${PROJECT_SOURCE_DIR}/vorl/profile.h

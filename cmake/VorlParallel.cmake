@@ -120,6 +120,12 @@ if(VORL_BUILD_TESTS)
   vorl_add_test(incremental_parallel_test
                 ${PROJECT_SOURCE_DIR}/vorl/eval/incremental_parallel_test.cc)
   target_link_libraries(incremental_parallel_test PRIVATE vorl::parallel)
+  vorl_add_test(variadic_parallel_test
+                ${PROJECT_SOURCE_DIR}/vorl/variadic_parallel_test.cc)
+  target_link_libraries(variadic_parallel_test PRIVATE vorl::parallel)
+  vorl_add_test(prepared_parallel_test
+                ${PROJECT_SOURCE_DIR}/vorl/prepared_parallel_test.cc)
+  target_link_libraries(prepared_parallel_test PRIVATE vorl::parallel)
   vorl_add_test(reentry_test ${PROJECT_SOURCE_DIR}/vorl/reentry_test.cc)
   target_link_libraries(reentry_test PRIVATE vorl::parallel)
 endif()

@@ -4,6 +4,7 @@
 //
 //   [1 2 3] ──> minmax   (a std::tuple: the node keeps the minimum)
 //   [1 2 3] ──> span     (a std::pair: the node keeps the pair)
+//   1, 2.5, x ──> sum ──> scale   (functions over any number of inputs)
 //
 // The regions between "// [NAME]" and "// [/NAME]" are quoted in
 // docs/USAGE.md word for word; guide_test checks that they still are.
@@ -11,7 +12,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <iostream>
+#include <memory>
+#include <numeric>
 #include <ostream>
+#include <span>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -100,6 +104,27 @@ void NoTarget() {
   // [/no-target]
 }
 
+void Variadic() {
+  // [variadic]
+  vorl::Registry reg;
+  reg.Register("sum", [](std::span<const double> xs) {
+    return std::accumulate(xs.begin(), xs.end(), 0.0);
+  });
+  reg.Register("scale", [](double factor, std::span<const double> xs) {
+    return factor * std::accumulate(xs.begin(), xs.end(), 0.0);
+  });
+  std::shared_ptr<vorl::Vorl> g = vorl::New("v");
+  g->SetRegistry(&reg);
+  g->SetParam("x", 0.5);
+  auto sum = g->Op("sum", 1, 2.5f, g->Param("x"));  // int and float widen
+  auto scaled = g->Op("scale", 10.0, sum, 1.0);
+  std::cout << vorl::Value(g->Run(sum, scaled)) << "\n";  // [4 50]
+  std::cout << scaled->Spec()
+            << "\n";  // {[float64 float64 float64] scale float64}
+  std::cout << vorl::Value(g->Op("scale", 2.0)) << "\n";  // <operation scale>
+  // [/variadic]
+}
+
 }  // namespace
 
 int main() {
@@ -107,5 +132,6 @@ int main() {
   OwnTypes();
   Results();
   NoTarget();
+  Variadic();
   return 0;
 }

@@ -1055,8 +1055,19 @@ std::vector<Value> internal::RunParallelTuned(
   const int threads = ClampThreads(options.max_threads);
   ParallelScheduler scheduler(state, threads, tuning);
   // No operations given: the graph's target, as graph.Run() would.
-  return internal::RunGraph(state, ops,
-                            {&scheduler, true, &options.stop, &scheduler});
+  return internal::RunGraph(
+      state, ops,
+      {&scheduler, true, &options.stop, &scheduler, options.keep_going});
+}
+
+const std::vector<Value>& RunParallel(PreparedRun& prepared,
+                                      const ParallelOptions& options) {
+  internal::GraphState& state = internal::StateOf(*prepared.graph_);
+  ParallelScheduler scheduler(state, ClampThreads(options.max_threads), {});
+  internal::RunPrepared(
+      state, prepared.Plan(), prepared.results_,
+      {&scheduler, true, &options.stop, &scheduler, options.keep_going});
+  return prepared.results_;
 }
 
 std::future<std::vector<Value>> RunParallelAsync(std::shared_ptr<Vorl> graph,

@@ -43,6 +43,9 @@ struct ParallelOptions {
   // hold no value of this run; the graph may be run again). A stop requested
   // before the run throws before any function is called.
   std::stop_token stop{};
+  // Keeps the run going past a function that throws, as
+  // RunOptions::keep_going does.
+  bool keep_going = false;
 };
 
 // Like graph.Run(): advances the graph's run number once and returns a
@@ -88,6 +91,12 @@ VORL_EXPORT std::vector<Value> RunParallel(Vorl& graph,
 VORL_EXPORT std::vector<Value> RunParallel(
     Vorl& graph, std::span<const std::shared_ptr<Operation>> ops,
     const ParallelOptions& options = {});
+
+// Runs `prepared` (Vorl::Prepare) as RunParallel(graph, ops) runs its list,
+// with the plan prepared once; returns the handle's values, as
+// PreparedRun::Run does (first declared in vorl/prepared.h).
+VORL_EXPORT const std::vector<Value>& RunParallel(
+    PreparedRun& prepared, const ParallelOptions& options = {});
 
 // Starts RunParallel(*graph, options) on a thread of its own and returns its
 // result: the values, or the exception the run threw (a second run of the

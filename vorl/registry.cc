@@ -71,6 +71,53 @@ class FunctionFactory {
   std::shared_ptr<const opHandler::SpecFunc> description_;
 };
 
+// Builds function nodes that call one variadic function: the parameters
+// before the span take one input each, the span every input after them.
+// Each node describes itself with one input type per input it was given.
+class VariadicFactory {
+ public:
+  VariadicFactory(OpSpec signature, Callable fn, bool is_volatile)
+      : has_result_(fn.Type().NumOut() != 0),
+        volatile_(is_volatile),
+        fn_(std::move(fn)),
+        signature_(std::make_shared<const OpSpec>(std::move(signature))) {}
+
+  FactoryResult operator()(Vorl& graph, std::vector<Value> inputs) const {
+    const std::size_t fixed = signature_->InputType.size() - 1;
+    if (inputs.size() < fixed) {
+      return {nullptr,
+              Errorf(internal::kParamCountMessage, fixed, inputs.size())};
+    }
+    if (!has_result_) {
+      return {nullptr, Error("Func it should have at least 1 output")};
+    }
+    const std::size_t count = inputs.size();
+    auto description = std::make_shared<const opHandler::SpecFunc>(
+        [signature = signature_, count] {
+          OpSpec spec;
+          spec.InputType.reserve(count);
+          spec.InputType.assign(signature->InputType.begin(),
+                                signature->InputType.end() - 1);
+          spec.InputType.resize(count, signature->InputType.back());
+          spec.Name = signature->Name;
+          spec.OutputType = signature->OutputType;
+          return spec;
+        });
+    auto node = std::make_shared<opHandler>(
+        graph.Clock(), std::move(description), std::move(inputs), fn_);
+    if (volatile_) MarkVolatile(*node);
+    return {std::move(node), Error()};
+  }
+
+ private:
+  bool has_result_;
+  bool volatile_;
+  Callable fn_;
+  // The function's parameter types (the span's as its element type), name
+  // and result type.
+  std::shared_ptr<const OpSpec> signature_;
+};
+
 }  // namespace
 
 opFactory internal::FunctionNodeFactory(
@@ -113,6 +160,12 @@ Error Registry::Store(std::string name, Value value, bool is_volatile) {
     }
     description.Name = name;
     description.OutputType = type.Out(0);
+    if (type.IsVariadic()) {
+      stored = std::make_shared<const opFactory>(VariadicFactory(
+          std::move(description), value.AsCallable(), is_volatile));
+      factories_.insert_or_assign(std::move(name), std::move(stored));
+      return Error();
+    }
     stored = std::make_shared<const opFactory>(internal::FunctionNodeFactory(
         type.NumIn(),
         std::make_shared<const opHandler::SpecFunc>(

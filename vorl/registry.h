@@ -55,6 +55,19 @@ class VORL_EXPORT Registry {
   // an opFactory as it is, any other function as a factory of function nodes
   // that checks the input count and result count when a node is created.
   // Returns ErrNotFunc, storing nothing, when `value` is not a function.
+  //
+  // A function whose last parameter is a `std::span<const T>` is variadic:
+  // its nodes take one input per parameter before the span, then any number
+  // of inputs (none included) for it, each converted to a `T` as a parameter
+  // `T` would be, so a mismatch names the input's position. Its type reads
+  // "func(int64, ...float64) float64", and a node's Spec() lists one input
+  // type per input it was given. Fewer inputs than the parameters before
+  // the span is "Invalid number of params expected: N got M", N being that
+  // count. A `std::vector<T>` parameter is one input holding a vector.
+  //
+  //   double sum(std::span<const double> xs);
+  //   registry.Register("sum", sum);
+  //   auto total = graph->Op("sum", a, b, 2.5, graph->Param("x"));
   Error Register(std::string name, Value value);
   // Like Register, for a function that reads state outside its arguments
   // (a clock, a file, a counter): in an incremental graph

@@ -96,6 +96,13 @@ struct RunOptions {
   // throws Cancelled. A stop requested before the run throws before any
   // function is called.
   std::stop_token stop{};
+  // Keeps the run going past a function that throws: the node holds a
+  // vorl::Failure naming it (vorl/failure.h) instead of the run throwing,
+  // the nodes of the graph that read it, directly or not, hold the same
+  // Failure without being called, every other node is computed, and the run
+  // returns normally; Vorl::Failures() lists the nodes that threw. Nodes of
+  // other graphs the run reaches still stop it when they throw.
+  bool keep_going = false;
 };
 
 // What a run throws when a stop was requested (RunOptions::stop,

@@ -140,6 +140,12 @@ class VORL_EXPORT TypeDesc {
   bool IsFunc() const noexcept { return info_ != nullptr && info_->is_func; }
   // Returns the number of parameters (0 for non-functions).
   std::size_t NumIn() const noexcept { return IsFunc() ? info_->num_in : 0; }
+  // Returns whether the type is a function whose last parameter is a
+  // `std::span<const T>`, which takes any number of arguments, each a `T`;
+  // In(NumIn() - 1) is then the descriptor of `T`.
+  bool IsVariadic() const noexcept {
+    return IsFunc() && (info_->flags & internal::kVariadicFlag) != 0;
+  }
   // Returns the type of parameter `i`, or "none" when out of range.
   TypeDesc In(std::size_t i) const noexcept {
     return i < NumIn() ? TypeDesc(info_->in[i]) : TypeDesc();

@@ -2,6 +2,7 @@
 
 #include "vorl/vorl.h"
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <ostream>
@@ -11,6 +12,7 @@
 #include "vorl/eval/calls.h"
 #include "vorl/eval/clock_state.h"
 #include "vorl/eval/errors.h"
+#include "vorl/eval/failures.h"
 #include "vorl/eval/graph_state.h"
 #include "vorl/eval/hooks.h"
 #include "vorl/eval/incremental.h"
@@ -27,7 +29,10 @@ internal::GraphState& internal::EvalAccess::Graph(Operation& graph) noexcept {
 
 std::shared_ptr<Operation> internal::EvalAccess::CloneGraph(Operation& graph) {
   auto& original = static_cast<Vorl&>(graph);
-  return original.Clone(original.name_);
+  // A copy made to be called runs its target only: the nodes nothing
+  // reaches are left out, so that one reading the node that calls the
+  // graph does not keep the call site's copy alive for ever.
+  return original.CloneReached(original.name_, {}, false).graph;
 }
 
 Vorl::Vorl(std::string name)
@@ -52,6 +57,9 @@ void Vorl::TakeOwned(std::vector<Value>& out) noexcept {
   internal::ForgetTracked(*clock_, out);
   if (output_) out.emplace_back(std::move(output_));
   if (last_op_) out.emplace_back(std::move(last_op_));
+  for (std::shared_ptr<Operation>& node : made_)
+    out.emplace_back(std::move(node));
+  made_.clear();
   for (auto& entry : *params_) {
     if (!entry.second.IsEmpty()) out.push_back(std::move(entry.second));
   }
@@ -70,6 +78,7 @@ std::shared_ptr<Operation> Vorl::OpWithInputs(std::string_view name,
       registry_ != nullptr ? *registry_ : globalRegistry();
   auto [op, err] = registry.Get(name, *this, std::move(inputs));
   if (err) Err = Errorf("Creating: %s - %v", name, err);
+  if (op) made_.push_back(op);
   last_op_ = op;
   TargetChanged();
   return op;
@@ -88,7 +97,10 @@ void Vorl::Invalidate(const std::shared_ptr<Operation>& op) {
 std::shared_ptr<Operation> Vorl::Param(std::string name) {
   // The node reads the parameter table through a weak reference: a table
   // entry may hold the node itself, which must not keep the table alive.
-  return internal::MakeParameterNode(clock_, params_, std::move(name));
+  std::shared_ptr<Operation> node =
+      internal::MakeParameterNode(clock_, params_, std::move(name));
+  made_.push_back(node);
+  return node;
 }
 
 void Vorl::SetOutput(std::shared_ptr<Operation> operation) {
@@ -114,7 +126,9 @@ std::vector<Value> Vorl::Run(std::span<const std::shared_ptr<Operation>> ops) {
 std::vector<Value> Vorl::RunWithOptions(
     std::span<const std::shared_ptr<Operation>> ops,
     const RunOptions& options) {
-  return internal::RunGraph(*state_, ops, {nullptr, false, &options.stop});
+  return internal::RunGraph(
+      *state_, ops,
+      {nullptr, false, &options.stop, nullptr, options.keep_going});
 }
 
 void Vorl::AddObserver(std::shared_ptr<Observer> observer) {
@@ -165,16 +179,27 @@ OpSpec Vorl::Spec() {
 }
 
 std::shared_ptr<Vorl> Vorl::Clone(std::string name) const {
+  return Clone(std::move(name), CloneOptions{}).graph;
+}
+
+Vorl::Cloned Vorl::Clone(std::string name, const CloneOptions& options) const {
+  return CloneReached(std::move(name), options, true);
+}
+
+Vorl::Cloned Vorl::CloneReached(std::string name, const CloneOptions& options,
+                                bool every_node) const {
   auto copy = New(std::move(name));
   copy->registry_ = registry_;
   {
     const std::lock_guard<std::mutex> lock(state_->params_mutex);
     *copy->params_ = *params_;
   }
-  // Every node of this graph reached from its output, its last node or its
-  // parameters is copied after its inputs (depth-first, with a stack of our
-  // own, so that chains of any length are copied on a bounded stack).
+  // Every node of this graph reached from its output, its last node, its
+  // parameters or the nodes it made is copied after its inputs (depth-first,
+  // with a stack of our own, so that chains of any length are copied on a
+  // bounded stack).
   std::unordered_map<const Operation*, std::shared_ptr<Operation>> copies;
+  copies.reserve(made_.size());
   const auto copy_of = [&copies](const Value& v) -> Value {
     const auto it = copies.find(v.AsOperation());
     return it != copies.end() ? Value(it->second) : v;
@@ -227,6 +252,9 @@ std::shared_ptr<Vorl> Vorl::Clone(std::string name) const {
         internal::LabelAccess::Set(*copy->clock_, *made,
                                    internal::LabelAccess::Copy(*clock_, node));
       }
+      if (options.values) {
+        internal::EvalAccess::CopyValue(node, static_cast<opHandler&>(*made));
+      }
       copies.emplace(&node, std::move(made));
       stack.pop_back();
     }
@@ -235,6 +263,13 @@ std::shared_ptr<Vorl> Vorl::Clone(std::string name) const {
   copy_from(last_op_.get());
   for (const auto& entry : *copy->params_)
     copy_from(entry.second.AsOperation());
+  if (every_node) {
+    for (const std::shared_ptr<Operation>& node : made_) copy_from(node.get());
+    copy->made_.reserve(made_.size());
+    for (const std::shared_ptr<Operation>& node : made_) {
+      copy->made_.push_back(copy_of(Value(node)).SharedOperation());
+    }
+  }
   for (auto& entry : *copy->params_) entry.second = copy_of(entry.second);
   if (output_) copy->output_ = copy_of(Value(output_)).SharedOperation();
   if (last_op_) copy->last_op_ = copy_of(Value(last_op_)).SharedOperation();
@@ -243,9 +278,26 @@ std::shared_ptr<Vorl> Vorl::Clone(std::string name) const {
                                internal::LabelAccess::Copy(*clock_, *this));
   }
   copy->TargetChanged();
+  if (options.values) {
+    // The copied values are of the original's runs: the copy counts on.
+    internal::EvalAccess::RunNumber(*copy->clock_) = clock_->RunID();
+  }
   copy->SetIncremental(Incremental());
+  if (options.values && Incremental()) {
+    internal::CopyIncrementalStart(*clock_, *copy->clock_);
+  }
   internal::CopyObservers(*state_, *copy->state_);
-  return copy;
+  return {std::move(copy), std::move(copies)};
+}
+
+std::optional<FailedNode> Vorl::LastFailure() const {
+  std::vector<FailedNode> all = internal::FailuresOf(*state_, made_);
+  if (all.empty()) return std::nullopt;
+  return std::move(all.back());
+}
+
+std::vector<FailedNode> Vorl::Failures() const {
+  return internal::FailuresOf(*state_, made_);
 }
 
 std::string Vorl::Name() const { return name_ + "_vorl"; }
@@ -458,6 +510,38 @@ void SetLabel(const std::shared_ptr<Operation>& op, std::string label) {
 std::string_view Label(const Operation& op) {
   if (!internal::LabelAccess::Labelled(op)) return {};
   return internal::LabelAccess::View(*LabelClock(op), op);
+}
+
+Value ValueOf(const Operation& op) {
+  // A graph's value is its target's; a chain of graphs is followed with a
+  // loop, and one that comes back to a graph already met holds nothing.
+  std::vector<const Operation*> graphs;
+  const Operation* at = &op;
+  for (;;) {
+    switch (internal::OperationAccess::Kind(*at)) {
+      case OpKind::kFunction:
+      case OpKind::kParameter: {
+        const auto& node = static_cast<const opHandler&>(*at);
+        if (node.clock() == nullptr || !internal::EvalAccess::IsCurrent(node)) {
+          return Value();
+        }
+        return node.cache();
+      }
+      case OpKind::kGraph: {
+        if (std::find(graphs.begin(), graphs.end(), at) != graphs.end()) {
+          return Value();
+        }
+        graphs.push_back(at);
+        const std::shared_ptr<Operation>& target =
+            internal::TargetOf(internal::StateOf(const_cast<Operation&>(*at)));
+        if (!target) return Value();
+        at = target.get();
+        break;
+      }
+      case OpKind::kCustom:
+        return Value();
+    }
+  }
 }
 
 std::ostream& operator<<(std::ostream& os, Vorl& graph) {

@@ -20,9 +20,11 @@
 #include <iosfwd>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -30,7 +32,9 @@
 // too, which stands on the graph.
 #include "vorl/dot.h"
 #include "vorl/export.h"
+#include "vorl/failure.h"
 #include "vorl/operation.h"
+#include "vorl/prepared.h"
 #include "vorl/registry.h"
 #include "vorl/run_control.h"
 #include "vorl/value.h"
@@ -46,13 +50,13 @@ struct GraphState;
 // nodes, other nodes or graphs. Running advances the run number and
 // evaluates the output; within one run every node computes at most once.
 //
-// Ownership: the graph holds its output and its last created node; nodes
-// hold their inputs and share the graph's run number, not the graph, so
-// there is no cycle between a graph and its nodes and a node stays usable
-// after its graph is destroyed. A parameter node read after its graph is
-// destroyed throws UsageError. A cycle made by the caller (a graph used as
-// an input of its own nodes, or a graph set as its own parameter) is a
-// reference cycle like any other: break it with Clear().
+// Ownership: the graph holds its output, its last created node and every
+// node it made (Nodes()); nodes hold their inputs and share the graph's run
+// number, not the graph, so there is no cycle between a graph and its nodes
+// and a node stays usable after its graph is destroyed. A parameter node
+// read after its graph is destroyed throws UsageError. A cycle made by the
+// caller (a graph used as an input of its own nodes, or a graph set as its own
+// parameter) is a reference cycle like any other: break it with Clear().
 //
 // Not thread-safe: one graph is used from one thread at a time.
 class VORL_EXPORT Vorl final : public Operation {
@@ -98,8 +102,9 @@ class VORL_EXPORT Vorl final : public Operation {
   // Makes `operation` the graph's output (nullptr allowed).
   void SetOutput(std::shared_ptr<Operation> operation);
 
-  // Drops the graph's own references: its output, its last node and every
-  // parameter. Nodes and run number are untouched; Err stays. Afterwards a
+  // Drops the graph's own references: its output, its last node, the nodes
+  // it made (Nodes()) and every parameter. Nodes held elsewhere and the run
+  // number are untouched; Err stays. Afterwards a
   // new registry may be set. Use it to break a reference cycle the graph is
   // part of.
   void Clear();
@@ -117,6 +122,13 @@ class VORL_EXPORT Vorl final : public Operation {
     const std::shared_ptr<Operation> list[] = {ops...};
     return Run(std::span<const std::shared_ptr<Operation>>(list));
   }
+
+  // Returns a handle that runs `ops` (operations of this graph, or any
+  // that Run(ops) takes) again and again with their evaluation planned
+  // once (see PreparedRun): after `auto all = g->Prepare(g->Nodes())`,
+  // `all.Run()` computes every node the graph made. The handle holds the
+  // operations and must not outlive the graph.
+  PreparedRun Prepare(std::vector<std::shared_ptr<Operation>> ops);
 
   // Run() and Run(ops) with `options`: a stop requested through
   // options.stop cancels the run (no further node of this graph starts, the
@@ -169,15 +181,47 @@ class VORL_EXPORT Vorl final : public Operation {
 
   // Returns a new graph named `name`: the same registry, the same
   // parameters (their values shared), a copy of every node of this graph
-  // that its output, its last node or a parameter reaches (the same
-  // functions and constants, the same structure, no cache), and the copies
-  // of the output and last node as its own; a run number of 0 of its own;
+  // that it made (Nodes()) or that its output, its last node or a parameter
+  // reaches (the same functions and constants, the same structure, no
+  // cache), the copies of the output and last node as its own and the
+  // copies of Nodes() as its Nodes(), in the same order; a run number of 0
+  // of its own;
   // incremental when this graph is; the same observers.
   // Inputs that are nodes of other graphs, graphs (this one included) and
   // callers' own operations stay shared references. A copy and its original
   // may run on two threads at once when what they share does not change.
   // Copies chains of any length on a bounded stack.
   std::shared_ptr<Vorl> Clone(std::string name) const;
+
+  // What Clone(name, options) copies besides.
+  struct CloneOptions {
+    // Copies each node's value, with what an incremental graph keeps of
+    // its last computation, and the run number: the copy holds the values
+    // the original holds, and in an incremental graph its next run calls
+    // only what was changed in it since (it visits every node once more,
+    // calling those whose arguments changed).
+    bool values = false;
+  };
+  // A copy of a graph, with the map from the original's nodes to theirs.
+  struct Cloned {
+    std::shared_ptr<Vorl> graph;
+    // Every node of the original that was copied, to its copy.
+    std::unordered_map<const Operation*, std::shared_ptr<Operation>> copies;
+    // Returns the copy of `original`; nullptr when it was not copied (a
+    // node of another graph, a caller's own operation: shared as they are).
+    std::shared_ptr<Operation> CopyOf(const Operation& original) const {
+      const auto it = copies.find(&original);
+      return it != copies.end() ? it->second : nullptr;
+    }
+  };
+  // Clone(name) with `options`, returning the copy and its map: a what-if
+  // copy of a live model.
+  //
+  //   vorl::Vorl::Cloned what_if = sheet->Clone("what_if", {.values = true});
+  //   what_if.graph->SetParam("rate", 0.07);
+  //   what_if.graph->Run(what_if.CopyOf(*total));  // recomputes what "rate"
+  //   reaches
+  Cloned Clone(std::string name, const CloneOptions& options) const;
 
   // Turns incremental runs on or off. An incremental graph recomputes at
   // each run only what changed since its last run: a node calls its
@@ -200,6 +244,18 @@ class VORL_EXPORT Vorl final : public Operation {
   // UsageError when `op` is not a node of this graph; nothing else in a
   // graph that is not incremental, where every run recomputes every node.
   void Invalidate(const std::shared_ptr<Operation>& op);
+  // Returns the last node of this graph whose function threw since the
+  // graph's last run started (Run, Run(ops), RunParallel, a prepared run),
+  // whoever evaluated it: its operation, label, graph name, message and
+  // exception, and the node itself when it is among Nodes(). The exception
+  // still leaves the run as it was thrown; observers hear it too. Empty
+  // when none threw.
+  std::optional<FailedNode> LastFailure() const;
+  // Returns every node of this graph whose function threw since the graph's
+  // last run started, in the order they threw: the failures a keep-going
+  // run (RunOptions::keep_going) kept going past. At most 4096 are kept.
+  std::vector<FailedNode> Failures() const;
+
   // Returns the graph's name followed by "_vorl".
   std::string Name() const;
 
@@ -213,6 +269,14 @@ class VORL_EXPORT Vorl final : public Operation {
   // Returns the node most recently returned by Op (nullptr when none or
   // when the last Op failed).
   const std::shared_ptr<Operation>& LastOp() const noexcept { return last_op_; }
+  // Returns every node the graph made and holds, in the order made: the
+  // nodes Op returned (not nullptr) and those Param returned. The graph
+  // keeps them alive until Clear() or its destruction, reached by the
+  // output or not, so that a whole-graph run is
+  // `graph->Prepare(graph->Nodes()).Run()`.
+  const std::vector<std::shared_ptr<Operation>>& Nodes() const noexcept {
+    return made_;
+  }
   // Returns the parameters, ordered by name.
   const std::map<std::string, Value, std::less<>>& Params() const noexcept {
     return *params_;
@@ -234,6 +298,11 @@ class VORL_EXPORT Vorl final : public Operation {
   using ParamMap = std::map<std::string, Value, std::less<>>;
 
   void TakeOwned(std::vector<Value>& out) noexcept override;
+  // Clone(name, options); with `every_node` false, only what the output,
+  // the last node and the parameters reach is copied, and the copy lists no
+  // Nodes() (the copies graph calls run).
+  Cloned CloneReached(std::string name, const CloneOptions& options,
+                      bool every_node) const;
   std::vector<Value> RunWithOptions(
       std::span<const std::shared_ptr<Operation>> ops,
       const RunOptions& options);
@@ -247,6 +316,8 @@ class VORL_EXPORT Vorl final : public Operation {
   std::shared_ptr<ParamMap> params_;
   std::shared_ptr<Operation> output_;
   std::shared_ptr<Operation> last_op_;
+  // Every node made by Op and Param (Nodes()).
+  std::vector<std::shared_ptr<Operation>> made_;
   std::shared_ptr<RunClock> clock_;
   // Set while Spec() or String() runs: reaching the same call again on this
   // graph means a cycle.
@@ -258,6 +329,17 @@ class VORL_EXPORT Vorl final : public Operation {
 
 // Returns a new, empty graph named `name`.
 VORL_EXPORT std::shared_ptr<Vorl> New(std::string name);
+
+// Returns the value `op` holds from the current run of its graph, empty when
+// it was not computed in that run (nor, in an incremental graph, kept as
+// still valid): a function or parameter node's value, or a graph's target's.
+// Empty for a caller's own operation, which keeps no value. Beside what
+// Run returns, this reads any node a run computed:
+//
+//   g->Run();
+//   vorl::Value total = vorl::ValueOf(*sum);  // empty unless the run reached
+//   it
+VORL_EXPORT Value ValueOf(const Operation& op);
 
 // The most parameters RegisterGraph binds.
 inline constexpr std::size_t kMaxGraphParams = 16;

@@ -18,6 +18,7 @@ void RunClock::NodeMade() noexcept { ++state_->nodes_made; }
 
 void RunClock::NodeGone(const opHandler* node) noexcept {
   state_->plans.Forget(node);
+  internal::ForgetFailures(*this, node);
   state_->ids.Forget(*node);
 }
 

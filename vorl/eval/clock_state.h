@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "vorl/eval/eval_access.h"
+#include "vorl/eval/failures.h"
 #include "vorl/eval/hooks.h"
 #include "vorl/eval/plan_cache.h"
 #include "vorl/eval/scratch.h"
@@ -52,6 +53,8 @@ class ClockState {
   // The graph's observers and the stop token of its run (RunClock::hooks_
   // points here while they are not empty).
   RunHooks hooks;
+  // The nodes whose functions threw since the graph's run started.
+  FailureLog failures;
   // The numbers observers tell the clock's nodes apart by, while they live.
   NodeIds ids;
 };

@@ -9,6 +9,7 @@
 
 #include "vorl/eval/calls.h"
 #include "vorl/eval/clock_state.h"
+#include "vorl/eval/failures.h"
 #include "vorl/eval/graph_state.h"
 #include "vorl/eval/hooks.h"
 #include "vorl/eval/incremental.h"
@@ -62,13 +63,24 @@ const Value& ComputeSlow(opHandler& node, std::span<Value> args, Value* dest,
   if (EvalAccess::Floor(clock) != EvalAccess::kNoFloor) {
     return ComputeIncremental(node, args, dest, release, nullptr);
   }
-  return StampAndCall(node, args, [&] { Invoke(node, args, dest, release); });
+  return StampAndCall(node, args, dest, release,
+                      [&] { Invoke(node, args, dest, release); });
 }
 
 void Invoke(opHandler& node, std::span<Value> args, Value* dest, bool release) {
   RunClock& clock = *EvalAccess::ClockOf(node);
   const RunHooks* hooks = EvalAccess::Hooks(clock);
   Value& cache = EvalAccess::MutableCache(node);
+  if (hooks != nullptr && hooks->check_upstream) {
+    // A keep-going run in which a Failure was made (vorl/eval/failures.h):
+    // a node reading one holds it and is not called.
+    for (const Value& a : args) {
+      if (IsFailure(a)) {
+        HoldUpstreamFailure(node, cache, args, dest, release);
+        return;
+      }
+    }
+  }
   if (hooks == nullptr || hooks->observers == nullptr) {
     ValueAccess::InvokeFirstInto(EvalAccess::Executor(node), args, cache, dest,
                                  release);
@@ -119,9 +131,14 @@ const Value& ComputeIncremental(opHandler& node, std::span<Value> args,
   }
   Value old = std::move(cache);
   cache.Clear();
-  // A value from before incremental mode has no record of its arguments.
+  // A value from before incremental mode has no record of its arguments. A
+  // Failure a keep-going run left is no value for a run that does not keep
+  // going: the node calls, and throws again.
   std::int64_t& stamp = EvalAccess::Stamp(node);
-  const bool known = !old.IsEmpty() && stamp >= since;
+  const RunHooks* hooks = EvalAccess::Hooks(clock);
+  const bool known = !old.IsEmpty() && stamp >= since &&
+                     ((hooks != nullptr && hooks->keep_going) ||
+                      !IsFailure(old));
   bool call =
       !known ||
       (flags & (EvalAccess::kVolatile | EvalAccess::kInvalidated)) != 0 ||
@@ -171,9 +188,18 @@ const Value& ComputeIncremental(opHandler& node, std::span<Value> args,
   // for the next run.
   flags &= ~(EvalAccess::kDirty | EvalAccess::kInvalidated);
   try {
-    Invoke(node, args, dest, release);
-  } catch (const TypeMismatchError& error) {
-    ThrowLocated(error, node, args);
+    try {
+      Invoke(node, args, dest, release);
+    } catch (const TypeMismatchError& error) {
+      ThrowLocated(error, node, args);
+    }
+  } catch (...) {
+    if (!HoldIfKeepingGoing(node, cache, args, dest, release)) {
+      NoteFailure(node);
+      throw;
+    }
+    if (changed != nullptr) *changed = true;
+    return cache;
   }
   if (known && ValueAccess::SameValue(old, cache)) {
     // Early cutoff: a value the same as the one held is no change, and the

@@ -21,6 +21,17 @@
 
 namespace vorl::internal {
 
+// Notes that `node`'s call threw the exception being handled
+// (vorl/eval/failures.h).
+VORL_EXPORT void NoteFailure(opHandler& node) noexcept;
+// In a keep-going run, makes `node` hold a Failure for the exception being
+// handled, as a call that returned it would (`args` released with
+// `release`, `*dest` set), and returns true; otherwise returns false
+// (vorl/eval/failures.h).
+VORL_EXPORT bool HoldIfKeepingGoing(opHandler& node, Value& cache,
+                                    std::span<Value> args, Value* dest,
+                                    bool release);
+
 // Computes `node` the observed or incremental way (see ComputeFrom):
 // checks the stop token, then calls as Invoke does or by the incremental
 // rule.
@@ -45,11 +56,15 @@ VORL_EXPORT const Value& ComputeIncremental(opHandler& node,
                                             bool release, bool* changed);
 
 // Drops the node's cache, stamps it with its graph's current run number and
-// runs `call`, which fills the cache from `args`; a TypeMismatchError leaves
-// naming the node and its graph.
+// runs `call`, which fills the cache from `args` (and `dest`, with `release`
+// as for Compute); a TypeMismatchError leaves naming the node and its graph;
+// in a keep-going run what the call throws leaves the node holding a Failure
+// instead (vorl/eval/failures.h).
 template <class Call>
 [[gnu::always_inline]] inline const Value& StampAndCall(opHandler& node,
                                                         std::span<Value> args,
+                                                        Value* dest,
+                                                        bool release,
                                                         Call&& call) {
   Value& cache = EvalAccess::MutableCache(node);
   cache.Clear();
@@ -58,10 +73,17 @@ template <class Call>
   EvalAccess::Stamp(node) = run;
   EvalAccess::NoteStamp(clock, run);
   try {
-    call();
-  } catch (const TypeMismatchError& error) {
-    // Say which node of which graph the argument was meant for.
-    ThrowLocated(error, node, args);
+    try {
+      call();
+    } catch (const TypeMismatchError& error) {
+      // Say which node of which graph the argument was meant for.
+      ThrowLocated(error, node, args);
+    }
+  } catch (...) {
+    if (!HoldIfKeepingGoing(node, cache, args, dest, release)) {
+      NoteFailure(node);  // the graph tells where it came from
+      throw;
+    }
   }
   return cache;
 }
@@ -77,7 +99,7 @@ template <class Call>
       EvalAccess::Hooks(clock) != nullptr) {
     return ComputeSlow(node, args, dest, release);
   }
-  return StampAndCall(node, args, [&] {
+  return StampAndCall(node, args, dest, release, [&] {
     ValueAccess::InvokeFirstInto(EvalAccess::Executor(node), args,
                                  EvalAccess::MutableCache(node), dest, release);
   });

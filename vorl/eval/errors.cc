@@ -111,6 +111,17 @@ std::string SpecName(Operation& op) {
 
 void ThrowNodeCycle(Operation& node) { ThrowCycle(SpecName(node)); }
 
+std::string OperationName(opHandler& node) {
+  if (const CallDescription* call = CallOf(node)) return call->name;
+  return SpecName(node);
+}
+
+std::string NodeLocation(opHandler& node) {
+  if (node.clock() == nullptr) return Located(OperationName(node), {}, {});
+  return Located(OperationName(node), LabelAccess::Copy(*node.clock(), node),
+                 node.clock()->GraphName());
+}
+
 void ThrowLocated(const TypeMismatchError& error, opHandler& node,
                   std::span<const Value> args) {
   std::string name = SpecName(node);

@@ -63,6 +63,16 @@ class ReentryGuard {
 // Returns `op`'s Spec() name, or "<unknown>" when describing it throws.
 VORL_EXPORT std::string SpecName(Operation& op);
 
+// Returns the operation name of `node`: a graph call's registered name
+// (asking its description would describe the graph it calls), else its
+// Spec() name ("<unknown>" when describing it throws).
+VORL_EXPORT std::string OperationName(opHandler& node);
+
+// Returns where `node` is, as errors raised by its call begin: "operation
+// "NAME" [LABEL] of graph GRAPH", without " [LABEL]" when it has no label
+// and without " of graph GRAPH" when its graph has no name.
+VORL_EXPORT std::string NodeLocation(opHandler& node);
+
 // Rethrows `error`, raised by the call of `node` with `args`, naming the node
 // with its label and its graph ("operation "NAME" [LABEL] of graph GRAPH:
 // ...", without " [LABEL]" when it has none), and an unset

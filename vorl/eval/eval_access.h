@@ -9,6 +9,7 @@
 #ifndef VORL_EVAL_EVAL_ACCESS_H_
 #define VORL_EVAL_EVAL_ACCESS_H_
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -24,6 +25,7 @@ namespace vorl::internal {
 
 class ClockState;
 struct GraphState;
+struct RunHooks;
 
 struct EvalAccess {
   // ---- Nodes ----
@@ -109,6 +111,20 @@ struct EvalAccess {
     return copy;
   }
 
+  // Makes `copy`, a fresh copy of `node` (CopyNode), hold what `node` holds
+  // of its runs: its value and run number, and in an incremental graph the
+  // arguments of its last computation and whether it must recompute.
+  static void CopyValue(const opHandler& node, opHandler& copy) {
+    copy.cache_ = node.cache_;
+    copy.run_id_ = node.run_id_;
+    copy.flags_ |= node.flags_ & (opHandler::kDirty | opHandler::kInvalidated);
+    if (node.last_args_) {
+      copy.last_args_ = std::make_unique<Value[]>(node.num_inputs_);
+      std::copy_n(node.last_args_.get(), node.num_inputs_,
+                  copy.last_args_.get());
+    }
+  }
+
   // ---- Graphs ----
   // Returns the state of `graph`, an operation of kind OpKind::kGraph.
   // Defined with the graph (vorl/vorl.cc).
@@ -119,6 +135,10 @@ struct EvalAccess {
 
   // ---- Clocks ----
   static ClockState& State(RunClock& clock) noexcept { return *clock.state_; }
+  // The run number of a clock, for copies that count on from an original's.
+  static std::int64_t& RunNumber(RunClock& clock) noexcept {
+    return clock.run_id_;
+  }
   static std::int64_t LastStamp(const RunClock& clock) noexcept {
     return clock.last_stamp_.load(std::memory_order_relaxed);
   }

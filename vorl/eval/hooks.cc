@@ -11,6 +11,7 @@
 #include "vorl/eval/clock_state.h"
 #include "vorl/eval/errors.h"
 #include "vorl/eval/eval_access.h"
+#include "vorl/eval/failures.h"
 #include "vorl/internal/value_impl.h"
 
 namespace vorl {
@@ -31,8 +32,11 @@ RunHooks& HooksOf(RunClock& clock) noexcept { return StateOf(clock).hooks; }
 // Points `clock` at its hooks while they have something to do.
 void Update(RunClock& clock) noexcept {
   RunHooks& hooks = HooksOf(clock);
-  EvalAccess::Hooks(clock) =
-      hooks.observers == nullptr && hooks.stop == nullptr ? nullptr : &hooks;
+  EvalAccess::Hooks(clock) = hooks.observers == nullptr &&
+                                     hooks.stop == nullptr &&
+                                     !hooks.check_upstream
+                                 ? nullptr
+                                 : &hooks;
 }
 
 // Makes `observers` the list of `graph`'s observers (none when empty).
@@ -58,6 +62,13 @@ const RunHooks::Observers& ListOf(const RunHooks& hooks) noexcept {
 }
 
 }  // namespace
+
+void SetKeepGoing(RunClock& clock, bool on, bool check_upstream) noexcept {
+  RunHooks& hooks = HooksOf(clock);
+  hooks.keep_going = on;
+  hooks.check_upstream = on && check_upstream;
+  Update(clock);
+}
 
 void AddObserver(GraphState& graph, std::shared_ptr<Observer> observer) {
   if (!observer) throw UsageError("Cannot add a null observer");

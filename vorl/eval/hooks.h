@@ -33,7 +33,20 @@ struct RunHooks {
   bool wants_times = false;  // some observer reads the times
   // The stop token of the run under way, or null.
   const std::stop_token* stop = nullptr;
+  // The run under way keeps going past failing nodes (vorl/eval/failures.h),
+  // and, once a node of the clock may hold a Failure, searches the
+  // arguments of every node for one (which makes computes take the slow
+  // path; before, a keep-going run costs nothing more).
+  bool keep_going = false;
+  bool check_upstream = false;
 };
+
+// Makes the run under way of `clock`'s graph keep going past failing nodes,
+// searching arguments for Failures with `check_upstream`; or not. Only from
+// the thread that runs the graph, or before workers start: computes read
+// the hooks without a lock.
+VORL_EXPORT void SetKeepGoing(RunClock& clock, bool on,
+                              bool check_upstream) noexcept;
 
 // Attaches `observer` to `graph`, or detaches it; from inside a hook too,
 // the observers then heard from the next event on. Either counts as a

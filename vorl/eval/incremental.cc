@@ -14,6 +14,7 @@
 #include "vorl/eval/compute.h"
 #include "vorl/eval/errors.h"
 #include "vorl/eval/eval_access.h"
+#include "vorl/eval/failures.h"
 #include "vorl/eval/graph_state.h"
 #include "vorl/eval/hooks.h"
 #include "vorl/eval/parameter.h"
@@ -46,12 +47,39 @@ IncrementalClock& IncrementalOf(RunClock& clock) noexcept {
   return *StateOf(clock).incremental;
 }
 
+// Returns whether every leaf of `plan` is a caller's own operation, met off
+// the walk's path. Such an operation cannot say what it reads, so the rule
+// for it is that of a volatile node: it is evaluated at every run, and the
+// steps that read it are pushed at every run (ReadsOwnOperation), so that
+// a change of its value reaches its readers and nothing else is visited.
+// Any other leaf (a graph without a target, a cycle) keeps the plan from
+// being tracked.
+bool LeavesAreOwnOperations(const Plan& plan) noexcept {
+  for (const PlanInput& in : plan.inputs) {
+    if (in.step != kNoIndex) continue;  // a kCheck, not a leaf
+    if (in.on_path || OperationAccess::Kind(*in.op) != OpKind::kCustom) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Returns whether a plan may be tracked: all its steps are nodes of
-// `clock`, and it holds no leaf and no graph planned through, so that the
-// readers of its steps are every node a change can reach.
+// `clock`, it holds no graph planned through and no leaf but callers' own
+// operations, so that the push through its readers reaches every node a
+// change can reach.
 bool Trackable(const Plan& plan, const RunClock& clock) noexcept {
   return plan.clocks.size() == 1 && plan.clocks.front() == &clock &&
-         plan.graphs.empty() && !plan.has_leaves;
+         plan.graphs.empty() && LeavesAreOwnOperations(plan);
+}
+
+// Returns whether step `s` reads a leaf (a caller's own operation, in a
+// tracked plan): then it is pushed at every run, like a volatile step.
+bool ReadsOwnOperation(const Plan& plan, PlanIndex s) noexcept {
+  for (const PlanSource& source : plan.SourcesOf(s)) {
+    if (source.kind() == SourceKind::kLeaf) return true;
+  }
+  return false;
 }
 
 void Uncover(IncrementalClock& inc) noexcept {
@@ -88,7 +116,10 @@ void Track(IncrementalClock& inc, const PlanEntry& entry) {
     opHandler& node = *plan.steps[s].node;
     std::uint8_t& flags = EvalAccess::Flags(node);
     flags |= EvalAccess::kCovered;
-    if ((flags & EvalAccess::kVolatile) != 0) inc.volatile_steps.push_back(s);
+    if ((flags & EvalAccess::kVolatile) != 0 ||
+        (plan.has_leaves && ReadsOwnOperation(plan, s))) {
+      inc.volatile_steps.push_back(s);
+    }
     if (OperationAccess::Kind(node) == OpKind::kParameter) {
       if (const std::string* name = ParameterName(node)) {
         inc.param_steps[*name].push_back(s);
@@ -305,6 +336,12 @@ bool ComputeStep(const Plan& plan, PlanIndex s) {
   const Value* inputs = EvalAccess::Inputs(node);
   for (std::size_t k = 0; k < count; ++k) {
     const PlanSource source = sources[k];
+    if (source.kind() == SourceKind::kLeaf) {
+      // A caller's own operation, evaluated at every run (its readers are
+      // pushed like volatile steps).
+      args[k] = plan.inputs[source.index()].op->Process();
+      continue;
+    }
     const Value& from =
         source.kind() == SourceKind::kConstant
             ? inputs[source.index()]
@@ -627,6 +664,30 @@ void BeginIncremental(GraphState& graph) {
   ClockState& state = StateOf(clock);
   if (state.pushing) SettlePush(state);
   Raise(IncrementalOf(clock), clock, nullptr);
+}
+
+bool NothingChanged(GraphState& graph, const PlanEntry& entry) noexcept {
+  const ClockState& state = StateOf(graph.clock);
+  if (!state.incremental || state.incremental_reference || state.pushing) {
+    return false;
+  }
+  const IncrementalClock& inc = *state.incremental;
+  const Plan* plan = entry.plan.get();
+  return plan != nullptr && inc.tracked.get() == plan && inc.ready &&
+         inc.valid_at == graph.clock.RunID() && !plan->has_leaves &&
+         inc.volatile_steps.empty() && inc.call_steps.empty() &&
+         inc.marked == 0 && inc.deferred.empty() &&
+         !inc.untracked.load(std::memory_order_relaxed);
+}
+
+void KeepUnchanged(GraphState& graph) noexcept {
+  IncrementalOf(graph.clock).valid_at = graph.clock.RunID();
+}
+
+void CopyIncrementalStart(RunClock& original, RunClock& copy) noexcept {
+  IncrementalOf(copy).since = IncrementalOf(original).since;
+  IncrementalOf(copy).untracked.store(true, std::memory_order_relaxed);
+  EvalAccess::Floor(copy) = EvalAccess::Floor(original);
 }
 
 void EndIncremental(GraphState& graph, bool threw) noexcept {

@@ -144,6 +144,16 @@ void RunIncremental(GraphState& graph, PlanEntry& entry,
 // floor. EndIncremental ends it: one that threw leaves the next to raise
 // the floor too.
 void BeginIncremental(GraphState& graph);
+// Returns whether a run of `entry`'s plan in incremental `graph`, starting
+// now, would find every root as the last run left it without visiting
+// anything: the plan is the tracked one, its values are those of the last
+// run, it reads no leaf and has no volatile step or call of a registered
+// graph, and nothing is marked. Asked before the run advances the run
+// number; KeepUnchanged then records the run.
+bool NothingChanged(GraphState& graph, const PlanEntry& entry) noexcept;
+// Records, in a run that NothingChanged found nothing to do for, that the
+// tracked plan's values are those of this run.
+void KeepUnchanged(GraphState& graph) noexcept;
 void EndIncremental(GraphState& graph, bool threw) noexcept;
 
 // Confirms at the current run the steps the push under way on `clock` has
@@ -159,6 +169,13 @@ VORL_EXPORT void SetIncrementalReference(RunClock& clock, bool use) noexcept;
 // operations they held to `out` (so that the caller destroys them without
 // recursion, and no clock is kept alive by its own nodes).
 void ForgetTracked(RunClock& clock, std::vector<Value>& out) noexcept;
+
+// Makes incremental `copy`, a copy of incremental `original` holding its
+// values (Vorl::Clone with values), take them as known: their records of
+// change start when the original's did. Its first run visits every node
+// (it tracks no plan yet) and calls only those whose arguments changed.
+VORL_EXPORT void CopyIncrementalStart(RunClock& original,
+                                      RunClock& copy) noexcept;
 
 // Begins and ends a run of an incremental graph that evaluates no plan, for
 // a scope; nothing for a graph that is not incremental.

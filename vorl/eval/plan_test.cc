@@ -962,18 +962,22 @@ TEST(Plan, ProcessDoesNotMistakeANewNodeForADeadOneAtItsAddress) {
   auto g = New("g");
   g->SetRegistry(&reg);
   g->SetOutput(g->Op("inc", std::int64_t{0}));  // Run() advances the run
+  // The nodes come from the registry itself, not from Op: the graph holds
+  // every node Op makes (Nodes()), and these must die when let go.
+  const auto make = [&reg, &g](std::string_view name,
+                               std::vector<Value> inputs) {
+    return reg.Get(name, *g, std::move(inputs)).first;
+  };
   int reused = 0;
   for (int i = 0; i < 50; ++i) {
-    std::shared_ptr<Operation> top = g->Op("finc", g->Op("k"));
-    g->Op("inc", std::int64_t{0});  // the last node holds it no more
+    std::shared_ptr<Operation> top = make("finc", {make("k", {})});
     const Operation* before = top.get();
     for (int time = 0; time < 3; ++time) {
       g->Run();
       EXPECT_EQ(top->Process().String(), std::to_string(2 * i + 1));
     }
     top.reset();  // both nodes' memory is free again
-    std::shared_ptr<Operation> op = g->Op("k");
-    g->Op("inc", std::int64_t{0});
+    std::shared_ptr<Operation> op = make("k", {});
     reused += op.get() == before;
     for (int time = 0; time < 2; ++time) {
       g->Run();

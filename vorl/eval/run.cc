@@ -13,6 +13,7 @@
 #include "vorl/eval/clock_state.h"
 #include "vorl/eval/errors.h"
 #include "vorl/eval/eval_access.h"
+#include "vorl/eval/failures.h"
 #include "vorl/eval/hooks.h"
 #include "vorl/eval/incremental.h"
 #include "vorl/eval/reference.h"
@@ -180,8 +181,11 @@ std::vector<Value> RunGraph(GraphState& graph,
     throw Cancelled(graph.clock.GraphName());
   }
   graph.clock.Advance();
+  ClearFailures(graph.clock);
   const RunFrame frame(graph);
   const HookedRun hooked(graph, request.stop);
+  const KeepGoingRun keep_going(graph, request.keep_going,
+                                request.scheduler != nullptr);
   const CallScheduling calls(request.calls);
   if (ops.empty()) {  // no operations given: the target
     std::vector<Value> results;
@@ -211,6 +215,62 @@ std::vector<Value> RunGraph(GraphState& graph,
     request.scheduler->Execute(entry, results);
   }
   return results;
+}
+
+void RunPrepared(GraphState& graph, PreparedPlan& prepared,
+                 std::vector<Value>& results, const RunRequest& request) {
+  const Exclusive exclusive(graph, request.exclusive);
+  if (request.stop != nullptr && request.stop->stop_requested()) {
+    throw Cancelled(graph.clock.GraphName());
+  }
+  PlanEntry& entry = prepared.entry;
+  // Asked before the run starts, which takes the record of changes.
+  const bool unchanged =
+      prepared.complete && graph.clock.Incremental() && entry.plan != nullptr &&
+      !entry.plan->IsStale() &&
+      (request.keep_going ||
+       !StateOf(graph.clock).failures.held.load(std::memory_order_relaxed)) &&
+      NothingChanged(graph, entry);
+  graph.clock.Advance();
+  ClearFailures(graph.clock);
+  const RunFrame frame(graph);
+  const HookedRun hooked(graph, request.stop);
+  const KeepGoingRun keep_going(graph, request.keep_going,
+                                request.scheduler != nullptr);
+  const CallScheduling calls(request.calls);
+  const std::size_t count = prepared.roots.size();
+  if (StateOf(graph.clock).use_reference) {
+    prepared.complete = false;
+    const IncrementalRun run(graph);
+    results.assign(count, Value());
+    for (std::size_t i = 0; i < count; ++i) {
+      if (prepared.roots[i]) results[i] = prepared.roots[i]->Process();
+    }
+    return;
+  }
+  if (entry.plan == nullptr || entry.plan->IsStale()) {
+    std::vector<Operation*> raw(count);
+    entry.refs.assign(prepared.roots.begin(), prepared.roots.end());
+    for (std::size_t i = 0; i < count; ++i) raw[i] = prepared.roots[i].get();
+    entry.extension.reset();
+    entry.plan = BuildPlan(raw);
+  }
+  if (unchanged) {
+    KeepUnchanged(graph);
+    return;
+  }
+  prepared.complete = false;
+  results.assign(count, Value());
+  // Kept for the run: a function may prepare the list again meanwhile.
+  const std::shared_ptr<const Plan> plan = entry.plan;
+  if (graph.clock.Incremental()) {
+    RunIncremental(graph, entry, results, request.scheduler);
+  } else if (request.scheduler == nullptr) {
+    RunPlan(*plan, results);
+  } else {
+    request.scheduler->Execute(entry, results);
+  }
+  prepared.complete = true;
 }
 
 Value ProcessGraph(GraphState& graph) {

@@ -51,6 +51,9 @@ struct RunRequest {
   // make in turn (nullptr: the serial walk), so that a call's inside runs
   // the way the run around it does.
   Scheduler* calls = nullptr;
+  // The run keeps going past failing nodes of the graph
+  // (vorl/eval/failures.h).
+  bool keep_going = false;
   // The scheduler alone tells whether the target is current, so it gets the
   // target's plan even when this process finds the target current: the
   // ranks of mpi::Run each hold the values of their own nodes only, and
@@ -64,6 +67,25 @@ struct RunRequest {
 VORL_EXPORT std::vector<Value> RunGraph(
     GraphState& graph, std::span<const std::shared_ptr<Operation>> ops,
     const RunRequest& request = {});
+
+// A list of operations of one graph planned once (Vorl::Prepare): the
+// operations, held; the entry of their plan, kept here rather than in the
+// graph's plan cache; and whether the last run of it returned normally.
+struct PreparedPlan {
+  std::vector<std::shared_ptr<Operation>> roots;
+  PlanEntry entry;
+  bool complete = false;
+};
+
+// Runs `graph` as RunGraph(graph, prepared.roots, request) does, with the
+// prepared plan (built again only once a graph it went through changed its
+// target), writing root k's value to results[k], one per root. In an
+// incremental graph in which nothing changed since the prepared plan's last
+// complete run, the results stay as they are: what the run costs does not
+// grow with the length of the list.
+VORL_EXPORT void RunPrepared(GraphState& graph, PreparedPlan& prepared,
+                             std::vector<Value>& results,
+                             const RunRequest& request = {});
 
 // Evaluates the target of `graph` without advancing the run number
 // (Vorl::Process).

@@ -29,7 +29,9 @@ void ThrowParamCount(std::size_t expected, std::size_t got) {
 }
 
 void CallableBase::ThrowCountMismatch(std::size_t got) const {
-  ThrowParamCount(signature_->num_in, got);
+  // A variadic function expects at least its fixed parameters.
+  const bool variadic = (signature_->flags & kVariadicFlag) != 0;
+  ThrowParamCount(signature_->num_in - (variadic ? 1 : 0), got);
 }
 
 void ThrowArgumentMismatch(const TypeInfo* signature, std::size_t position,

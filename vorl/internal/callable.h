@@ -56,9 +56,15 @@ class VORL_EXPORT CallableBase {
   const TypeInfo* signature() const noexcept { return signature_; }
   const std::type_info& source() const noexcept { return *source_; }
 
-  // Throws `UsageError` unless `got` equals the parameter count.
+  // Throws `UsageError` unless `got` equals the parameter count or, for a
+  // variadic function, is at least the count of parameters before the
+  // variadic one.
   void CheckCount(std::size_t got) const {
-    if (got != signature_->num_in) ThrowCountMismatch(got);
+    if ((signature_->flags & kVariadicFlag) != 0) {
+      if (got + 1 < signature_->num_in) ThrowCountMismatch(got);
+    } else if (got != signature_->num_in) {
+      ThrowCountMismatch(got);
+    }
   }
 
  private:
@@ -107,6 +113,11 @@ template <class F, class Traits, class... A>
 class CallableImpl<F, Traits, std::tuple<A...>> final : public CallableBase {
  public:
   using R = typename Traits::Result;
+  // Whether the last parameter is a std::span<const T> that takes every
+  // argument from its position on.
+  static constexpr bool kVariadic = EndsVariadic<std::tuple<A...>>::value;
+  // The parameters before it (all of them otherwise).
+  static constexpr std::size_t kFixed = sizeof...(A) - (kVariadic ? 1 : 0);
 
   explicit CallableImpl(F f)
       : CallableBase(&SignatureInfo<F>::value, typeid(F)), f_(std::move(f)) {}
@@ -125,6 +136,10 @@ class CallableImpl<F, Traits, std::tuple<A...>> final : public CallableBase {
   template <std::size_t... I>
   decltype(auto) Call(std::span<const Value> args,
                       std::index_sequence<I...>) const;
+  // Calls with every argument converted: the fixed ones, then the span.
+  decltype(auto) CallConverted(std::span<const Value> args) const {
+    return Call(args, std::make_index_sequence<kFixed>{});
+  }
   // CallFirstInto through ArgFor: counts, conversions, mismatches.
   [[gnu::noinline]] void CallFirstIntoConverting(std::span<Value> args,
                                                  Value& out, Value* dest,

@@ -46,10 +46,12 @@ std::string IntegerName(bool is_signed, std::size_t bytes) {
 }
 
 std::string SignatureName(const TypeInfo* const* in, std::size_t num_in,
-                          const TypeInfo* const* out, std::size_t num_out) {
+                          const TypeInfo* const* out, std::size_t num_out,
+                          bool variadic) {
   std::string name = "func(";
   for (std::size_t i = 0; i < num_in; ++i) {
     if (i > 0) name += ", ";
+    if (variadic && i + 1 == num_in) name += "...";
     name += in[i]->name();
   }
   name += ')';

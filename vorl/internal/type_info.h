@@ -25,6 +25,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -60,6 +61,10 @@ inline constexpr unsigned kIntegerFlag = 1;  // renders as decimal digits
 inline constexpr unsigned kTextFlag = 2;     // renders as itself ("%s")
 // Exactly a std::vector<Value>: rendered and destroyed without recursion.
 inline constexpr unsigned kValueListFlag = 4;
+// A function type whose last parameter is a `std::span<const T>`: it takes
+// any number of arguments for that parameter, each given as a `T`, and
+// `in[num_in - 1]` describes `T`.
+inline constexpr unsigned kVariadicFlag = 8;
 
 // Everything the library knows about one type. One constant object per type;
 // a `TypeDesc` is a pointer to it. For function types `in`/`out` list the
@@ -533,14 +538,44 @@ struct InfoList<std::tuple<T...>> {
   static constexpr std::size_t size = sizeof...(T);
 };
 
+// Returns "func(IN, ...) OUT"; with `variadic` the last parameter reads
+// "...IN", as in "func(int64, ...float64) float64".
 VORL_EXPORT std::string SignatureName(const TypeInfo* const* in,
                                       std::size_t num_in,
                                       const TypeInfo* const* out,
-                                      std::size_t num_out);
+                                      std::size_t num_out, bool variadic);
 VORL_EXPORT void RenderSignature(std::string& out, const void* callable_base);
 
-template <class Params, class Results>
+template <class Params, class Results, bool Variadic>
 struct SignatureKey {};
+
+// A variadic parameter: `std::span<const T>` of dynamic extent, fed with any
+// number of arguments, each a `T`. `Element` is `T`.
+template <class P>
+struct VariadicParam : std::false_type {};
+template <class T>
+struct VariadicParam<std::span<const T>> : std::true_type {
+  using Element = T;
+};
+
+// Whether the last parameter of the tuple `Params` is variadic.
+template <class Params>
+struct EndsVariadic : std::false_type {};
+template <class... P>
+requires(sizeof...(P) > 0) struct EndsVariadic<std::tuple<P...>>
+    : VariadicParam<std::remove_cvref_t<
+          std::tuple_element_t<sizeof...(P) - 1, std::tuple<P...>>>> {
+};
+
+// The type a parameter is described by: a variadic one by its element.
+template <class P>
+struct ParamDescribed {
+  using type = Stored<P>;
+};
+template <class P>
+requires VariadicParam<std::remove_cvref_t<P>>::value struct ParamDescribed<P> {
+  using type = Stored<typename VariadicParam<std::remove_cvref_t<P>>::Element>;
+};
 
 template <class F>
 struct SignatureInfo;
@@ -552,29 +587,32 @@ struct SignatureInfo<F> {
   struct ParamList;
   template <class... P>
   struct ParamList<std::tuple<P...>> {
-    using type = std::tuple<Stored<P>...>;
+    using type = std::tuple<typename ParamDescribed<P>::type...>;
   };
+  static constexpr bool kVariadic =
+      EndsVariadic<typename Traits::Params>::value;
   using Params = typename ParamList<typename Traits::Params>::type;
   using Results =
       typename ResultList<std::remove_cvref_t<typename Traits::Result>>::type;
   using Ins = InfoList<Params>;
   using Outs = InfoList<Results>;
   static const std::string& Name() {
-    static const NoDestructor<std::string> name(
-        SignatureName(Ins::value, Ins::size, Outs::value, Outs::size));
+    static const NoDestructor<std::string> name(SignatureName(
+        Ins::value, Ins::size, Outs::value, Outs::size, kVariadic));
     return *name;
   }
-  static constexpr TypeInfo value = {&typeid(SignatureKey<Params, Results>),
-                                     &Name,
-                                     &RenderSignature,
-                                     Storage::kCallable,
-                                     0,
-                                     true,
-                                     Ins::size,
-                                     Outs::size,
-                                     Ins::value,
-                                     Outs::value,
-                                     nullptr};
+  static constexpr TypeInfo value = {
+      &typeid(SignatureKey<Params, Results, kVariadic>),
+      &Name,
+      &RenderSignature,
+      Storage::kCallable,
+      kVariadic ? kVariadicFlag : 0u,
+      true,
+      Ins::size,
+      Outs::size,
+      Ins::value,
+      Outs::value,
+      nullptr};
 };
 
 template <class T>

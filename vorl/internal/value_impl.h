@@ -363,16 +363,65 @@ decltype(auto) ArgFor(const Value& v, std::size_t position,
   }
 }
 
+// The arguments a variadic parameter `std::span<const T>` is given: every
+// argument from position `first` on, each converted to a `T` as a parameter
+// `T` would be (a mismatch names the argument's own position). Values are
+// seen in place; anything else is converted into an array of its own.
+template <class T>
+class VariadicArgs {
+ public:
+  VariadicArgs(std::span<const Value> args, std::size_t first,
+               const TypeInfo* signature) {
+    values_.reserve(args.size());
+    for (std::size_t k = 0; k < args.size(); ++k) {
+      values_.push_back(ArgFor<const T&>(args[k], first + k, signature));
+    }
+  }
+  std::span<const T> span() const noexcept { return values_; }
+
+ private:
+  std::vector<T> values_;
+};
+template <>
+class VariadicArgs<Value> {
+ public:
+  VariadicArgs(std::span<const Value> args, std::size_t /*first*/,
+               const TypeInfo* /*signature*/) noexcept
+      : args_(args) {}
+  std::span<const Value> span() const noexcept { return args_; }
+
+ private:
+  std::span<const Value> args_;
+};
+
 template <class F, class Traits, class... A>
 template <std::size_t... I>
 decltype(auto) CallableImpl<F, Traits, std::tuple<A...>>::Call(
     [[maybe_unused]] std::span<const Value> args,
     std::index_sequence<I...>) const {
+  using Params = std::tuple<A...>;
   // A braced list converts the arguments left to right, so the first
   // mismatching position is the one reported.
-  std::tuple<decltype(ArgFor<A>(args[I], I, signature()))...> converted{
-      ArgFor<A>(args[I], I, signature())...};
-  return std::apply(f_, std::move(converted));
+  std::tuple<decltype(ArgFor<std::tuple_element_t<I, Params>>(args[I], I,
+                                                              signature()))...>
+      converted{
+          ArgFor<std::tuple_element_t<I, Params>>(args[I], I, signature())...};
+  if constexpr (kVariadic) {
+    using Span = std::remove_cvref_t<std::tuple_element_t<kFixed, Params>>;
+    const VariadicArgs<typename VariadicParam<Span>::Element> rest(
+        args.subspan(kFixed), kFixed, signature());
+    // Returned by value: a reference into the converted arguments would not
+    // outlive them.
+    using Result = std::remove_cvref_t<R>;
+    return std::apply(
+        [this, &rest](auto&&... fixed) -> Result {
+          return std::invoke(f_, std::forward<decltype(fixed)>(fixed)...,
+                             rest.span());
+        },
+        std::move(converted));
+  } else {
+    return std::apply(f_, std::move(converted));
+  }
 }
 
 template <class F, class Traits, class... A>
@@ -380,17 +429,17 @@ Value CallableImpl<F, Traits, std::tuple<A...>>::CallFirst(
     std::span<const Value> args) const {
   CheckCount(args.size());
   if constexpr (std::is_void_v<R>) {
-    Call(args, std::index_sequence_for<A...>{});
+    CallConverted(args);
     return Value();
   } else if constexpr (IsStdTuple<std::remove_cvref_t<R>>::value) {
-    decltype(auto) result = Call(args, std::index_sequence_for<A...>{});
+    decltype(auto) result = CallConverted(args);
     if constexpr (std::tuple_size_v<std::remove_cvref_t<R>> == 0) {
       return Value();
     } else {
       return Value(std::get<0>(std::forward<decltype(result)>(result)));
     }
   } else {
-    return Value(Call(args, std::index_sequence_for<A...>{}));
+    return Value(CallConverted(args));
   }
 }
 
@@ -429,7 +478,7 @@ void CallableImpl<F, Traits, std::tuple<A...>>::KeepFirst(Result&& result,
 template <class F, class Traits, class... A>
 void CallableImpl<F, Traits, std::tuple<A...>>::CallFirstInto(
     std::span<Value> args, Value& out, Value* dest, bool release) const {
-  if constexpr ((ValueAccess::kHasExactArg<A> && ...)) {
+  if constexpr (!kVariadic && (ValueAccess::kHasExactArg<A> && ...)) {
     // Every argument held exactly as its parameter's type, the common case:
     // read in place with no conversion and no check left to make.
     if (args.size() == sizeof...(A) &&
@@ -473,10 +522,10 @@ void CallableImpl<F, Traits, std::tuple<A...>>::CallFirstIntoConverting(
     }
   };
   if constexpr (std::is_void_v<R>) {
-    Call(in, std::index_sequence_for<A...>{});
+    CallConverted(in);
     done();
   } else {
-    KeepFirst(Call(in, std::index_sequence_for<A...>{}), done, out, dest);
+    KeepFirst(CallConverted(in), done, out, dest);
   }
 }
 
@@ -485,16 +534,16 @@ void CallableImpl<F, Traits, std::tuple<A...>>::CallAll(
     std::span<const Value> args, std::vector<Value>& results) const {
   CheckCount(args.size());
   if constexpr (std::is_void_v<R>) {
-    Call(args, std::index_sequence_for<A...>{});
+    CallConverted(args);
   } else if constexpr (IsStdTuple<std::remove_cvref_t<R>>::value) {
-    decltype(auto) result = Call(args, std::index_sequence_for<A...>{});
+    decltype(auto) result = CallConverted(args);
     std::apply(
         [&results](auto&&... parts) {
           (results.emplace_back(std::forward<decltype(parts)>(parts)), ...);
         },
         std::forward<decltype(result)>(result));
   } else {
-    results.emplace_back(Call(args, std::index_sequence_for<A...>{}));
+    results.emplace_back(CallConverted(args));
   }
 }
 

@@ -1,0 +1,216 @@
+// vorl/eval/failures.cc - the failure log and keep-going runs (see
+// vorl/eval/failures.h).
+
+#include "vorl/eval/failures.h"
+
+#include <algorithm>
+#include <ostream>
+#include <string>
+#include <unordered_map>
+
+#include "vorl/eval/calls.h"
+#include "vorl/eval/clock_state.h"
+#include "vorl/eval/errors.h"
+#include "vorl/eval/hooks.h"
+#include "vorl/eval/incremental.h"
+#include "vorl/internal/labels.h"
+
+namespace vorl {
+
+std::ostream& operator<<(std::ostream& os, const Failure& failure) {
+  return os << failure.message;
+}
+
+namespace internal {
+namespace {
+
+// Returns what the exception being handled says, as a Failure's message
+// ends.
+std::string WhatIsHandled(bool& located) {
+  located = false;
+  try {
+    throw;
+  } catch (const TypeMismatchError& e) {
+    located = !e.node_name().empty();
+    return e.what();
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+void Release(std::span<Value> args, bool release) noexcept {
+  if (!release) return;
+  for (Value& a : args) a.Clear();
+}
+
+}  // namespace
+
+// Returns the Failure of `node` for `exception`, which its call threw.
+Value MakeFailure(opHandler& node, std::exception_ptr exception) {
+  RunClock* clock = node.clock().get();
+  Failure failure;
+  failure.operation = OperationName(node);
+  if (clock != nullptr) {
+    failure.graph = clock->GraphName();
+    failure.label = LabelAccess::Copy(*clock, node);
+  }
+  bool located = false;
+  std::string what;
+  try {
+    std::rethrow_exception(exception);
+  } catch (...) {
+    what = WhatIsHandled(located);
+  }
+  failure.message =
+      located ? std::move(what) : NodeLocation(node) + ": " + what;
+  failure.exception = std::move(exception);
+  return Value(std::move(failure));
+}
+
+namespace {
+
+// Notes `failure` (empty: made when asked) of `node` in its clock's log.
+void Note(opHandler& node, std::exception_ptr exception, Value failure) {
+  RunClock* clock = node.clock().get();
+  if (clock == nullptr) return;
+  FailureLog& log = StateOf(*clock).failures;
+  const std::lock_guard<std::mutex> lock(log.mutex);
+  if (log.records.size() < FailureLog::kMaxRecords) {
+    log.records.push_back({&node, std::move(exception), std::move(failure)});
+    log.any.store(true, std::memory_order_relaxed);
+  } else {
+    ++log.dropped;
+  }
+}
+
+}  // namespace
+
+void NoteFailure(opHandler& node) noexcept {
+  // Only what was thrown: describing the node now could wait for a graph
+  // whose call this thread's run holds (a call node describes its graph).
+  try {
+    Note(node, std::current_exception(), Value());
+  } catch (...) {  // no memory to note it: the exception itself goes on
+  }
+}
+
+void ClearFailures(RunClock& clock) noexcept {
+  FailureLog& log = StateOf(clock).failures;
+  if (!log.any.load(std::memory_order_relaxed)) return;
+  const std::lock_guard<std::mutex> lock(log.mutex);
+  log.records.clear();
+  log.dropped = 0;
+  log.any.store(false, std::memory_order_relaxed);
+}
+
+void ForgetFailures(RunClock& clock, const opHandler* node) noexcept {
+  FailureLog& log = StateOf(clock).failures;
+  if (!log.any.load(std::memory_order_relaxed)) return;
+  const std::lock_guard<std::mutex> lock(log.mutex);
+  std::erase_if(log.records,
+                [node](const auto& record) { return record.node == node; });
+  log.any.store(!log.records.empty(), std::memory_order_relaxed);
+}
+
+std::vector<FailedNode> FailuresOf(
+    GraphState& graph, std::span<const std::shared_ptr<Operation>> nodes) {
+  FailureLog& log = StateOf(graph.clock).failures;
+  std::vector<FailureLog::Record> records;
+  {
+    const std::lock_guard<std::mutex> lock(log.mutex);
+    records = log.records;
+  }
+  std::vector<FailedNode> out;
+  if (records.empty()) return out;
+  std::unordered_map<const Operation*, const std::shared_ptr<Operation>*> made;
+  made.reserve(nodes.size());
+  for (const std::shared_ptr<Operation>& node : nodes) {
+    made.emplace(node.get(), &node);
+  }
+  out.reserve(records.size());
+  for (FailureLog::Record& record : records) {
+    // The log holds no share of its nodes: a node noted is alive until it
+    // tells its clock it dies (ForgetFailures).
+    auto& node = const_cast<opHandler&>(*record.node);
+    Value failure = record.failure.IsEmpty()
+                        ? MakeFailure(node, record.exception)
+                        : std::move(record.failure);
+    const auto it = made.find(record.node);
+    out.push_back(
+        {it != made.end() ? *it->second : nullptr, *failure.TryGet<Failure>()});
+  }
+  return out;
+}
+
+bool HoldUpstreamFailure(opHandler& node, Value& cache, std::span<Value> args,
+                         Value* dest, bool release) {
+  (void)node;
+  for (const Value& a : args) {
+    if (!IsFailure(a)) continue;
+    Value failure = a;
+    Release(args, release);
+    cache = std::move(failure);
+    if (dest != nullptr) *dest = cache;
+    return true;
+  }
+  return false;
+}
+
+void HoldNewFailure(opHandler& node, Value& cache, std::span<Value> args,
+                    Value* dest, bool release) {
+  std::exception_ptr exception = std::current_exception();
+  Value failure;
+  try {
+    failure = MakeFailure(node, exception);
+    Note(node, std::move(exception), failure);
+  } catch (...) {
+    failure = Value();
+  }
+  if (failure.IsEmpty()) throw;  // not noted: it leaves as in any run
+  StateOf(*node.clock()).failures.held.store(true, std::memory_order_relaxed);
+  Release(args, release);
+  cache = std::move(failure);
+  if (dest != nullptr) *dest = cache;
+}
+
+bool HoldIfKeepingGoing(opHandler& node, Value& cache, std::span<Value> args,
+                        Value* dest, bool release) {
+  RunClock* clock = node.clock().get();
+  if (clock == nullptr) return false;
+  ClockState& state = StateOf(*clock);
+  if (!state.hooks.keep_going) return false;
+  HoldNewFailure(node, cache, args, dest, release);
+  // From now on the nodes reading it must find it. A parallel run searched
+  // from its start: its workers read the hooks without a lock.
+  if (!state.hooks.check_upstream) SetKeepGoing(*clock, true, true);
+  return true;
+}
+
+KeepGoingRun::KeepGoingRun(GraphState& graph, bool on, bool parallel) {
+  RunClock& clock = graph.clock;
+  ClockState& state = StateOf(clock);
+  FailureLog& log = state.failures;
+  if (!clock.Incremental()) {
+    // Every node the run reaches computes again: no Failure is held.
+    log.held.store(false, std::memory_order_relaxed);
+  } else if (!on && log.held.load(std::memory_order_relaxed)) {
+    // The nodes holding a Failure must throw again: the run visits every
+    // node, and each of them recomputes (ComputeIncremental).
+    state.incremental->untracked.store(true, std::memory_order_relaxed);
+    log.held.store(false, std::memory_order_relaxed);
+  }
+  if (on && !state.hooks.keep_going) {
+    SetKeepGoing(clock, true,
+                 parallel || log.held.load(std::memory_order_relaxed));
+    graph_ = &graph;
+  }
+}
+
+KeepGoingRun::~KeepGoingRun() {
+  if (graph_ != nullptr) SetKeepGoing(graph_->clock, false, false);
+}
+
+}  // namespace internal
+}  // namespace vorl

@@ -1,0 +1,371 @@
+// Where a failing function's exception came from (Vorl::LastFailure), and
+// runs that keep going past failing nodes (RunOptions::keep_going).
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <random>
+#include <span>
+#include <stdexcept>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "gtest_extra.h"
+#include "vorl/vorl.h"
+
+namespace vorl {
+namespace {
+
+// Returns "p" and `k` (appended: g++ 12 warns falsely on operator+ here).
+std::string ParamName(int k) {
+  std::string name = "p";
+  name += std::to_string(k);
+  return name;
+}
+
+RunOptions KeepGoing() {
+  RunOptions options;
+  options.keep_going = true;
+  return options;
+}
+
+class FailureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reg_.Register("DIV", [this](double a, double b) {
+      ++calls_;
+      if (b == 0) throw std::domain_error("division by zero");
+      return a / b;
+    });
+    reg_.Register("ADD", [this](double a, double b) {
+      ++calls_;
+      return a + b;
+    });
+    reg_.Register("ODD", [](double) -> double { throw 42; });
+    g_->SetRegistry(&reg_);
+  }
+
+  Registry reg_;
+  std::shared_ptr<Vorl> g_ = New("sheet");
+  int calls_ = 0;
+};
+
+TEST_F(FailureTest, RunThrowsAsBeforeAndTheGraphSaysWhere) {
+  g_->SetParam("b", 0.0);
+  auto div = g_->Op("DIV", 1.0, g_->Param("b"));
+  SetLabel(div, "AL12");
+  g_->SetOutput(g_->Op("ADD", div, 1.0));
+  EXPECT_FALSE(g_->LastFailure().has_value());
+  EXPECT_THROW_MSG(g_->Run(), std::domain_error, "division by zero");
+  const std::optional<FailedNode> failed = g_->LastFailure();
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(failed->node, div);
+  EXPECT_EQ(failed->failure.operation, "DIV");
+  EXPECT_EQ(failed->failure.label, "AL12");
+  EXPECT_EQ(failed->failure.graph, "sheet_vorl");
+  EXPECT_EQ(failed->failure.message,
+            "operation \"DIV\" [AL12] of graph sheet_vorl: division by zero");
+  EXPECT_THROW_MSG(std::rethrow_exception(failed->failure.exception),
+                   std::domain_error, "division by zero");
+  EXPECT_EQ(g_->Failures().size(), 1u);
+
+  // The next run starts with no failure.
+  g_->SetParam("b", 2.0);
+  EXPECT_EQ(g_->Run()[0].Get<double>(), 1.5);
+  EXPECT_FALSE(g_->LastFailure().has_value());
+  EXPECT_TRUE(g_->Failures().empty());
+}
+
+TEST_F(FailureTest, AnIncrementalRunSaysWhereToo) {
+  g_->SetIncremental(true);
+  g_->SetParam("b", 1.0);
+  auto div = g_->Op("DIV", 1.0, g_->Param("b"));
+  g_->SetOutput(div);
+  EXPECT_EQ(g_->Run()[0].Get<double>(), 1.0);
+  g_->SetParam("b", 0.0);
+  EXPECT_THROW_MSG(g_->Run(), std::domain_error, "division by zero");
+  ASSERT_TRUE(g_->LastFailure().has_value());
+  EXPECT_EQ(g_->LastFailure()->node, div);
+}
+
+TEST_F(FailureTest, LastFailureIsTheLastOfThemAndDyingNodesLeaveTheLog) {
+  auto first = g_->Op("DIV", 1.0, 0.0);
+  auto second = g_->Op("DIV", 2.0, 0.0);
+  SetLabel(second, "B2");
+  {
+    const std::vector<std::shared_ptr<Operation>> list = {first, second};
+    g_->Run(list, KeepGoing());
+  }
+  ASSERT_EQ(g_->Failures().size(), 2u);
+  EXPECT_EQ(g_->Failures()[0].node, first);
+  EXPECT_EQ(g_->LastFailure()->node, second);
+  EXPECT_EQ(g_->LastFailure()->failure.label, "B2");
+  // Nodes that die are forgotten: what is left never names a dead node.
+  g_->Clear();
+  first.reset();
+  std::weak_ptr<Operation> gone = second;
+  second.reset();
+  ASSERT_TRUE(gone.expired());
+  EXPECT_TRUE(g_->Failures().empty());
+  EXPECT_FALSE(g_->LastFailure().has_value());
+}
+
+TEST_F(FailureTest, AnExceptionOfNoStandardTypeIsKeptToo) {
+  auto odd = g_->Op("ODD", 1.0);
+  try {
+    g_->Run(odd);
+    ADD_FAILURE() << "no exception";
+  } catch (int thrown) {
+    EXPECT_EQ(thrown, 42);
+  }
+  ASSERT_TRUE(g_->LastFailure().has_value());
+  EXPECT_EQ(g_->LastFailure()->failure.message,
+            "operation \"ODD\" of graph sheet_vorl: unknown exception");
+}
+
+TEST_F(FailureTest, ATypeErrorKeepsItsOwnMessage) {
+  auto div = g_->Op("DIV", std::string("x"), 1.0);
+  EXPECT_THROW(g_->Run(div), TypeMismatchError);
+  ASSERT_TRUE(g_->LastFailure().has_value());
+  EXPECT_EQ(g_->LastFailure()->failure.message,
+            "operation \"DIV\" of graph sheet_vorl: argument 0 of "
+            "func(float64, float64) float64: expected float64, got string");
+  const std::vector<std::shared_ptr<Operation>> list = {div};
+  const std::vector<Value> kept = g_->Run(list, KeepGoing());
+  const Failure* held = kept[0].TryGet<Failure>();
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(held->message, g_->LastFailure()->failure.message);
+}
+
+TEST_F(FailureTest, KeepGoingHoldsTheErrorInTheNodeAndItsDependants) {
+  g_->SetParam("b", 0.0);
+  auto div = g_->Op("DIV", 1.0, g_->Param("b"));
+  SetLabel(div, "AL12");
+  auto after = g_->Op("ADD", div, 1.0);
+  auto after_after = g_->Op("ADD", after, after);
+  auto other = g_->Op("ADD", 2.0, 3.0);
+  const std::vector<std::shared_ptr<Operation>> list = {after_after, other,
+                                                        div};
+  const std::vector<Value> values = g_->Run(list, KeepGoing());
+  EXPECT_EQ(calls_, 2);  // div and other: the dependants are not called
+  const std::string message =
+      "operation \"DIV\" [AL12] of graph sheet_vorl: division by zero";
+  ASSERT_TRUE(values[0].Is<Failure>());
+  EXPECT_EQ(values[0].String(), message);
+  EXPECT_EQ(values[2].String(), message);
+  EXPECT_EQ(values[1].Get<double>(), 5.0);
+  // The node and its dependants hold the one Failure.
+  EXPECT_EQ(values[0].TryGet<Failure>(), ValueOf(*after).TryGet<Failure>());
+  EXPECT_EQ(values[2].TryGet<Failure>(), ValueOf(*div).TryGet<Failure>());
+  const std::vector<FailedNode> failures = g_->Failures();
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].node, div);
+  EXPECT_EQ(failures[0].failure.message, message);
+
+  // Without keep_going the run throws as it always did.
+  EXPECT_THROW_MSG(g_->Run(after_after), std::domain_error, "division by zero");
+}
+
+TEST_F(FailureTest, IncrementalFailedNodesRecomputeOnceTheirInputsChange) {
+  g_->SetIncremental(true);
+  g_->SetParam("b", 0.0);
+  g_->SetParam("c", 1.0);
+  auto div = g_->Op("DIV", 1.0, g_->Param("b"));
+  auto after = g_->Op("ADD", div, g_->Param("c"));
+  auto other = g_->Op("ADD", g_->Param("c"), 3.0);
+  g_->SetOutput(g_->Op("ADD", after, other));
+  PreparedRun all = g_->Prepare({after, other, div});
+  auto run = [&] { return Value(all.Run(KeepGoing())).String(); };
+  const std::string failed =
+      "operation \"DIV\" of graph sheet_vorl: division by zero";
+  EXPECT_EQ(run(), "[" + failed + " 4 " + failed + "]");
+  EXPECT_EQ(calls_, 2);
+  // Nothing changed: nothing is called, the failure stays.
+  EXPECT_EQ(run(), "[" + failed + " 4 " + failed + "]");
+  EXPECT_EQ(calls_, 2);
+  EXPECT_EQ(g_->Failures().size(), 0u);  // none threw in this run
+  // Another input of a dependant changed: it still holds the failure.
+  g_->SetParam("c", 2.0);
+  EXPECT_EQ(run(), "[" + failed + " 5 " + failed + "]");
+  EXPECT_EQ(calls_, 3);  // other only
+  // The failing node's input changed: it and its dependant recompute.
+  g_->SetParam("b", 4.0);
+  EXPECT_EQ(run(), "[2.25 5 0.25]");
+  EXPECT_EQ(calls_, 5);
+  // And fail again.
+  g_->SetParam("b", 0.0);
+  EXPECT_EQ(run(), "[" + failed + " 5 " + failed + "]");
+  EXPECT_EQ(calls_, 6);
+  // A run that does not keep going throws, also where nothing changed.
+  EXPECT_THROW_MSG(all.Run(), std::domain_error, "division by zero");
+  EXPECT_THROW_MSG(g_->Run(), std::domain_error, "division by zero");
+  g_->SetParam("b", 1.0);
+  EXPECT_EQ(g_->Run()[0].Get<double>(), 3.0 + 5.0);
+}
+
+TEST_F(FailureTest, KeepGoingStillStopsWhenAsked) {
+  auto div = g_->Op("DIV", 1.0, 0.0);
+  std::stop_source stop;
+  stop.request_stop();
+  RunOptions options = KeepGoing();
+  options.stop = stop.get_token();
+  const std::vector<std::shared_ptr<Operation>> list = {div};
+  EXPECT_THROW(g_->Run(list, options), Cancelled);
+  EXPECT_EQ(calls_, 0);
+}
+
+// ---- Against a model of which nodes fail -----------------------------------
+
+// A random DAG of parameters and nodes f(id, inputs...) that throw for some
+// arguments; the model says which nodes fail, which are called and what
+// every node holds.
+class FailureModel {
+ public:
+  explicit FailureModel(std::uint32_t seed) : rng_(seed) {
+    params_ = 1 + static_cast<int>(rng_() % 3);
+    const int funcs = 1 + static_cast<int>(rng_() % 25);
+    for (int f = 0; f < funcs; ++f) {
+      std::vector<int> in;
+      const int arity = static_cast<int>(rng_() % 4);
+      for (int k = 0; k < arity; ++k) {
+        in.push_back(static_cast<int>(rng_() % (params_ + f)));
+      }
+      inputs_.push_back(std::move(in));
+    }
+    for (int p = 0; p < params_; ++p) values_.push_back(rng_() % 5);
+  }
+
+  // What node `id` computes from `args`, or throws.
+  static std::int64_t Function(std::int64_t id,
+                               std::span<const std::int64_t> args) {
+    std::int64_t out = id;
+    for (const std::int64_t a : args) out = out * 3 + a;
+    out %= 7;
+    if (out == 3) throw std::runtime_error("bad " + std::to_string(id));
+    return out;
+  }
+
+  // Builds the graph on `reg` ("f" must be registered as Function, logging
+  // its calls): the parameters, then the nodes, in creation order.
+  std::shared_ptr<Vorl> Build(Registry& reg) const {
+    auto g = New("model");
+    g->SetRegistry(&reg);
+    std::vector<std::shared_ptr<Operation>> made;
+    for (int p = 0; p < params_; ++p) {
+      g->SetParam(ParamName(p), values_[static_cast<std::size_t>(p)]);
+      made.push_back(g->Param(ParamName(p)));
+    }
+    for (std::size_t f = 0; f < inputs_.size(); ++f) {
+      std::vector<Value> in = {static_cast<std::int64_t>(f)};
+      for (const int i : inputs_[f]) in.emplace_back(made[i]);
+      made.push_back(g->OpWithInputs("f", std::move(in)));
+    }
+    return g;
+  }
+
+  // What every node holds after a keep-going run of all of them in
+  // creation order ("!" and the failing node's id for a failure), the
+  // calls made, and the nodes that threw.
+  struct Expected {
+    std::vector<std::string> held;
+    std::vector<std::int64_t> calls;
+    std::vector<std::int64_t> threw;
+  };
+  Expected Evaluate() const {
+    Expected out;
+    std::vector<std::int64_t> value;
+    std::vector<std::int64_t> failed_by;  // -1: computed
+    for (int p = 0; p < params_; ++p) {
+      value.push_back(values_[static_cast<std::size_t>(p)]);
+      failed_by.push_back(-1);
+      out.held.push_back(std::to_string(value.back()));
+    }
+    for (std::size_t f = 0; f < inputs_.size(); ++f) {
+      std::int64_t upstream = -1;
+      std::vector<std::int64_t> args;
+      for (const int i : inputs_[f]) {
+        if (upstream < 0 && failed_by[static_cast<std::size_t>(i)] >= 0) {
+          upstream = failed_by[static_cast<std::size_t>(i)];
+        }
+        args.push_back(value[static_cast<std::size_t>(i)]);
+      }
+      const auto id = static_cast<std::int64_t>(f);
+      if (upstream < 0) {
+        out.calls.push_back(id);
+        try {
+          value.push_back(Function(id, args));
+        } catch (const std::runtime_error&) {
+          upstream = id;
+          out.threw.push_back(id);
+          value.push_back(0);
+        }
+      } else {
+        value.push_back(0);
+      }
+      failed_by.push_back(upstream);
+      out.held.push_back(upstream < 0 ? std::to_string(value.back())
+                                      : "!" + std::to_string(upstream));
+    }
+    return out;
+  }
+
+ private:
+  std::mt19937 rng_;
+  int params_ = 0;
+  std::vector<std::vector<int>> inputs_;
+  std::vector<std::int64_t> values_;
+};
+
+TEST(KeepGoing, MatchesAModelOfWhichNodesFail) {
+  for (std::uint32_t seed = 1; seed <= 300; ++seed) {
+    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+    const FailureModel model(seed);
+    Registry reg;
+    std::vector<std::int64_t> calls;
+    reg.Register("f",
+                 [&calls](std::int64_t id, std::span<const std::int64_t> xs) {
+                   calls.push_back(id);
+                   return FailureModel::Function(id, xs);
+                 });
+    std::shared_ptr<Vorl> g = model.Build(reg);
+    const FailureModel::Expected expected = model.Evaluate();
+    for (const bool prepared_run : {false, true}) {
+      SCOPED_TRACE(prepared_run ? "prepared" : "Run(ops)");
+      calls.clear();
+      PreparedRun prepared = g->Prepare(g->Nodes());
+      const std::vector<Value> values = prepared_run
+                                            ? prepared.Run(KeepGoing())
+                                            : g->Run(g->Nodes(), KeepGoing());
+      ASSERT_EQ(values.size(), expected.held.size());
+      std::vector<std::string> held;
+      for (const Value& v : values) {
+        if (const Failure* f = v.TryGet<Failure>()) {
+          // "operation "f" of graph model_vorl: bad ID"
+          const std::string tail = f->message.substr(f->message.rfind(' ') + 1);
+          held.push_back("!" + tail);
+          EXPECT_EQ(f->message,
+                    "operation \"f\" of graph model_vorl: bad " + tail);
+        } else {
+          held.push_back(std::to_string(v.Get<std::int64_t>()));
+        }
+      }
+      EXPECT_EQ(held, expected.held);
+      EXPECT_EQ(calls, expected.calls);
+      std::vector<std::int64_t> threw;
+      for (const FailedNode& f : g->Failures()) {
+        ASSERT_NE(f.node, nullptr);
+        const auto& node = static_cast<const opHandler&>(*f.node);
+        threw.push_back(node.inputs()[0].Get<std::int64_t>());
+      }
+      EXPECT_EQ(threw, expected.threw);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vorl

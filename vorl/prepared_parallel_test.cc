@@ -1,0 +1,95 @@
+// Prepared runs under RunParallel: the values and calls of Run(ops).
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "vorl/parallel.h"
+#include "vorl/vorl.h"
+
+namespace vorl {
+namespace {
+
+TEST(PreparedRunParallel, MatchesRunOfTheList) {
+  for (const bool incremental : {false, true}) {
+    SCOPED_TRACE(incremental);
+    Registry reg;
+    std::atomic<int> calls{0};
+    reg.Register("mix", [&calls](std::int64_t a, std::int64_t b) {
+      calls.fetch_add(1, std::memory_order_relaxed);
+      return a * 3 + b;
+    });
+    auto g = New("wide");
+    g->SetRegistry(&reg);
+    g->SetIncremental(incremental);
+    std::vector<std::shared_ptr<Operation>> level;
+    for (int k = 0; k < 64; ++k) {
+      std::string name = "p";
+      name += std::to_string(k);
+      g->SetParam(name, std::int64_t{k});
+      level.push_back(g->Op("mix", g->Param(name), k));
+    }
+    for (std::size_t k = 0; k + 1 < level.size(); k += 2) {
+      g->Op("mix", level[k], level[k + 1]);
+    }
+    PreparedRun all = g->Prepare(g->Nodes());
+    const std::vector<Value> serial = g->Run(g->Nodes());
+    const int per_run = calls.load();
+    const std::vector<Value>& parallel = RunParallel(all);
+    EXPECT_EQ(Value(parallel).String(), Value(serial).String());
+    EXPECT_EQ(calls.load(), incremental ? per_run : 2 * per_run);
+    g->SetParam("p5", std::int64_t{500});
+    const int before = calls.load();
+    const std::vector<Value> again = std::vector<Value>(RunParallel(all));
+    EXPECT_EQ(calls.load() - before, incremental ? 2 : per_run);
+    EXPECT_EQ(Value(again).String(), Value(g->Run(g->Nodes())).String());
+  }
+}
+
+TEST(RunParallelKeepGoing, FailedNodesHoldTheirFailureAndTheRestIsComputed) {
+  Registry reg;
+  std::atomic<int> calls{0};
+  reg.Register("div", [&calls](double a, double b) {
+    calls.fetch_add(1, std::memory_order_relaxed);
+    if (b == 0) throw std::domain_error("division by zero");
+    return a / b;
+  });
+  auto g = New("wide");
+  g->SetRegistry(&reg);
+  std::vector<std::shared_ptr<Operation>> firsts;
+  std::vector<std::shared_ptr<Operation>> seconds;
+  for (int k = 0; k < 64; ++k) {
+    firsts.push_back(g->Op("div", 1.0, static_cast<double>(k % 8)));
+    seconds.push_back(g->Op("div", firsts.back(), 2.0));
+  }
+  ParallelOptions options;
+  options.keep_going = true;
+  const std::vector<Value> values = RunParallel(*g, seconds, options);
+  EXPECT_EQ(calls.load(), 64 + 56);  // 8 fail; their readers are not called
+  for (int k = 0; k < 64; ++k) {
+    SCOPED_TRACE(k);
+    if (k % 8 == 0) {
+      EXPECT_EQ(values[k].String(),
+                "operation \"div\" of graph wide_vorl: division by zero");
+    } else {
+      EXPECT_EQ(values[k].Get<double>(), 1.0 / (k % 8) / 2);
+    }
+  }
+  EXPECT_EQ(g->Failures().size(), 8u);
+  // A prepared run in parallel keeps going too.
+  PreparedRun prepared = g->Prepare(seconds);
+  const std::vector<Value>& again = RunParallel(prepared, options);
+  EXPECT_EQ(Value(again).String(), Value(values).String());
+  // Without keep_going the run throws the function's exception.
+  EXPECT_THROW(RunParallel(*g, seconds), std::domain_error);
+  ASSERT_TRUE(g->LastFailure().has_value());
+  EXPECT_EQ(g->LastFailure()->failure.operation, "div");
+}
+
+}  // namespace
+}  // namespace vorl
