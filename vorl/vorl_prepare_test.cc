@@ -80,6 +80,25 @@ TEST_F(PrepareTest, NodesListsWhatOpAndParamMadeInOrder) {
   EXPECT_TRUE(weak.expired());
 }
 
+TEST_F(PrepareTest, ACallSitesCopyLeavesOutWhatTheTargetDoesNotReach) {
+  // The inner graph made a node reading the node that calls it, and does
+  // not reach it. The call site's copy must not copy it: the copy would
+  // hold the calling node, which holds the call site, which holds the copy.
+  std::weak_ptr<Operation> watch;
+  {
+    auto inner = Graph("inner");
+    ASSERT_FALSE(RegisterGraph(reg_, "call_inner", inner, {"x"}));
+    auto g = Graph("outer");
+    auto call = g->Op("call_inner", std::int64_t{1});
+    inner->Op("inc", call);  // made, never reached
+    inner->SetOutput(inner->Op("inc", inner->Param("x")));
+    EXPECT_EQ(g->Run(call)[0].Get<std::int64_t>(), 2);
+    watch = call;
+    inner->Clear();
+  }
+  EXPECT_TRUE(watch.expired());
+}
+
 TEST_F(PrepareTest, ValueOfIsTheValueOfTheCurrentRunOnly) {
   g_->SetParam("x", std::int64_t{1});
   auto p = g_->Param("x");
