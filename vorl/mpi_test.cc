@@ -140,6 +140,13 @@ vorl::Registry& Functions() {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       return x;
     });
+    // Long enough that a stop another rank requests 20 ms into it reaches
+    // this one before it ends, on a loaded machine too.
+    reg->Register("long_nap", [](std::int64_t x) {
+      ++calls;
+      std::this_thread::sleep_for(std::chrono::milliseconds(600));
+      return x;
+    });
     reg->Register("throw_first", [](std::int64_t) -> std::int64_t {
       ++calls;
       thrown.store(true);
@@ -983,7 +990,7 @@ TEST(MpiRun, StopIsHonouredOnEveryRank) {
     }
     // Requested on rank 0 while it waits for a value from the last rank.
     auto w = NewGraph("waits");
-    auto slow = w->Op("nap", w->Param("x"));
+    auto slow = w->Op("long_nap", w->Param("x"));
     auto after = w->Op("inc", slow);
     w->SetOutput(w->Op("inc", after));
     w->SetParam("x", std::int64_t{1});
