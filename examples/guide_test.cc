@@ -57,9 +57,10 @@ struct Block {
   std::vector<std::string> code;  // less the fence's indentation
 };
 
-// Returns the fenced code blocks of `doc`, in order.
-std::vector<Block> Blocks(const std::string& doc) {
-  const std::vector<std::string> lines = ReadLines(kSource / doc);
+// Returns the fenced code blocks of the text `lines` of document `doc`, in
+// order.
+std::vector<Block> BlocksOf(const std::string& doc,
+                            const std::vector<std::string>& lines) {
   std::vector<Block> blocks;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string fence = Trimmed(lines[i]);
@@ -82,6 +83,11 @@ std::vector<Block> Blocks(const std::string& doc) {
     i = k;
   }
   return blocks;
+}
+
+// Returns the fenced code blocks of the document `doc`, in order.
+std::vector<Block> Blocks(const std::string& doc) {
+  return BlocksOf(doc, ReadLines(kSource / doc));
 }
 
 // What an HTML comment line "<!-- KIND: TEXT -->" says, or "" when `line`
@@ -196,19 +202,74 @@ TEST(Guide, QuotesEveryRegionOfTheGuidePrograms) {
   EXPECT_GT(programs, 0u);
 }
 
+// Returns where the ```cpp blocks of `blocks` are that neither are quoted
+// from a program nor say why not.
+std::vector<std::string> Unexplained(const std::vector<Block>& blocks) {
+  std::vector<std::string> where;
+  for (const Block& b : blocks) {
+    if (b.language == "cpp" && Comment(b.before, "snippet").empty() &&
+        Comment(b.before, "not compiled").empty()) {
+      where.push_back(b.where);
+    }
+  }
+  return where;
+}
+
+TEST(Guide, FindsCppBlocksNeitherQuotedNorExplained) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> lines;
+    std::vector<std::string> unexplained;
+  };
+  const std::vector<Case> cases = {
+      {"quoted",
+       {"<!-- snippet: examples/a.cc r -->", "```cpp", "x;", "```"},
+       {}},
+      {"explained",
+       {"<!-- not compiled: a declaration only -->", "```cpp", "x;", "```"},
+       {}},
+      {"indented and explained",
+       {"- item", "", "  <!-- not compiled: why -->", "  ```cpp", "  x;",
+        "  ```"},
+       {}},
+      {"bare", {"text", "", "```cpp", "x;", "```"}, {"d:3"}},
+      {"indented", {"- item", "", "  ```cpp", "  x;", "  ```"}, {"d:3"}},
+      {"no reason",
+       {"<!-- not compiled:  -->", "```cpp", "x;", "```"},
+       {"d:2"}},
+      {"marker not right before",
+       {"<!-- snippet: examples/a.cc r -->", "", "```cpp", "x;", "```"},
+       {"d:3"}},
+      {"another comment",
+       {"<!-- output: f -->", "```cpp", "x;", "```"},
+       {"d:2"}},
+      {"other languages", {"```sh", "make", "```", "```", "out", "```"}, {}},
+      {"a fence inside another block",
+       {"```text", "```cpp", "```", "```cpp", "y;", "```"},
+       {"d:4"}},
+      {"the second of two",
+       {"<!-- snippet: examples/a.cc r -->", "```cpp", "x;", "```", "",
+        "```cpp", "y;", "```"},
+       {"d:6"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Unexplained(BlocksOf("d", c.lines)), c.unexplained);
+  }
+}
+
 // A C++ block that no program quotes says why, so that a new one is not
 // left uncompiled by mistake.
 TEST(Guide, EveryCppBlockIsQuotedOrSaysWhyNot) {
   std::size_t cpp = 0;
   for (const std::string& doc : kDocuments) {
-    for (const Block& b : Blocks(doc)) {
-      if (b.language != "cpp") continue;
-      ++cpp;
-      EXPECT_TRUE(!Comment(b.before, "snippet").empty() ||
-                  !Comment(b.before, "not compiled").empty())
-          << b.where << ": a ```cpp block is neither quoted from a program "
-          << "(<!-- snippet: examples/FILE.cc REGION --> before it) nor "
-          << "marked <!-- not compiled: REASON -->";
+    const std::vector<Block> blocks = Blocks(doc);
+    for (const Block& b : blocks) cpp += b.language == "cpp";
+    for (const std::string& where : Unexplained(blocks)) {
+      ADD_FAILURE() << where << ": a ```cpp block is neither quoted from a "
+                    << "program (<!-- snippet: examples/FILE.cc REGION --> "
+                    << "the line before) nor marked <!-- not compiled: "
+                    << "REASON -->";
     }
   }
   EXPECT_GT(cpp, 0u);
