@@ -243,6 +243,9 @@ TEST(Guide, FindsCppBlocksNeitherQuotedNorExplained) {
       {"another comment",
        {"<!-- output: f -->", "```cpp", "x;", "```"},
        {"d:2"}},
+      {"``` inside a line",
+       {"write ```cpp to open one", "```cpp", "x;", "```"},
+       {"d:2"}},
       {"other languages", {"```sh", "make", "```", "```", "out", "```"}, {}},
       {"a fence inside another block",
        {"```text", "```cpp", "```", "```cpp", "y;", "```"},
@@ -275,6 +278,36 @@ TEST(Guide, EveryCppBlockIsQuotedOrSaysWhyNot) {
   EXPECT_GT(cpp, 0u);
 }
 
+// Tells whether `shown` is a run of consecutive lines of `printed`.
+bool IsRunOf(const std::vector<std::string>& shown,
+             const std::vector<std::string>& printed) {
+  return !shown.empty() &&
+         std::search(printed.begin(), printed.end(), shown.begin(),
+                     shown.end()) != printed.end();
+}
+
+TEST(Guide, MatchesShownOutputAsARunOfPrintedLines) {
+  const std::vector<std::string> printed = {"a", "b", "c", "d"};
+  struct Case {
+    std::vector<std::string> shown;
+    bool run;
+  };
+  const std::vector<Case> cases = {
+      {{"a", "b", "c", "d"}, true},
+      {{"b", "c"}, true},
+      {{"d"}, true},
+      {{"a", "c"}, false},
+      {{"b", "x"}, false},
+      {{"c", "d", ""}, false},
+      {{"d", "a"}, false},
+      {{}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.shown));
+    EXPECT_EQ(IsRunOf(c.shown, printed), c.run);
+  }
+}
+
 // Output shown in the documents is output an example is checked to print.
 TEST(Guide, ShowsOutputTheExamplesPrint) {
   std::size_t shown = 0;
@@ -285,10 +318,7 @@ TEST(Guide, ShowsOutputTheExamplesPrint) {
       ++shown;
       SCOPED_TRACE(b.where + " shows output of " + file);
       const std::vector<std::string> expected = ReadLines(kSource / file);
-      ASSERT_FALSE(b.code.empty());
-      EXPECT_NE(std::search(expected.begin(), expected.end(), b.code.begin(),
-                            b.code.end()),
-                expected.end())
+      EXPECT_TRUE(IsRunOf(b.code, expected))
           << "the block is not a run of lines of " << file;
     }
   }
