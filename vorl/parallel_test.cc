@@ -1310,9 +1310,21 @@ TEST(RunParallel, AFailureStopsTheChainsOfOtherThreads) {
     w.FailAt(3);
     EXPECT_THROW(RunWith(b, runner, 4), NodeFailure);
     const std::vector<int> calls = w.Calls();
-    const int total = std::accumulate(calls.begin(), calls.begin() + 120, 0);
-    EXPECT_GE(total, 4);
-    EXPECT_LE(total, 4 + 3 * 8);
+    for (std::int64_t id = 0; id < 30; ++id) {
+      EXPECT_EQ(calls[id], id <= 3 ? 1 : 0) << "node " << id;
+    }
+    // Counted from the failure, not from the start, which a loaded machine
+    // may leave the chains to make far apart: the node a chain starts next
+    // perhaps, and one more for the time the failing thread takes from the
+    // throw to recording it.
+    const std::int64_t failed_at = w.Finished(3);
+    for (int chain = 1; chain < 4; ++chain) {
+      int after = 0;
+      for (std::int64_t id = 30 * chain; id < 30 * (chain + 1); ++id) {
+        after += calls[id] > 0 && w.Started(id) > failed_at ? 1 : 0;
+      }
+      EXPECT_LE(after, 2) << "chain " << chain;
+    }
   }
 }
 
