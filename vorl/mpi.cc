@@ -147,10 +147,19 @@ class Deadline {
  public:
   Deadline(Session::Impl& s, std::chrono::milliseconds limit,
            const std::string& graph)
-      : s_(s),
-        limit_(limit),
-        at_(std::chrono::steady_clock::now() + limit),
-        graph_(graph) {}
+      : s_(s), limit_(limit), at_(Until(limit)), graph_(graph) {}
+
+  // Returns when `limit` from now is: the clock's last time point for a
+  // limit beyond it, which is never reached (now + limit would overflow).
+  static std::chrono::steady_clock::time_point Until(
+      std::chrono::milliseconds limit) {
+    const auto now = std::chrono::steady_clock::now();
+    if (limit.count() <= 0) return now;
+    const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::time_point::max() - now);
+    return limit >= room ? std::chrono::steady_clock::time_point::max()
+                         : now + limit;
+  }
 
   // Returns whether the run has a deadline.
   bool Set() const noexcept { return limit_.count() > 0; }

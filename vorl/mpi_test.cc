@@ -1082,6 +1082,17 @@ TEST(MpiRun, ADeadlineThatIsMetChangesNothing) {
   if (Rank() == 0) {
     EXPECT_EQ(Value(res).String(), "[23]");
   }
+  // A deadline further off than the clock reaches is never met either.
+  for (const std::chrono::milliseconds far :
+       {std::chrono::milliseconds::max(),
+        std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::hours(24 * 365 * 300))}) {
+    SCOPED_TRACE(far.count());
+    const std::vector<Value> later = mpi::Run(*g, *session, {}, {}, far);
+    if (Rank() == 0) {
+      EXPECT_EQ(Value(later).String(), "[23]");
+    }
+  }
 }
 
 TEST(MpiRunList, MatchesRunOfTheList) {

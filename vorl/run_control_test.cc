@@ -99,6 +99,46 @@ TEST_F(RunControlTest, ObserversHearEveryCallAndRunInOrder) {
   EXPECT_THROW(g_->AddObserver(nullptr), UsageError);
 }
 
+// Writes every event it hears, after its name, into a log it shares with
+// other observers.
+class Announcer : public Observer {
+ public:
+  Announcer(std::string name, Log& log) : name_(std::move(name)), log_(log) {}
+  void OnNodeStart(const NodeEvent&) override {
+    log_.push_back(name_ + "start");
+  }
+  void OnNodeEnd(const NodeEvent&) override { log_.push_back(name_ + "end"); }
+  void OnRunStart(const RunEvent&) override { log_.push_back(name_ + "run"); }
+  void OnRunEnd(const RunEvent&) override { log_.push_back(name_ + "done"); }
+
+ private:
+  std::string name_;
+  Log& log_;
+};
+
+TEST_F(RunControlTest, ObserversAreToldInTheOrderTheyWereAdded) {
+  g_->SetOutput(g_->Op("inc", std::int64_t{1}));
+  Log log;
+  auto one = std::make_shared<Announcer>("1:", log);
+  auto two = std::make_shared<Announcer>("2:", log);
+  auto three = std::make_shared<Announcer>("3:", log);
+  g_->AddObserver(one);
+  g_->AddObserver(two);
+  g_->AddObserver(three);
+  EXPECT_EQ(g_->Run()[0].Get<std::int64_t>(), 2);
+  EXPECT_EQ(log,
+            (Log{"1:run", "2:run", "3:run", "1:start", "2:start", "3:start",
+                 "1:end", "2:end", "3:end", "1:done", "2:done", "3:done"}));
+  // Detached and added again, an observer is the last one told.
+  g_->RemoveObserver(two);
+  g_->AddObserver(two);
+  log.clear();
+  g_->Run();
+  EXPECT_EQ(log,
+            (Log{"1:run", "3:run", "2:run", "1:start", "3:start", "2:start",
+                 "1:end", "3:end", "2:end", "1:done", "3:done", "2:done"}));
+}
+
 TEST_F(RunControlTest, AFailingNodeIsHeardAsThrowing) {
   g_->SetOutput(g_->Op("inc", g_->Op("fail", std::int64_t{1})));
   auto rec = std::make_shared<Recorder>();

@@ -568,6 +568,18 @@ TEST(GraphCall, NestingDeeperThanTheLimitIsRefused) {
     on_thread = outer_calling(kMaxCallDepth - 1)->Run()[0].String();
   }).join();
   EXPECT_EQ(on_thread, "2");
+  // A run made from inside a run is no call: under one, kMaxCallDepth calls
+  // nested still give the value.
+  auto mid = New("mid");
+  mid->SetRegistry(&reg);
+  mid->SetOutput(
+      mid->Op("call" + std::to_string(kMaxCallDepth - 1), std::int64_t{1}));
+  reg.Register("run_mid", [&mid](std::int64_t) { return mid->Run()[0]; });
+  auto runs_mid = New("runs_mid");
+  runs_mid->SetRegistry(&reg);
+  runs_mid->SetOutput(runs_mid->Op("run_mid", std::int64_t{0}));
+  EXPECT_EQ(runs_mid->Run()[0].String(), "2");
+  mid->Clear();
   grow_to(100000);
   for (const std::size_t top : {kMaxCallDepth, std::size_t{99999}}) {
     SCOPED_TRACE(top);

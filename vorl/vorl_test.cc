@@ -700,6 +700,17 @@ TEST(Graph, MessagesEscapeControlBytesOfLabelsAndNames) {
     EXPECT_EQ(e->node_name(), op_name);
     EXPECT_EQ(e->graph_name(), graph_name + "_vorl");
   }
+  // And in the message of Invalidate, and of an unset parameter.
+  auto other = New(std::string("o") + '\x02');
+  EXPECT_THROW_MSG(other->Invalidate(n), UsageError,
+                   "Invalidate: in\\x01c [a\\x00b\\x1f\\x7f] is not a node of "
+                   "graph o\\x02_vorl");
+  auto unset = g->Op(op_name, g->Param(std::string("p") + '\x03'));
+  EXPECT_THROW_MSG(
+      g->Run(unset), TypeMismatchError,
+      "operation \"in\\x01c\" of graph g\\x0ah_vorl: argument 0 of "
+      "func(int64) int64: parameter \"p\\x03\" of graph g\\x0ah_vorl "
+      "is not set");
   // So are the names of cycles.
   auto loop = New(std::string("s") + '\x01');
   loop->SetOutput(loop);
