@@ -136,9 +136,9 @@ const Value& ComputeIncremental(opHandler& node, std::span<Value> args,
   // going: the node calls, and throws again.
   std::int64_t& stamp = EvalAccess::Stamp(node);
   const RunHooks* hooks = EvalAccess::Hooks(clock);
-  const bool known = !old.IsEmpty() && stamp >= since &&
-                     ((hooks != nullptr && hooks->keep_going) ||
-                      !IsFailure(old));
+  const bool known =
+      !old.IsEmpty() && stamp >= since &&
+      ((hooks != nullptr && hooks->keep_going) || !IsFailure(old));
   bool call =
       !known ||
       (flags & (EvalAccess::kVolatile | EvalAccess::kInvalidated)) != 0 ||
