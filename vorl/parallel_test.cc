@@ -1298,7 +1298,9 @@ TEST(RunParallel, AFailureStopsTheChainsOfOtherThreads) {
   if (!HaveTwoCores()) GTEST_SKIP() << "needs two cores";
   // Four chains of 30 nodes of 1 ms; the fourth node of the first fails.
   // The other chains, on other threads, stop there too: each computes the
-  // node it is at and perhaps the next, not the 26 left.
+  // node it is at and perhaps the next, not the 26 left. What counts is what
+  // starts after the failing call ended, so that a loaded machine, which
+  // may hold the failing chain back, does not decide the outcome.
   for (const ParallelRunner runner :
        {ParallelRunner::kEager, ParallelRunner::kReference}) {
     SCOPED_TRACE(runner == ParallelRunner::kEager ? "eager" : "reference");
@@ -1310,9 +1312,15 @@ TEST(RunParallel, AFailureStopsTheChainsOfOtherThreads) {
     w.FailAt(3);
     EXPECT_THROW(RunWith(b, runner, 4), NodeFailure);
     const std::vector<int> calls = w.Calls();
-    const int total = std::accumulate(calls.begin(), calls.begin() + 120, 0);
-    EXPECT_GE(total, 4);
-    EXPECT_LE(total, 4 + 3 * 8);
+    for (std::int64_t id = 0; id < 30; ++id) {
+      EXPECT_EQ(calls[id], id <= 3 ? 1 : 0) << "node " << id;
+    }
+    const std::int64_t failed = w.Finished(3);
+    int started_after = 0;
+    for (std::int64_t id = 30; id < 120; ++id) {
+      if (w.Started(id) > failed) ++started_after;
+    }
+    EXPECT_LE(started_after, 3 * 2);
   }
 }
 
