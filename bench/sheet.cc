@@ -174,7 +174,7 @@ GraphSheet::GraphSheet(const std::vector<SheetCell>& cells,
     const auto in = [&ops](int i) { return ops[static_cast<std::size_t>(i)]; };
     switch (c.op) {
       case CellOp::kInput:
-        names_.push_back("i" + std::to_string(ops.size()));
+        names_.push_back(std::to_string(ops.size()).insert(0, 1, 'i'));
         graph_->SetParam(names_.back(), Value(1.0));
         ops.push_back(graph_->Param(names_.back()));
         break;
