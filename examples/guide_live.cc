@@ -113,8 +113,9 @@ void PreparedRuns() {
   g->SetParam("rate", 0.05);
   sheet.Run();  // in an incremental graph: what reads "rate", no more
   // [/prepare]
-  // cells is the handle's own list, now that of the second run.
-  std::cout << "cells: " << vorl::Value(cells) << "\n";
+  // The list is good until the next run only: what the runs computed shows
+  // in the calls above and in the values of a run that changes nothing.
+  static_cast<void>(cells);
   const vorl::Value again(sheet.Run());  // nothing changed: no call
   std::cout << "run again: " << again << "\n";
 }
