@@ -335,6 +335,40 @@ TEST_F(PrepareTest, ARunWhenNothingChangedCallsNothingAndKeepsTheValues) {
   EXPECT_EQ(calls_, 101);
 }
 
+TEST_F(PrepareTest,
+       VolatileNodesAndChangedCalleesRunEvenWhenNothingElseChanged) {
+  // What changes at every run without a call saying so: a volatile node
+  // (in g_), and a call of a registered graph whose own parameter was set
+  // (in h), each the only thing its list reads.
+  int ticks = 0;
+  ASSERT_FALSE(reg_.RegisterVolatile(
+      "tick", Value(std::function<std::int64_t(std::int64_t)>(
+                  [&ticks](std::int64_t x) { return x + ++ticks; }))));
+  auto callee = Graph("callee");
+  callee->SetOutput(
+      callee->Op("add", callee->Param("y"), callee->Param("step")));
+  callee->SetParam("step", std::int64_t{1});
+  ASSERT_FALSE(RegisterGraph(reg_, "plus_step", callee, {"y"}));
+  g_->SetIncremental(true);
+  g_->SetParam("x", std::int64_t{10});
+  PreparedRun ticking = g_->Prepare({g_->Op("tick", g_->Param("x"))});
+  auto h = Graph("h");
+  h->SetIncremental(true);
+  h->SetParam("x", std::int64_t{10});
+  PreparedRun calling = h->Prepare({h->Op("plus_step", h->Param("x"))});
+  ASSERT_FALSE(g_->Err);
+  ASSERT_FALSE(h->Err);
+  for (int run = 1; run <= 3; ++run) {
+    SCOPED_TRACE(run);
+    EXPECT_EQ(ticking.Run()[0].Get<std::int64_t>(), 10 + run);
+    EXPECT_EQ(ticks, run);
+    EXPECT_EQ(calling.Run()[0].Get<std::int64_t>(), 11);
+  }
+  callee->SetParam("step", std::int64_t{5});
+  EXPECT_EQ(calling.Run()[0].Get<std::int64_t>(), 15);
+  EXPECT_EQ(calling.Run()[0].Get<std::int64_t>(), 15);
+}
+
 TEST_F(PrepareTest, SeesChangesThatAnotherRunTookInBetween) {
   g_->SetIncremental(true);
   g_->SetParam("x", std::int64_t{1});
