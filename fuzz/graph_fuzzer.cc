@@ -461,6 +461,9 @@ class Session {
       v.Run(std::span<const std::shared_ptr<vorl::Operation>>(live));
     }
     g.param_nodes.clear();
+    // The graph holds every node it made, and a node may hold a graph that
+    // holds it: what is left goes with them.
+    v.Clear();
   }
 
   // ---- Steps ----
