@@ -63,20 +63,10 @@
 #include "vorl/eval/plan.h"
 #include "vorl/eval/plan_cache.h"
 #include "vorl/eval/run.h"
+#include "vorl/eval/sanitizer_order.h"
 #include "vorl/eval/walk.h"
 #include "vorl/internal/operation_access.h"
 #include "vorl/run_control.h"
-
-#if defined(__SANITIZE_THREAD__)
-#define VORL_THREAD_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define VORL_THREAD_SANITIZER 1
-#endif
-#endif
-#ifdef VORL_THREAD_SANITIZER
-#include <sanitizer/tsan_interface.h>
-#endif
 
 namespace vorl::mpi {
 
@@ -497,19 +487,9 @@ constexpr char kStopped = 'C';
 // out of the sanitizer's sight: what the enqueuing thread did before
 // HandOver() happens before what a worker does after TakeOver(). Nothing
 // without ThreadSanitizer. The address is the tag's, never its contents.
-#ifdef VORL_THREAD_SANITIZER
 constexpr char kHandOverTag = 0;
-#endif
-void HandOver() noexcept {
-#ifdef VORL_THREAD_SANITIZER
-  __tsan_release(const_cast<char*>(&kHandOverTag));
-#endif
-}
-void TakeOver() noexcept {
-#ifdef VORL_THREAD_SANITIZER
-  __tsan_acquire(const_cast<char*>(&kHandOverTag));
-#endif
-}
+void HandOver() noexcept { internal::Released(&kHandOverTag); }
+void TakeOver() noexcept { internal::Acquired(&kHandOverTag); }
 
 // The steps of a rank's part that oneTBB's workers compute, for the thread
 // that makes the MPI calls: it hands each over once its inputs are there

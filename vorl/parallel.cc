@@ -67,19 +67,9 @@
 #include "vorl/eval/plan_cache.h"
 #include "vorl/eval/reference.h"
 #include "vorl/eval/run.h"
+#include "vorl/eval/sanitizer_order.h"
 #include "vorl/eval/walk.h"
 #include "vorl/internal/value_impl.h"
-
-#if defined(__SANITIZE_THREAD__)
-#define VORL_THREAD_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define VORL_THREAD_SANITIZER 1
-#endif
-#endif
-#ifdef VORL_THREAD_SANITIZER
-#include <sanitizer/tsan_interface.h>
-#endif
 
 namespace vorl {
 namespace internal {
@@ -107,11 +97,13 @@ VORL_EXPORT std::vector<Value> RunParallelTuned(
 
 namespace {
 
+using internal::Acquired;
 using internal::EvalAccess;
 using internal::kNoIndex;
 using internal::Plan;
 using internal::PlanIndex;
 using internal::PlanSource;
+using internal::Released;
 using internal::SourceKind;
 using internal::StepState;
 using SteadyClock = std::chrono::steady_clock;
@@ -129,24 +121,6 @@ std::int64_t NanosSince(SteadyClock::time_point start) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              SteadyClock::now() - start)
       .count();
-}
-
-// Tell ThreadSanitizer of an order that oneTBB makes, out of its sight: what
-// this thread did before Released(p) happens before what a thread does
-// after a later Acquired(p). Nothing without ThreadSanitizer.
-void Released(const void* p) noexcept {
-#ifdef VORL_THREAD_SANITIZER
-  __tsan_release(const_cast<void*>(p));
-#else
-  (void)p;
-#endif
-}
-void Acquired(const void* p) noexcept {
-#ifdef VORL_THREAD_SANITIZER
-  __tsan_acquire(const_cast<void*>(p));
-#else
-  (void)p;
-#endif
 }
 
 // The cache line size threads are kept apart by: 64 bytes on x86-64. Not
