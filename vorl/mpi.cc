@@ -55,6 +55,7 @@
 #include <utility>
 #include <vector>
 
+#include "vorl/eval/calls.h"
 #include "vorl/eval/clock_state.h"
 #include "vorl/eval/compute.h"
 #include "vorl/eval/errors.h"

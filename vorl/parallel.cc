@@ -58,6 +58,7 @@
 #include <utility>
 #include <vector>
 
+#include "vorl/eval/calls.h"
 #include "vorl/eval/clock_state.h"
 #include "vorl/eval/compute.h"
 #include "vorl/eval/eval_access.h"
