@@ -31,13 +31,5 @@ void RunClockLayout::NodeGone(const opHandler* node) noexcept {
   LabelAccess::Forget(static_cast<RunClock&>(*this), *node);
 }
 
-void SetUseReference(RunClock& clock, bool use) noexcept {
-  StateOf(clock).use_reference = use;
-}
-
-std::size_t PlanBuilds(RunClock& clock) noexcept {
-  return StateOf(clock).plans.Builds();
-}
-
 }  // namespace internal
 }  // namespace vorl
