@@ -34,7 +34,7 @@ install(FILES
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vorl)
 # The private headers the public ones include, and only those: callers never
 # include them directly, and those only the library's sources include (node
-# ids, JSON, UTF-8, the two-piece serialisation) stay in the source tree.
+# ids, UTF-8, the escapes, the two-piece serialisation) stay in the source tree.
 # install_consume fails when an installed header includes one missing here,
 # or when one here is included by none.
 install(FILES
