@@ -68,6 +68,7 @@
 #include "vorl/eval/sanitizer_order.h"
 #include "vorl/eval/walk.h"
 #include "vorl/internal/operation_access.h"
+#include "vorl/internal/serialize_head.h"
 #include "vorl/run_control.h"
 
 namespace vorl::mpi {

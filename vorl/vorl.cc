@@ -15,9 +15,9 @@
 #include "vorl/eval/graph_state.h"
 #include "vorl/eval/hooks.h"
 #include "vorl/eval/incremental.h"
+#include "vorl/eval/labels.h"
 #include "vorl/eval/parameter.h"
 #include "vorl/eval/run.h"
-#include "vorl/internal/labels.h"
 #include "vorl/internal/operation_access.h"
 
 namespace vorl {

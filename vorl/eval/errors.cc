@@ -8,8 +8,8 @@
 
 #include "vorl/eval/calls.h"
 #include "vorl/eval/eval_access.h"
+#include "vorl/eval/labels.h"
 #include "vorl/eval/parameter.h"
-#include "vorl/internal/labels.h"
 #include "vorl/internal/operation_access.h"
 
 namespace vorl::internal {
