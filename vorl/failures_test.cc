@@ -108,11 +108,40 @@ TEST_F(FailureTest, LastFailureIsTheLastOfThemAndDyingNodesLeaveTheLog) {
   // Nodes that die are forgotten: what is left never names a dead node.
   g_->Clear();
   first.reset();
+  // The other stays listed while it lives, no longer as a node of the graph.
+  ASSERT_EQ(g_->Failures().size(), 1u);
+  EXPECT_EQ(g_->Failures()[0].node, nullptr);
+  EXPECT_EQ(g_->Failures()[0].failure.label, "B2");
   std::weak_ptr<Operation> gone = second;
   second.reset();
   ASSERT_TRUE(gone.expired());
   EXPECT_TRUE(g_->Failures().empty());
   EXPECT_FALSE(g_->LastFailure().has_value());
+}
+
+TEST_F(FailureTest, ManyFailuresKeepTheFirstInOrderAndTheLatestLast) {
+  // The list holds at most 4096: the first 4095 in the order they threw,
+  // then always the latest, which is LastFailure.
+  std::vector<std::shared_ptr<Operation>> nodes;
+  for (int i = 0; i < 4096 + 3; ++i) {
+    nodes.push_back(g_->Op("DIV", static_cast<double>(i), 0.0));
+  }
+  SetLabel(nodes.back(), "last");
+  g_->Run(nodes, KeepGoing());
+  const std::vector<FailedNode> failures = g_->Failures();
+  ASSERT_EQ(failures.size(), 4096u);
+  std::size_t in_order = 0;
+  while (in_order + 1 < failures.size() &&
+         failures[in_order].node == nodes[in_order]) {
+    ++in_order;
+  }
+  EXPECT_EQ(in_order, 4095u);
+  EXPECT_EQ(failures.back().node, nodes.back());
+  const std::optional<FailedNode> last = g_->LastFailure();
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->node, nodes.back());
+  EXPECT_EQ(last->failure.message,
+            "operation \"DIV\" [last] of graph sheet_vorl: division by zero");
 }
 
 TEST_F(FailureTest, AnExceptionOfNoStandardTypeIsKeptToo) {

@@ -277,7 +277,7 @@ TEST_F(ProfileTest, TheTableShowsEveryTimeInItsUnit) {
   Hear(fast, nanoseconds(420));
   Hear(fast, nanoseconds(380));
   Hear(slow, std::chrono::microseconds(2500));
-  Hear(mid, nanoseconds(12345));
+  Hear(mid, nanoseconds(12345), /*threw=*/true);  // once is marked too
   const std::string table = profile_->Table();
   std::istringstream lines(table);
   std::string header;
@@ -294,7 +294,7 @@ TEST_F(ProfileTest, TheTableShowsEveryTimeInItsUnit) {
   // Aligned by characters: "µ" is two bytes.
   EXPECT_EQ(second,
             " 12.345 \xC2\xB5s   12.345 \xC2\xB5s         1       3  fail_odd "
-            "(g_vorl)");
+            "(g_vorl) threw 1x");
   EXPECT_EQ(third, "    800 ns      420 ns         2       3  inc (g_vorl)");
   EXPECT_EQ(table.find("0.000"), std::string::npos);
 }

@@ -138,6 +138,43 @@ TEST(Registry, StoresAnOpFactoryAsItIs) {
             "Invalid number of params expected: 2 got 0");
 }
 
+TEST(Registry, AFactoryRegisteredVolatileMakesVolatileNodes) {
+  // The factory builds ordinary function nodes through a registry of its
+  // own; registered volatile, the nodes it makes recompute at every
+  // incremental run, as a volatile function's do.
+  Registry inner;
+  int calls = 0;
+  inner.Register("count", [&calls](std::int64_t x) {
+    ++calls;
+    return x;
+  });
+  const opFactory factory = [&inner](Vorl& graph, std::vector<Value> inputs) {
+    return inner.Get("count", graph, std::move(inputs));
+  };
+  Registry reg;
+  EXPECT_FALSE(reg.RegisterVolatile("counted", factory));
+  EXPECT_FALSE(reg.Register("steady", factory));
+  auto g = New("g");
+  g->SetRegistry(&reg);
+  g->SetIncremental(true);
+  struct Case {
+    std::shared_ptr<Operation> node;
+    std::int64_t value;
+    int calls;  // in three runs
+  };
+  const Case cases[] = {{g->Op("counted", std::int64_t{4}), 4, 3},
+                        {g->Op("steady", std::int64_t{5}), 5, 1}};
+  for (const Case& c : cases) {
+    ASSERT_NE(c.node, nullptr);
+    SCOPED_TRACE(c.value);
+    calls = 0;
+    for (int run = 0; run < 3; ++run) {
+      EXPECT_EQ(g->Run(c.node)[0].Get<std::int64_t>(), c.value);
+    }
+    EXPECT_EQ(calls, c.calls);
+  }
+}
+
 TEST(Registry, ListsAndAnswersForItsNames) {
   Registry reg;
   EXPECT_TRUE(reg.Names().empty());

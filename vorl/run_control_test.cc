@@ -407,6 +407,26 @@ TEST_F(RunControlTest, AStopCancelsTheRunAndTheGraphRunsAgain) {
   EXPECT_EQ(g_->Run({})[0].Get<std::int64_t>(), 2);
 }
 
+TEST_F(RunControlTest, ACancelledRunOfAGraphWithControlBytesInItsName) {
+  // The message writes them escaped, so that what() holds all of it; the
+  // accessor keeps the name exactly.
+  const std::string name("t\0ab\x7f", 5);
+  auto odd = New(name);
+  odd->SetRegistry(&reg_);
+  odd->SetOutput(odd->Op("inc", std::int64_t{1}));
+  RunOptions options;
+  options.stop = stop_.get_token();
+  stop_.request_stop();
+  try {
+    odd->Run(options);
+    FAIL() << "not cancelled";
+  } catch (const Cancelled& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Run of graph t\\x00ab\\x7f_vorl was cancelled");
+    EXPECT_EQ(e.graph(), name + "_vorl");
+  }
+}
+
 TEST_F(RunControlTest, TheProfileCountsTimesAndWritesATrace) {
   reg_.Register("nap", [](std::int64_t x) {
     volatile std::int64_t sink = 0;

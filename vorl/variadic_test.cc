@@ -261,6 +261,18 @@ TEST_F(VariadicNodeTest, ChecksTheFixedCountAtCreation) {
   EXPECT_EQ(g_->Op("scale"), nullptr);
   EXPECT_EQ(g_->Err.Message(),
             "Creating: scale - Invalid number of params expected: 1 got 0");
+  // The count comes first: a function without results given too few inputs
+  // reports the count.
+  reg_.Register("scaled_sink", [](double, std::span<const double>) {});
+  g_->Err = Error();
+  EXPECT_EQ(g_->Op("scaled_sink"), nullptr);
+  EXPECT_EQ(
+      g_->Err.Message(),
+      "Creating: scaled_sink - Invalid number of params expected: 1 got 0");
+  g_->Err = Error();
+  EXPECT_EQ(g_->Op("scaled_sink", 1.0), nullptr);
+  EXPECT_EQ(g_->Err.Message(),
+            "Creating: scaled_sink - Func it should have at least 1 output");
 }
 
 TEST_F(VariadicNodeTest, RegistersVolatileAndRefusesAFunctionWithoutResult) {

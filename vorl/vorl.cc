@@ -470,7 +470,8 @@ void SetLabel(const std::shared_ptr<Operation>& op, std::string label) {
   if (!op) throw UsageError("Cannot label a null operation");
   RunClock* clock = LabelClock(*op);
   if (clock == nullptr) {
-    throw UsageError("Cannot label operation " + internal::SpecName(*op) +
+    throw UsageError("Cannot label operation " +
+                     internal::EscapeControl(internal::SpecName(*op)) +
                      ": only nodes and graphs carry labels");
   }
   internal::LabelAccess::Set(*clock, *op, std::move(label));

@@ -21,8 +21,12 @@ namespace {
 // A node that is neither a function node nor a graph.
 class Fixed final : public Operation {
  public:
+  explicit Fixed(std::string name = "fixed") : name_(std::move(name)) {}
   Value Process() override { return std::int64_t{7}; }
-  OpSpec Spec() override { return {{}, "fixed", TypeDesc::Of<std::int64_t>()}; }
+  OpSpec Spec() override { return {{}, name_, TypeDesc::Of<std::int64_t>()}; }
+
+ private:
+  std::string name_;
 };
 
 class LabelTest : public ::testing::Test {
@@ -79,6 +83,12 @@ TEST_F(LabelTest, RefusesWhatCannotCarryOne) {
                    "Cannot label operation fixed: only nodes and graphs "
                    "carry labels");
   EXPECT_EQ(Label(*custom), "");
+  // Control bytes of its name are written escaped, as in every message.
+  EXPECT_THROW_MSG(
+      SetLabel(std::make_shared<Fixed>(std::string("f\0x\n", 4)), "x"),
+      UsageError,
+      "Cannot label operation f\\x00x\\x0a: only nodes and "
+      "graphs carry labels");
   // A node made without a run clock belongs to no graph.
   const std::shared_ptr<Operation> lone = std::make_shared<opHandler>(
       nullptr, std::make_shared<const opHandler::SpecFunc>([] {

@@ -81,6 +81,8 @@ void Note(opHandler& node, std::exception_ptr exception, Value failure) {
     log.records.push_back({&node, std::move(exception), std::move(failure)});
     log.any.store(true, std::memory_order_relaxed);
   } else {
+    // Full: the last place always holds the latest, which LastFailure gives.
+    log.records.back() = {&node, std::move(exception), std::move(failure)};
     ++log.dropped;
   }
 }

@@ -42,7 +42,8 @@ namespace vorl::internal {
 // The failures noted on one clock since its graph's run started.
 class FailureLog {
  public:
-  // At most this many are kept; later ones are counted in `dropped`.
+  // At most this many are kept: the first ones in order, then, in the last
+  // place, the latest; the ones between are counted in `dropped`.
   static constexpr std::size_t kMaxRecords = 4096;
 
   // One node whose call threw: what it threw, and its Failure when a

@@ -19,7 +19,8 @@ namespace vorl {
 
 Cancelled::Cancelled(std::string graph)
     : graph_(std::move(graph)),
-      message_("Run of graph " + graph_ + " was cancelled") {}
+      message_("Run of graph " + internal::EscapeControl(graph_) +
+               " was cancelled") {}
 
 namespace internal {
 namespace {
