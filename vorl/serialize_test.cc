@@ -344,6 +344,11 @@ TEST(Serialize, CorruptBytesAreClearErrors) {
                                      "ab",
                                      4)),
        "Serialized value is truncated"},
+      {"a []string count beyond its bytes",
+       Typed("[]string", std::string("\xff\xff\xff\xff\xff\xff\xff\xff\x0f"
+                                     "a",
+                                     10)),
+       "Serialized value is truncated"},
       {"long length",
        std::string("\x01\x02\xff\xff\xff\xff\xff\xff\xff\xff\xff\x7f", 12),
        "Serialized value is corrupt: a length beyond 64 bits"},
