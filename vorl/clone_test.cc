@@ -188,5 +188,53 @@ TEST(CloneWithValues, LeavesTheOriginalAsItWas) {
   EXPECT_EQ(bare.CopyOf(*g), nullptr);  // the graph itself is not a node
 }
 
+TEST(CloneWithValues,
+     ACallOfARegisteredGraphKeepsItsValueUntilTheGraphChanges) {
+  Registry reg;
+  int inner_calls = 0;
+  int outer_calls = 0;
+  reg.Register("twice", [&inner_calls](std::int64_t x) {
+    ++inner_calls;
+    return 2 * x;
+  });
+  reg.Register("inc", [&outer_calls](std::int64_t x) {
+    ++outer_calls;
+    return x + 1;
+  });
+  auto inner = New("inner");
+  inner->SetRegistry(&reg);
+  inner->SetParam("k", std::int64_t{0});
+  inner->SetOutput(inner->Op("twice", inner->Param("k")));
+  ASSERT_FALSE(RegisterGraph(reg, "call_inner", inner, {"k"}));
+  auto g = New("g");
+  g->SetRegistry(&reg);
+  g->SetIncremental(true);
+  g->SetParam("a", std::int64_t{3});
+  auto call = g->Op("call_inner", g->Param("a"));
+  auto top = g->Op("inc", call);
+  g->SetOutput(top);
+  ASSERT_EQ(g->Run()[0].Get<std::int64_t>(), 7);
+  ASSERT_EQ(inner_calls, 1);
+  ASSERT_EQ(outer_calls, 1);
+  Vorl::Cloned copy = g->Clone("copy", {.values = true});
+  // Nothing changed: the copy's call keeps its value.
+  EXPECT_EQ(copy.graph->Run()[0].Get<std::int64_t>(), 7);
+  EXPECT_EQ(inner_calls, 1);
+  EXPECT_EQ(outer_calls, 1);
+  // Its argument changed: it calls the graph again, through a call site
+  // of its own.
+  copy.graph->SetParam("a", std::int64_t{5});
+  EXPECT_EQ(copy.graph->Run()[0].Get<std::int64_t>(), 11);
+  EXPECT_EQ(inner_calls, 2);
+  EXPECT_EQ(outer_calls, 2);
+  // The called graph changed: the copy's call sees it.
+  inner->SetOutput(inner->Op("inc", inner->Param("k")));
+  EXPECT_EQ(copy.graph->Run()[0].Get<std::int64_t>(), 7);
+  EXPECT_EQ(outer_calls, 4);
+  // The original is as it was until it runs, then sees the change too.
+  EXPECT_EQ(ValueOf(*top).Get<std::int64_t>(), 7);
+  EXPECT_EQ(g->Run()[0].Get<std::int64_t>(), 5);
+}
+
 }  // namespace
 }  // namespace vorl

@@ -111,17 +111,25 @@ struct EvalAccess {
     return copy;
   }
 
-  // Makes `copy`, a fresh copy of `node` (CopyNode), hold what `node` holds
-  // of its runs: its value and run number, and in an incremental graph the
-  // arguments of its last computation and whether it must recompute.
+  // Makes `copy`, a fresh copy of `node` (CopyNode, or a call site of the
+  // same graph), hold what `node` holds of its runs: its value and run
+  // number, and in an incremental graph the arguments of its last
+  // computation (with the called graph's version after them, for a call of
+  // a registered graph) and whether it must recompute.
   static void CopyValue(const opHandler& node, opHandler& copy) {
     copy.cache_ = node.cache_;
     copy.run_id_ = node.run_id_;
-    copy.flags_ |= node.flags_ & (opHandler::kDirty | opHandler::kInvalidated);
+    copy.flags_ |=
+        node.flags_ & (opHandler::kDirty | opHandler::kInvalidated |
+                       opHandler::kCallKnown | opHandler::kCallsGraph);
     if (node.last_args_) {
-      copy.last_args_ = std::make_unique<Value[]>(node.num_inputs_);
-      std::copy_n(node.last_args_.get(), node.num_inputs_,
-                  copy.last_args_.get());
+      // Arguments are kept only once the node knows whether it calls a
+      // graph (kCallKnown).
+      const std::size_t kept =
+          node.num_inputs_ +
+          ((node.flags_ & opHandler::kCallsGraph) != 0 ? std::size_t{1} : 0);
+      copy.last_args_ = std::make_unique<Value[]>(kept);
+      std::copy_n(node.last_args_.get(), kept, copy.last_args_.get());
     }
   }
 
