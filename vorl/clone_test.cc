@@ -24,9 +24,11 @@ std::string ParamName(int k) {
   return name;
 }
 
-// A random graph shape: parameters, then nodes f(id, inputs...) reading
-// parameters and earlier nodes, some of them labelled. Built on graphs
-// whose registry logs the calls of f by id.
+// A random graph shape: parameters, then nodes reading parameters and
+// earlier nodes, some of them labelled: f(id, inputs...), its volatile
+// twin v, and calls of a registered graph `inner` (whose own parameter
+// `bias` changes too). Built on graphs whose registry logs every call by
+// id (the inner graph's as -1 - x).
 class Shape {
  public:
   explicit Shape(std::uint32_t seed) : rng_(seed) {
@@ -39,15 +41,33 @@ class Shape {
         in.push_back(static_cast<int>(rng_() % (params_ + f)));
       }
       inputs_.push_back(std::move(in));
+      const std::uint32_t kind = rng_() % 8;
+      kinds_.push_back(kind == 0                 ? "v"
+                       : kind == 1 && arity == 1 ? "call"
+                                                 : "f");
     }
-    reg_.Register("f",
-                  [this](std::int64_t id, std::span<const std::int64_t> xs) {
-                    calls_.push_back(id);
-                    std::int64_t out = id;
-                    for (const std::int64_t x : xs) out = (out * 5 + x) % 13;
-                    return out;
-                  });
+    const auto f = [this](std::int64_t id, std::span<const std::int64_t> xs) {
+      calls_.push_back(id);
+      std::int64_t out = id;
+      for (const std::int64_t x : xs) out = (out * 5 + x) % 13;
+      return out;
+    };
+    reg_.Register("f", f);
+    reg_.RegisterVolatile("v", f);
+    reg_.Register("sq", [this](std::int64_t x, std::int64_t bias) {
+      calls_.push_back(-1 - x);
+      return (x * x + bias) % 13;
+    });
+    inner_ = New("inner");
+    inner_->SetRegistry(&reg_);
+    inner_->SetParam("x", std::int64_t{0});
+    inner_->SetParam("bias", std::int64_t{0});
+    inner_->SetOutput(
+        inner_->Op("sq", inner_->Param("x"), inner_->Param("bias")));
+    EXPECT_FALSE(RegisterGraph(reg_, "call", inner_, {"x"}));
   }
+  Shape(const Shape&) = delete;
+  Shape& operator=(const Shape&) = delete;
 
   std::shared_ptr<Vorl> Build(bool incremental) {
     auto g = New("shape");
@@ -59,9 +79,10 @@ class Shape {
       made.push_back(g->Param(ParamName(p)));
     }
     for (std::size_t f = 0; f < inputs_.size(); ++f) {
-      std::vector<Value> in = {static_cast<std::int64_t>(f)};
+      std::vector<Value> in;
+      if (kinds_[f] != "call") in.emplace_back(static_cast<std::int64_t>(f));
       for (const int i : inputs_[f]) in.emplace_back(made[i]);
-      made.push_back(g->OpWithInputs("f", std::move(in)));
+      made.push_back(g->OpWithInputs(kinds_[f], std::move(in)));
       if (f % 5 == 0) {
         std::string label = "cell ";
         label += std::to_string(f);
@@ -72,12 +93,16 @@ class Shape {
     return g;
   }
 
-  // A random change: a parameter set, or a node invalidated. Applied alike
-  // to every graph given.
+  // A random change: a parameter set, a node invalidated, or the inner
+  // graph's bias set (seen by every graph at once). Applied alike to every
+  // graph given.
   void Change(const std::vector<Vorl*>& graphs) {
-    if (rng_() % 4 == 0) {
+    const std::uint32_t kind = rng_() % 8;
+    if (kind < 2) {
       const std::size_t n = rng_() % graphs.front()->Nodes().size();
       for (Vorl* g : graphs) g->Invalidate(g->Nodes()[n]);
+    } else if (kind == 2) {
+      inner_->SetParam("bias", static_cast<std::int64_t>(rng_() % 3));
     } else {
       const std::string name = ParamName(static_cast<int>(rng_() % params_));
       const auto value = static_cast<std::int64_t>(rng_() % 5);
@@ -85,10 +110,12 @@ class Shape {
     }
   }
 
-  // Runs every node of `g` and returns the values and the calls made.
-  std::string RunAll(Vorl& g) {
+  // Runs `g`, every node of it or (with `target`) its target, and returns
+  // the values and the calls made.
+  std::string RunAll(Vorl& g, bool target = false) {
     calls_.clear();
-    std::string out = Value(g.Run(g.Nodes())).String() + " calls";
+    std::string out =
+        Value(target ? g.Run() : g.Run(g.Nodes())).String() + " calls";
     for (const std::int64_t id : calls_) {
       out += ' ';
       out += std::to_string(id);
@@ -102,9 +129,25 @@ class Shape {
   std::mt19937 rng_;
   int params_ = 0;
   std::vector<std::vector<int>> inputs_;
+  std::vector<std::string> kinds_;
   Registry reg_;
+  std::shared_ptr<Vorl> inner_;
   std::vector<std::int64_t> calls_;
 };
+
+// Expects `copy` to hold, node for node, what `original` holds: the map,
+// the values of the current run, the labels.
+void ExpectHoldsAsOriginal(const Vorl::Cloned& copy, const Vorl& original) {
+  ASSERT_EQ(copy.graph->Nodes().size(), original.Nodes().size());
+  for (std::size_t n = 0; n < original.Nodes().size(); ++n) {
+    SCOPED_TRACE(n);
+    const Operation& node = *original.Nodes()[n];
+    EXPECT_EQ(copy.CopyOf(node), copy.graph->Nodes()[n]);
+    EXPECT_EQ(ValueOf(*copy.graph->Nodes()[n]).String(),
+              ValueOf(node).String());
+    EXPECT_EQ(Label(*copy.graph->Nodes()[n]), Label(node));
+  }
+}
 
 TEST(CloneWithValues, RunsAsAFreshGraphThatMadeTheSameChanges) {
   for (const bool incremental : {true, false}) {
@@ -114,31 +157,40 @@ TEST(CloneWithValues, RunsAsAFreshGraphThatMadeTheSameChanges) {
       Shape shape(seed);
       std::shared_ptr<Vorl> original = shape.Build(incremental);
       std::shared_ptr<Vorl> fresh = shape.Build(incremental);
-      // Both run to the same state, with the same changes.
+      // Both run to the same state, with the same changes, through every
+      // node or through the target.
       const int before = static_cast<int>(shape.rng()() % 4);
+      bool target = false;
       for (int k = 0; k < before; ++k) {
         shape.Change({original.get(), fresh.get()});
-        shape.RunAll(*original);
-        shape.RunAll(*fresh);
+        target = shape.rng()() % 3 == 0;
+        ASSERT_EQ(shape.RunAll(*original, target),
+                  shape.RunAll(*fresh, target));
       }
-      shape.RunAll(*original);
-      shape.RunAll(*fresh);
+      // Sometimes a change not run yet.
+      if (shape.rng()() % 3 == 0) shape.Change({original.get(), fresh.get()});
       Vorl::Cloned copy = original->Clone("copy", {.values = true});
-      ASSERT_EQ(copy.graph->Nodes().size(), original->Nodes().size());
       // It holds the values the original holds, without a run.
-      for (std::size_t n = 0; n < original->Nodes().size(); ++n) {
-        SCOPED_TRACE(n);
-        const Operation& node = *original->Nodes()[n];
-        EXPECT_EQ(copy.CopyOf(node), copy.graph->Nodes()[n]);
-        EXPECT_EQ(ValueOf(*copy.graph->Nodes()[n]).String(),
-                  ValueOf(node).String());
-      }
+      ExpectHoldsAsOriginal(copy, *original);
       // Then the copy and the fresh graph make the same changes and run
-      // alike: the same values, the same calls in the same order.
+      // alike: the same values, the same calls in the same order, while
+      // the original makes changes of its own and runs; after three steps
+      // the copy is copied in turn, and the copy of the copy goes on.
       for (int step = 0; step < 6; ++step) {
         SCOPED_TRACE(step);
+        if (step == 3) {
+          Vorl::Cloned again = copy.graph->Clone("again", {.values = true});
+          ExpectHoldsAsOriginal(again, *copy.graph);
+          copy = std::move(again);
+        }
         if (step % 3 != 2) shape.Change({copy.graph.get(), fresh.get()});
-        ASSERT_EQ(shape.RunAll(*copy.graph), shape.RunAll(*fresh));
+        if (step % 2 == 1) {
+          shape.Change({original.get()});
+          shape.RunAll(*original);
+        }
+        target = shape.rng()() % 3 == 0;
+        ASSERT_EQ(shape.RunAll(*copy.graph, target),
+                  shape.RunAll(*fresh, target));
       }
     }
   }
@@ -234,6 +286,55 @@ TEST(CloneWithValues,
   // The original is as it was until it runs, then sees the change too.
   EXPECT_EQ(ValueOf(*top).Get<std::int64_t>(), 7);
   EXPECT_EQ(g->Run()[0].Get<std::int64_t>(), 5);
+}
+
+TEST(CloneWithValues, ACopysNextRunVisitsOnlyWhatChangedInIt) {
+  for (const bool target : {true, false}) {
+    SCOPED_TRACE(target ? "Run()" : "Run(Nodes())");
+    Registry reg;
+    std::vector<std::string> calls;
+    reg.Register("inc", [&calls](std::int64_t x) {
+      calls.push_back("inc");
+      return x + 1;
+    });
+    reg.Register("add", [&calls](std::int64_t x, std::int64_t y) {
+      calls.push_back("add");
+      return x + y;
+    });
+    auto g = New("g");
+    g->SetRegistry(&reg);
+    g->SetIncremental(true);
+    g->SetParam("a", std::int64_t{1});
+    g->SetParam("b", std::int64_t{2});
+    auto na = g->Op("inc", g->Param("a"));
+    auto nb = g->Op("inc", g->Param("b"));
+    g->SetOutput(g->Op("add", na, nb));
+    const auto run = [target](Vorl& graph) {
+      return target ? graph.Run().back() : graph.Run(graph.Nodes()).back();
+    };
+    ASSERT_EQ(run(*g).Get<std::int64_t>(), 5);
+    ASSERT_EQ(run(*g).Get<std::int64_t>(), 5);  // now pushes, tracked
+    calls.clear();
+    Vorl::Cloned copy = g->Clone("copy", {.values = true});
+    const auto& copy_b = static_cast<const opHandler&>(*copy.CopyOf(*nb));
+    const std::int64_t stamped = copy_b.runID();
+    // Nothing changed: nothing is called, nothing visited.
+    EXPECT_EQ(run(*copy.graph).Get<std::int64_t>(), 5);
+    EXPECT_TRUE(calls.empty());
+    EXPECT_EQ(copy_b.runID(), stamped);
+    // One input changed: what it reaches is called, the rest not visited.
+    copy.graph->SetParam("a", std::int64_t{10});
+    EXPECT_EQ(run(*copy.graph).Get<std::int64_t>(), 14);
+    EXPECT_EQ(calls, (std::vector<std::string>{"inc", "add"}));
+    EXPECT_EQ(copy_b.runID(), stamped);
+    EXPECT_LT(copy_b.runID(), copy.graph->RunID());
+    // The original's plan and values are its own.
+    calls.clear();
+    g->SetParam("b", std::int64_t{20});
+    EXPECT_EQ(run(*g).Get<std::int64_t>(), 23);
+    EXPECT_EQ(calls, (std::vector<std::string>{"inc", "add"}));
+    EXPECT_EQ(run(*copy.graph).Get<std::int64_t>(), 14);
+  }
 }
 
 }  // namespace

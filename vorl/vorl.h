@@ -43,6 +43,7 @@ namespace vorl {
 namespace internal {
 struct EvalAccess;
 struct GraphState;
+class NodeCopies;
 }  // namespace internal
 
 // A graph of operations. Nodes are created by name through a registry (the
@@ -203,16 +204,17 @@ class VORL_EXPORT Vorl final : public Operation {
     bool values = false;
   };
   // A copy of a graph, with the map from the original's nodes to theirs.
-  struct Cloned {
+  class Cloned {
+   public:
     std::shared_ptr<Vorl> graph;
-    // Every node of the original that was copied, to its copy.
-    std::unordered_map<const Operation*, std::shared_ptr<Operation>> copies;
     // Returns the copy of `original`; nullptr when it was not copied (a
     // node of another graph, a caller's own operation: shared as they are).
-    std::shared_ptr<Operation> CopyOf(const Operation& original) const {
-      const auto it = copies.find(&original);
-      return it != copies.end() ? it->second : nullptr;
-    }
+    // The map holds every copy it knows.
+    std::shared_ptr<Operation> CopyOf(const Operation& original) const;
+
+   private:
+    friend class Vorl;
+    std::shared_ptr<const internal::NodeCopies> copies_;
   };
   // Clone(name) with `options`, returning the copy and its map: a what-if
   // copy of a live model.

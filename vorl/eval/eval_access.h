@@ -99,15 +99,30 @@ struct EvalAccess {
     return node.op_spec_.get();
   }
 
-  // Returns a new function node on `clock` that calls what `node` calls,
-  // described the same way, with `inputs`: a copy of `node` (volatile when
-  // it is), no cache.
-  static std::shared_ptr<Operation> CopyNode(const opHandler& node,
+  // Returns a new node on `clock` that calls what `node` calls, described
+  // the same way, of the same kind, whose input k is `input_of(input k of
+  // node)`: a copy of `node` (volatile when it is), no cache. The inputs
+  // are written in place, with no list made for them.
+  template <class InputOf>
+  static std::shared_ptr<opHandler> CopyNode(const opHandler& node,
                                              std::shared_ptr<RunClock> clock,
-                                             std::vector<Value> inputs) {
-    auto copy = std::make_shared<opHandler>(std::move(clock), node.op_spec_,
-                                            std::move(inputs), node.executor_);
-    copy->flags_ |= node.flags_ & opHandler::kVolatile;
+                                             InputOf&& input_of) {
+    auto copy = std::make_shared<opHandler>(
+        std::move(clock), node.op_spec_, std::vector<Value>(), node.executor_);
+    const std::size_t count = node.num_inputs_;
+    if (count > 1) {
+      copy->one_input_.~Value();
+      ::new (static_cast<void*>(&copy->many_inputs_))
+          std::unique_ptr<Value[]>(std::make_unique<Value[]>(count));
+    }
+    copy->num_inputs_ = count;
+    const Value* from = node.input_data();
+    Value* to = copy->input_data();
+    for (std::size_t k = 0; k < count; ++k) to[k] = input_of(from[k]);
+    // What follows from the inputs is the same: copies stand for originals.
+    copy->flags_ |=
+        node.flags_ & (opHandler::kVolatile | opHandler::kReachesLeaf);
+    OperationAccess::SetKind(*copy, OperationAccess::Kind(node));
     return copy;
   }
 

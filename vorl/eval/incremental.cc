@@ -684,10 +684,37 @@ void KeepUnchanged(GraphState& graph) noexcept {
   IncrementalOf(graph.clock).valid_at = graph.clock.RunID();
 }
 
-void CopyIncrementalStart(RunClock& original, RunClock& copy) noexcept {
-  IncrementalOf(copy).since = IncrementalOf(original).since;
-  IncrementalOf(copy).untracked.store(true, std::memory_order_relaxed);
+void CopyIncrementalStart(
+    RunClock& original, RunClock& copy, std::shared_ptr<const Plan> tracked,
+    std::vector<std::shared_ptr<Operation>> tracked_roots) {
+  const IncrementalClock& from = IncrementalOf(original);
+  IncrementalClock& to = IncrementalOf(copy);
+  to.since = from.since;
   EvalAccess::Floor(copy) = EvalAccess::Floor(original);
+  if (!tracked) {
+    to.untracked.store(true, std::memory_order_relaxed);
+    return;
+  }
+  // The same plan over the copies: the same steps at the same indices, so
+  // what the original records by step holds for the copy.
+  to.untracked.store(from.untracked.load(std::memory_order_relaxed),
+                     std::memory_order_relaxed);
+  to.ready = from.ready;
+  to.valid_at = from.valid_at;
+  to.tracked = std::move(tracked);
+  to.tracked_roots = std::move(tracked_roots);
+  to.param_steps = from.param_steps;
+  to.volatile_steps = from.volatile_steps;
+  to.call_steps = from.call_steps;
+  to.marks = from.marks;
+  to.summary = from.summary;
+  to.marked = from.marked;
+  to.lowest = from.lowest;
+  to.ns_per_call = from.ns_per_call;
+  for (const PlanStep& s : to.tracked->steps) {
+    EvalAccess::Flags(*s.node) |= EvalAccess::kCovered;
+  }
+  to.tracked->LinkReaders();
 }
 
 void EndIncremental(GraphState& graph, bool threw) noexcept {

@@ -71,6 +71,21 @@ PlanEntry* PlanCache::Direct(opHandler& node) {
   return &direct_;
 }
 
+const PlanEntry* PlanCache::EntryOf(const Plan& plan) const noexcept {
+  if (target_.plan.get() == &plan) return &target_;
+  if (ops_.plan.get() == &plan) return &ops_;
+  return nullptr;
+}
+
+void PlanCache::Adopt(const PlanCache& original, const PlanEntry& entry,
+                      std::shared_ptr<const Plan> plan,
+                      std::span<const std::shared_ptr<Operation>> roots) {
+  PlanEntry& to = &entry == &original.target_ ? target_ : ops_;
+  to.extension.reset();
+  to.plan = std::move(plan);
+  to.refs.assign(roots.begin(), roots.end());
+}
+
 void PlanCache::Forget(const opHandler* node) noexcept {
   if (target_candidate_ == node) target_candidate_ = nullptr;
   if (direct_candidate_ == node) direct_candidate_ = nullptr;
