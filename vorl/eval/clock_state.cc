@@ -8,19 +8,28 @@
 
 namespace vorl {
 
-RunClock::RunClock() : state_(std::make_unique<internal::ClockState>()) {}
+RunClock::RunClock() : RunClock(std::string()) {}
 RunClock::RunClock(std::string graph_name)
-    : state_(std::make_unique<internal::ClockState>()),
-      graph_name_(std::move(graph_name)) {}
+    : RunClockLayout(std::make_unique<internal::ClockState>(),
+                     std::move(graph_name)) {}
 RunClock::~RunClock() = default;
 
-void RunClock::NodeMade() noexcept { ++state_->nodes_made; }
+namespace internal {
 
-void RunClock::NodeGone(const opHandler* node) noexcept {
+RunClockLayout::RunClockLayout(std::unique_ptr<ClockState> state,
+                               std::string graph_name)
+    : state_(std::move(state)), graph_name_(std::move(graph_name)) {}
+RunClockLayout::~RunClockLayout() = default;
+
+void RunClockLayout::NodeMade() noexcept { ++state_->nodes_made; }
+
+void RunClockLayout::NodeGone(const opHandler* node) noexcept {
   state_->plans.Forget(node);
-  internal::ForgetFailures(*this, node);
+  ForgetFailures(static_cast<RunClock&>(*this), node);
   state_->ids.Forget(*node);
 }
+
+}  // namespace internal
 
 namespace internal {
 

@@ -458,7 +458,7 @@ Value ProcessNode(opHandler& node) {
 }  // namespace internal
 
 Value opHandler::Process() {
-  if (IsCurrent()) return cache_;
+  if (internal::EvalAccess::IsCurrent(*this)) return cache_;
   return internal::ProcessNode(*this);
 }
 
