@@ -91,5 +91,64 @@ TEST(RunParallelKeepGoing, FailedNodesHoldTheirFailureAndTheRestIsComputed) {
   EXPECT_EQ(g->LastFailure()->failure.operation, "div");
 }
 
+// A copy with its values runs in parallel as its original would: its
+// first run after an edit calls only what the edit reaches, with the
+// values a serial run of a twin computes.
+TEST(CloneParallel, ACopyWithValuesRunsOnlyWhatChangedInIt) {
+  Registry reg;
+  std::atomic<int> calls{0};
+  reg.Register("mix", [&calls](std::int64_t a, std::int64_t b) {
+    calls.fetch_add(1, std::memory_order_relaxed);
+    return a * 3 + b;
+  });
+  const auto build = [&reg] {
+    auto g = New("wide");
+    g->SetRegistry(&reg);
+    g->SetIncremental(true);
+    std::vector<std::shared_ptr<Operation>> level;
+    for (int k = 0; k < 64; ++k) {
+      std::string name = "p";
+      name += std::to_string(k);
+      g->SetParam(name, std::int64_t{k});
+      level.push_back(g->Op("mix", g->Param(name), k));
+    }
+    while (level.size() > 1) {
+      std::vector<std::shared_ptr<Operation>> next;
+      for (std::size_t k = 0; k + 1 < level.size(); k += 2) {
+        next.push_back(g->Op("mix", level[k], level[k + 1]));
+      }
+      level = std::move(next);
+    }
+    g->SetOutput(level.front());
+    return g;
+  };
+  for (const bool all : {false, true}) {
+    SCOPED_TRACE(all ? "every node" : "the target");
+    const auto run = [all](Vorl& g) {
+      return all ? RunParallel(g, g.Nodes()) : RunParallel(g);
+    };
+    auto original = build();
+    auto twin = build();
+    run(*original);
+    run(*original);
+    twin->Run(twin->Nodes());
+    Vorl::Cloned copy = original->Clone("copy", {.values = true});
+    for (int step = 0; step < 3; ++step) {
+      SCOPED_TRACE(step);
+      std::string name = "p";
+      name += std::to_string(step * 7);
+      copy.graph->SetParam(name, std::int64_t{100 + step});
+      twin->SetParam(name, std::int64_t{100 + step});
+      const int before = calls.load();
+      const std::vector<Value> values = run(*copy.graph);
+      // The cell and the six sums above it.
+      EXPECT_EQ(calls.load() - before, 7);
+      const std::vector<Value> expected =
+          all ? twin->Run(twin->Nodes()) : twin->Run();
+      EXPECT_EQ(Value(values).String(), Value(expected).String());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vorl
