@@ -8,7 +8,6 @@
 #include <string_view>
 #include <typeinfo>
 
-#include "vorl/internal/labels.h"
 #include "vorl/internal/no_destructor.h"
 #include "vorl/internal/operation_access.h"
 
@@ -115,10 +114,7 @@ void internal::NodeLayout::TakeOwned(std::vector<Value>& out) noexcept {
 opHandler::~opHandler() {
   // A plan kept for this node as a root, and its label, must not outlive
   // it: another node could be made at the same address.
-  if (clock_ != nullptr) {
-    clock_->NodeGone(this);
-    internal::LabelAccess::Forget(*clock_, *this);
-  }
+  if (clock_ != nullptr) clock_->NodeGone(this);
   // A chain owns its upstream nodes through their inputs; releasing them one
   // by one would recurse once per node.
   if (num_inputs_ != 0 || cache_.AsOperation() != nullptr) {

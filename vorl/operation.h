@@ -97,7 +97,7 @@ class VORL_EXPORT Operation {
 
   OpKind kind_ = OpKind::kCustom;
   // Whether a label was ever set (SetLabel); its text is kept by the run
-  // clock (vorl/internal/labels.h). In what would be padding: no node grows.
+  // clock (vorl/eval/labels.h). In what would be padding: no node grows.
   std::atomic<bool> labelled_{false};
 };
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "vorl/eval/incremental.h"
+#include "vorl/eval/labels.h"
 
 namespace vorl {
 
@@ -27,18 +28,7 @@ void RunClockLayout::NodeGone(const opHandler* node) noexcept {
   state_->plans.Forget(node);
   ForgetFailures(static_cast<RunClock&>(*this), node);
   state_->ids.Forget(*node);
-}
-
-}  // namespace internal
-
-namespace internal {
-
-void SetUseReference(RunClock& clock, bool use) noexcept {
-  StateOf(clock).use_reference = use;
-}
-
-std::size_t PlanBuilds(RunClock& clock) noexcept {
-  return StateOf(clock).plans.Builds();
+  LabelAccess::Forget(static_cast<RunClock&>(*this), *node);
 }
 
 }  // namespace internal

@@ -13,7 +13,7 @@
 #include "vorl/eval/parameter.h"
 #include "vorl/eval/plan.h"
 #include "vorl/eval/plan_cache.h"
-#include "vorl/internal/labels.h"
+#include "vorl/eval/labels.h"
 #include "vorl/internal/operation_access.h"
 
 namespace vorl::internal {

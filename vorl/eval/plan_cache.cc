@@ -2,6 +2,8 @@
 
 #include "vorl/eval/plan_cache.h"
 
+#include "vorl/eval/graph_state.h"
+
 namespace vorl::internal {
 
 bool PlanCache::Matches(const PlanEntry& entry,
@@ -84,6 +86,17 @@ void PlanCache::Adopt(const PlanCache& original, const PlanEntry& entry,
   to.extension.reset();
   to.plan = std::move(plan);
   to.refs.assign(roots.begin(), roots.end());
+}
+
+std::shared_ptr<const Plan> PlanCache::Runnable(PlanEntry& entry) {
+  const std::shared_ptr<const Plan>& plan = entry.plan;
+  for (const PlanGraph& g : plan->graphs) {
+    if (g.graph->target_version != g.version) {
+      plan->MarkStale();
+      return BuildPlan(plan->roots);
+    }
+  }
+  return plan;
 }
 
 void PlanCache::Forget(const opHandler* node) noexcept {

@@ -63,7 +63,8 @@ class RunClockLayout {
       last_stamp_.store(run, std::memory_order_relaxed);
     }
   }
-  // Record a node made on this clock, and one that dies.
+  // Record a node made on this clock, and one that dies (whose plans,
+  // failures, id and label go with it).
   void NodeMade() noexcept;
   void NodeGone(const opHandler* node) noexcept;
 
