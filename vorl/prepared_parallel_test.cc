@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "failure_model.h"
 #include "vorl/parallel.h"
 #include "vorl/vorl.h"
 
@@ -146,6 +150,65 @@ TEST(CloneParallel, ACopyWithValuesRunsOnlyWhatChangedInIt) {
       const std::vector<Value> expected =
           all ? twin->Run(twin->Nodes()) : twin->Run();
       EXPECT_EQ(Value(values).String(), Value(expected).String());
+    }
+  }
+}
+
+// A keep-going run in parallel holds what the model's run from scratch
+// holds, calls each node the model calls once (in some order), and lists
+// the nodes that threw; an incremental graph after changes holds what the
+// model holds and calls nothing that reads a failure.
+TEST(RunParallelKeepGoing, MatchesAModelOfWhichNodesFail) {
+  using fixtures::FailureModel;
+  for (const bool incremental : {false, true}) {
+    for (std::uint32_t seed = 1; seed <= 100; ++seed) {
+      SCOPED_TRACE(::testing::Message()
+                   << "seed " << seed << " incremental " << incremental);
+      FailureModel model(seed);
+      Registry reg;
+      std::mutex mutex;
+      std::vector<std::int64_t> calls;
+      reg.Register("f", [&](std::int64_t id, std::span<const std::int64_t> xs) {
+        {
+          const std::lock_guard<std::mutex> lock(mutex);
+          calls.push_back(id);
+        }
+        return FailureModel::Function(id, xs);
+      });
+      std::shared_ptr<Vorl> g = model.Build(reg, incremental);
+      ParallelOptions options;
+      options.keep_going = true;
+      for (int step = 0; step < (incremental ? 4 : 1); ++step) {
+        SCOPED_TRACE(step);
+        if (step > 0) {
+          const auto [name, value] = model.Change();
+          g->SetParam(name, value);
+        }
+        calls.clear();
+        const std::vector<Value> values = RunParallel(*g, g->Nodes(), options);
+        FailureModel::Expected expected = model.Evaluate();
+        EXPECT_EQ(FailureModel::Held(values), expected.held);
+        std::sort(calls.begin(), calls.end());
+        std::sort(expected.calls.begin(), expected.calls.end());
+        std::vector<std::int64_t> threw;
+        for (const FailedNode& f : g->Failures()) {
+          threw.push_back(static_cast<const opHandler&>(*f.node)
+                              .inputs()[0]
+                              .Get<std::int64_t>());
+        }
+        std::sort(threw.begin(), threw.end());
+        if (step == 0) {
+          EXPECT_EQ(calls, expected.calls);
+          EXPECT_EQ(threw, expected.threw);
+        } else {
+          EXPECT_TRUE(std::includes(expected.calls.begin(),
+                                    expected.calls.end(), calls.begin(),
+                                    calls.end()));
+          EXPECT_TRUE(std::includes(expected.threw.begin(),
+                                    expected.threw.end(), threw.begin(),
+                                    threw.end()));
+        }
+      }
     }
   }
 }

@@ -199,8 +199,11 @@ class VORL_EXPORT Vorl final : public Operation {
     // Copies each node's value, with what an incremental graph keeps of
     // its last computation, and the run number: the copy holds the values
     // the original holds, and in an incremental graph its next run calls
-    // only what was changed in it since (it visits every node once more,
-    // calling those whose arguments changed).
+    // only what was changed in it or in the original since the original's
+    // last run. A run of what the original ran last (its target, or the
+    // copies of the same list) visits nothing else; a run of anything else
+    // visits every node it reaches once, calling those whose arguments
+    // changed.
     bool values = false;
   };
   // A copy of a graph, with the map from the original's nodes to theirs.
