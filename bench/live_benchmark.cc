@@ -20,6 +20,9 @@
 // the rows summed. keep_going:0 is a plain run with no failing cell;
 // keep_going:1 runs with RunOptions::keep_going and one cell divided by
 // zero, which fails, and so do its row and the total.
+// BM_SheetRunConstants is the same sheet with constant cells instead of
+// parameters: a run without the parameters' reads, where what keep_going
+// costs shows.
 //
 // BM_CloneWhatIf copies the same sheet, incremental and run once, with its
 // values (Vorl::Clone with CloneOptions::values), edits 480 cells of the
@@ -151,7 +154,9 @@ double Divide(double a, double b) {
   return a / b;
 }
 
-void BM_SheetRun(benchmark::State& state) {
+// Runs the sheet of BM_SheetRun, its cells divisions of parameters
+// (`params`) or of constants.
+void SheetRun(benchmark::State& state, bool params) {
   const bool keep_going = state.range(0) != 0;
   constexpr std::int64_t kCells = 10240;
   constexpr std::int64_t kRow = 64;
@@ -164,10 +169,14 @@ void BM_SheetRun(benchmark::State& state) {
   std::vector<Value> rows;
   std::vector<Value> row;
   for (std::int64_t k = 0; k < kCells; ++k) {
-    graph->SetParam(names[static_cast<std::size_t>(k)], 1.0 + k);
     const double divisor = keep_going && k == kCells / 2 ? 0.0 : 2.0;
-    row.emplace_back(graph->Op(
-        "DIV", graph->Param(names[static_cast<std::size_t>(k)]), divisor));
+    if (params) {
+      graph->SetParam(names[static_cast<std::size_t>(k)], 1.0 + k);
+      row.emplace_back(graph->Op(
+          "DIV", graph->Param(names[static_cast<std::size_t>(k)]), divisor));
+    } else {
+      row.emplace_back(graph->Op("DIV", 1.0 + static_cast<double>(k), divisor));
+    }
     if (static_cast<std::int64_t>(row.size()) == kRow) {
       rows.emplace_back(graph->OpWithInputs("SUM", std::move(row)));
       row.clear();
@@ -179,7 +188,12 @@ void BM_SheetRun(benchmark::State& state) {
   graph->Run(options);
   for (auto _ : state) benchmark::DoNotOptimize(graph->Run(options));
 }
+
+void BM_SheetRun(benchmark::State& state) { SheetRun(state, true); }
 BENCHMARK(BM_SheetRun)->ArgName("keep_going")->Arg(0)->Arg(1);
+
+void BM_SheetRunConstants(benchmark::State& state) { SheetRun(state, false); }
+BENCHMARK(BM_SheetRunConstants)->ArgName("keep_going")->Arg(0)->Arg(1);
 
 constexpr std::int64_t kWhatIfEdits = 480;
 

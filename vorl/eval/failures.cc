@@ -24,12 +24,13 @@ std::ostream& operator<<(std::ostream& os, const Failure& failure) {
 namespace internal {
 namespace {
 
-// Returns what the exception being handled says, as a Failure's message
-// ends.
-std::string WhatIsHandled(bool& located) {
+// Returns what `exception` says, as a Failure's message ends; `located`
+// tells whether it names its node already. One rethrow, the only way to
+// learn its type.
+std::string WhatWasThrown(const std::exception_ptr& exception, bool& located) {
   located = false;
   try {
-    throw;
+    std::rethrow_exception(exception);
   } catch (const TypeMismatchError& e) {
     located = !e.node_name().empty();
     return e.what();
@@ -57,12 +58,7 @@ Value MakeFailure(opHandler& node, std::exception_ptr exception) {
     failure.label = LabelAccess::Copy(*clock, node);
   }
   bool located = false;
-  std::string what;
-  try {
-    std::rethrow_exception(exception);
-  } catch (...) {
-    what = WhatIsHandled(located);
-  }
+  std::string what = WhatWasThrown(exception, located);
   failure.message =
       located ? std::move(what) : NodeLocation(node) + ": " + what;
   failure.exception = std::move(exception);
