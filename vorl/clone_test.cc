@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <random>
 #include <span>
 #include <string>
@@ -335,6 +336,49 @@ TEST(CloneWithValues, ACopysNextRunVisitsOnlyWhatChangedInIt) {
     EXPECT_EQ(calls, (std::vector<std::string>{"inc", "add"}));
     EXPECT_EQ(run(*copy.graph).Get<std::int64_t>(), 14);
   }
+}
+
+// A copy made by a function of the original's run, halfway through its
+// push, holds values of two runs: its own next runs still give what the
+// original's give after the same changes.
+TEST(CloneWithValues, ACopyMadeWhileTheOriginalRunsRunsAsTheOriginal) {
+  Registry reg;
+  Vorl* graph = nullptr;
+  std::optional<Vorl::Cloned> copy;
+  reg.Register("inc", [](std::int64_t x) { return x + 1; });
+  reg.Register("snap", [&](std::int64_t x) {
+    if (!copy) copy = graph->Clone("copy", {.values = true});
+    return x;
+  });
+  reg.Register("add", [](std::int64_t x, std::int64_t y) { return x + y; });
+  auto g = New("g");
+  graph = g.get();
+  g->SetRegistry(&reg);
+  g->SetIncremental(true);
+  g->SetParam("a", std::int64_t{1});
+  g->SetParam("b", std::int64_t{10});
+  auto left = g->Op("inc", g->Op("snap", g->Op("inc", g->Param("a"))));
+  auto right = g->Op("inc", g->Param("b"));
+  g->SetOutput(g->Op("add", left, right));
+  ASSERT_EQ(g->Run()[0].Get<std::int64_t>(), 14);
+  copy.reset();
+  ASSERT_EQ(g->Run()[0].Get<std::int64_t>(), 14);  // tracked; nothing called
+  ASSERT_FALSE(copy.has_value());
+  g->SetParam("a", std::int64_t{2});
+  g->SetParam("b", std::int64_t{20});
+  ASSERT_EQ(g->Run()[0].Get<std::int64_t>(), 25);
+  ASSERT_TRUE(copy.has_value());
+  Vorl::Cloned mid = std::move(*copy);
+  EXPECT_EQ(mid.graph->Run()[0].Get<std::int64_t>(), 25);
+  for (const std::int64_t a : {5, 6}) {
+    SCOPED_TRACE(a);
+    mid.graph->SetParam("a", a);
+    g->SetParam("a", a);
+    copy.emplace();  // no more copies
+    EXPECT_EQ(mid.graph->Run()[0].Get<std::int64_t>(),
+              g->Run()[0].Get<std::int64_t>());
+  }
+  EXPECT_EQ(ValueOf(*mid.CopyOf(*right)).Get<std::int64_t>(), 21);
 }
 
 }  // namespace
