@@ -40,6 +40,7 @@
 #include <string>
 #include <vector>
 
+#include "alloc_counter.h"
 #include "vorl/vorl.h"
 
 namespace vorl::bench {
@@ -220,16 +221,28 @@ void BM_CloneWhatIf(benchmark::State& state) {
   }
   graph->SetOutput(graph->OpWithInputs("SUM", std::move(rows)));
   graph->Run();
-  state.counters["nodes"] = static_cast<double>(graph->Nodes().size());
+  const auto nodes = static_cast<double>(graph->Nodes().size());
+  state.counters["nodes"] = nodes;
   double next = 0;
+  std::int64_t copying = 0;  // allocations made by Clone
+  std::int64_t running = 0;  // and by the copy's run after the edits
   for (auto _ : state) {
+    const std::int64_t start = CurrentAllocStats().allocations;
     Vorl::Cloned copy = graph->Clone("what_if", {.values = true});
+    const std::int64_t copied = CurrentAllocStats().allocations;
     for (std::int64_t e = 0; e < kWhatIfEdits; ++e) {
       copy.graph->SetParam(names[static_cast<std::size_t>(e * 21 % kCells)],
                            next += 1);
     }
+    const std::int64_t edited = CurrentAllocStats().allocations;
     benchmark::DoNotOptimize(copy.graph->Run());
+    running += CurrentAllocStats().allocations - edited;
+    copying += copied - start;
   }
+  const auto runs = static_cast<double>(state.iterations());
+  state.counters["allocs_per_node"] =
+      static_cast<double>(copying) / runs / nodes;
+  state.counters["run_allocs"] = static_cast<double>(running) / runs;
 }
 BENCHMARK(BM_CloneWhatIf)->Unit(benchmark::kMicrosecond);
 
