@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "gtest_extra.h"
+#include "vorl/eval/testing.h"
 #include "vorl/vorl.h"
 
 namespace vorl {
@@ -329,12 +330,18 @@ TEST(CloneWithValues, ACopysNextRunVisitsOnlyWhatChangedInIt) {
     EXPECT_EQ(calls, (std::vector<std::string>{"inc", "add"}));
     EXPECT_EQ(copy_b.runID(), stamped);
     EXPECT_LT(copy_b.runID(), copy.graph->RunID());
+    // And so on: the copy keeps tracking what its original tracked.
+    calls.clear();
+    copy.graph->SetParam("a", std::int64_t{20});
+    EXPECT_EQ(run(*copy.graph).Get<std::int64_t>(), 24);
+    EXPECT_EQ(calls, (std::vector<std::string>{"inc", "add"}));
+    EXPECT_EQ(copy_b.runID(), stamped);
     // The original's plan and values are its own.
     calls.clear();
     g->SetParam("b", std::int64_t{20});
     EXPECT_EQ(run(*g).Get<std::int64_t>(), 23);
     EXPECT_EQ(calls, (std::vector<std::string>{"inc", "add"}));
-    EXPECT_EQ(run(*copy.graph).Get<std::int64_t>(), 14);
+    EXPECT_EQ(run(*copy.graph).Get<std::int64_t>(), 24);
   }
 }
 
@@ -379,6 +386,110 @@ TEST(CloneWithValues, ACopyMadeWhileTheOriginalRunsRunsAsTheOriginal) {
               g->Run()[0].Get<std::int64_t>());
   }
   EXPECT_EQ(ValueOf(*mid.CopyOf(*right)).Get<std::int64_t>(), 21);
+}
+
+// A node computed outside the tracked plan keeps a value that the plan's
+// next push does not see to: the run after it visits every node, in a
+// copy too, so that the node is not taken as current once what it read
+// changed.
+TEST(CloneWithValues, AfterANodeComputedOutsideThePlanTheCopyVisitsEveryNode) {
+  Registry reg;
+  reg.Register("inc", [](std::int64_t x) { return x + 1; });
+  reg.Register("twice", [](std::int64_t x) { return 2 * x; });
+  auto g = New("g");
+  g->SetRegistry(&reg);
+  g->SetIncremental(true);
+  g->SetParam("a", std::int64_t{1});
+  auto a = g->Param("a");
+  auto aside = g->Op("twice", a);  // not reached by the output
+  g->SetOutput(g->Op("inc", g->Op("inc", a)));
+  ASSERT_EQ(g->Run()[0].Get<std::int64_t>(), 3);
+  ASSERT_EQ(g->Run()[0].Get<std::int64_t>(), 3);
+  ASSERT_EQ(aside->Process().Get<std::int64_t>(), 2);
+  Vorl::Cloned copy = g->Clone("copy", {.values = true});
+  for (Vorl* graph : {copy.graph.get(), g.get()}) {
+    SCOPED_TRACE(graph->Name());
+    graph->SetParam("a", std::int64_t{5});
+    EXPECT_EQ(graph->Run()[0].Get<std::int64_t>(), 7);
+    const std::shared_ptr<Operation> twice =
+        graph == g.get() ? aside : copy.CopyOf(*aside);
+    EXPECT_EQ(twice->Process().Get<std::int64_t>(), 10);
+  }
+}
+
+// A copy whose first run is planned or not as its original's: a target
+// that reaches a graph is planned at once, one that does not is evaluated
+// without a plan the first time.
+TEST(Clone, ACopyIsPlannedOnItsFirstRunAsItsOriginal) {
+  for (const bool reaches_graph : {true, false}) {
+    SCOPED_TRACE(reaches_graph ? "reaches a graph" : "nodes only");
+    Registry reg;
+    reg.Register("inc", [](std::int64_t x) { return x + 1; });
+    auto inner = New("inner");
+    inner->SetRegistry(&reg);
+    inner->SetOutput(inner->Op("inc", std::int64_t{1}));
+    auto g = New("g");
+    g->SetRegistry(&reg);
+    const Value input = reaches_graph ? Value(std::shared_ptr<Operation>(inner))
+                                      : Value(std::int64_t{2});
+    g->SetOutput(g->Op("inc", g->Op("inc", input)));
+    std::shared_ptr<Vorl> copy = g->Clone("copy");
+    ASSERT_EQ(g->Run()[0].Get<std::int64_t>(), 4);
+    ASSERT_EQ(copy->Run()[0].Get<std::int64_t>(), 4);
+    EXPECT_EQ(internal::PlanBuilds(*copy->Clock()),
+              internal::PlanBuilds(*g->Clock()));
+    EXPECT_EQ(internal::PlanBuilds(*g->Clock()), reaches_graph ? 1u : 0u);
+  }
+}
+
+// Nodes a graph did not make (built through its registry directly) are
+// copied when something the graph holds reaches them, however many.
+TEST(Clone, CopiesManyNodesTheGraphDidNotMake) {
+  Registry reg;
+  reg.Register("inc", [](std::int64_t x) { return x + 1; });
+  auto g = New("g");
+  g->SetRegistry(&reg);
+  g->SetParam("x", std::int64_t{0});
+  Value last(g->Param("x"));
+  for (int k = 0; k < 1000; ++k) {
+    auto [node, err] = reg.Get("inc", *g, {last});
+    ASSERT_FALSE(err);
+    last = Value(node);
+  }
+  g->SetOutput(last.SharedOperation());
+  ASSERT_EQ(g->Nodes().size(), 1u);  // the parameter only
+  std::shared_ptr<Vorl> copy = g->Clone("copy");
+  copy->SetParam("x", std::int64_t{5});
+  EXPECT_EQ(copy->Run()[0].Get<std::int64_t>(), 1005);
+  EXPECT_EQ(g->Run()[0].Get<std::int64_t>(), 1000);
+}
+
+// An operation a registered factory makes of its own stays shared, in its
+// place among the copy's Nodes().
+class Constant final : public Operation {
+ public:
+  Value Process() override { return std::int64_t{7}; }
+  OpSpec Spec() override { return {{}, "constant", TypeDesc()}; }
+};
+
+TEST(Clone, AnOperationAFactoryMadeStaysSharedAmongTheNodes) {
+  Registry reg;
+  reg.Register("inc", [](std::int64_t x) { return x + 1; });
+  auto own = std::make_shared<Constant>();
+  reg.Register("constant", Value(opFactory([own](Vorl&, std::vector<Value>) {
+                 return FactoryResult{own, Error()};
+               })));
+  auto g = New("g");
+  g->SetRegistry(&reg);
+  g->Op("inc", std::int64_t{1});
+  g->SetOutput(g->Op("inc", g->Op("constant")));
+  ASSERT_EQ(g->Nodes().size(), 3u);
+  Vorl::Cloned copy = g->Clone("copy", {});
+  ASSERT_EQ(copy.graph->Nodes().size(), 3u);
+  EXPECT_EQ(copy.graph->Nodes()[1], own);
+  EXPECT_EQ(copy.CopyOf(*own), nullptr);
+  EXPECT_NE(copy.graph->Nodes()[2], g->Nodes()[2]);
+  EXPECT_EQ(copy.graph->Run(copy.graph->Nodes())[2].Get<std::int64_t>(), 8);
 }
 
 }  // namespace
