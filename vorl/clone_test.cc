@@ -443,25 +443,39 @@ TEST(Clone, ACopyIsPlannedOnItsFirstRunAsItsOriginal) {
 }
 
 // Nodes a graph did not make (built through its registry directly) are
-// copied when something the graph holds reaches them, however many.
+// copied when something the graph holds reaches them, however many: a
+// chain of them and a fan of them.
 TEST(Clone, CopiesManyNodesTheGraphDidNotMake) {
   Registry reg;
   reg.Register("inc", [](std::int64_t x) { return x + 1; });
+  reg.Register("sum", [](std::span<const std::int64_t> xs) {
+    std::int64_t total = 0;
+    for (const std::int64_t x : xs) total += x;
+    return total;
+  });
   auto g = New("g");
   g->SetRegistry(&reg);
   g->SetParam("x", std::int64_t{0});
-  Value last(g->Param("x"));
+  const Value x(g->Param("x"));
+  Value chain = x;
+  std::vector<Value> fan;
   for (int k = 0; k < 1000; ++k) {
-    auto [node, err] = reg.Get("inc", *g, {last});
+    auto [link, err] = reg.Get("inc", *g, {chain});
     ASSERT_FALSE(err);
-    last = Value(node);
+    chain = Value(link);
+    auto [leaf, leaf_err] = reg.Get("inc", *g, {x});
+    ASSERT_FALSE(leaf_err);
+    fan.emplace_back(leaf);
   }
-  g->SetOutput(last.SharedOperation());
+  fan.push_back(chain);
+  auto [total, err] = reg.Get("sum", *g, std::move(fan));
+  ASSERT_FALSE(err);
+  g->SetOutput(total);
   ASSERT_EQ(g->Nodes().size(), 1u);  // the parameter only
   std::shared_ptr<Vorl> copy = g->Clone("copy");
   copy->SetParam("x", std::int64_t{5});
-  EXPECT_EQ(copy->Run()[0].Get<std::int64_t>(), 1005);
-  EXPECT_EQ(g->Run()[0].Get<std::int64_t>(), 1000);
+  EXPECT_EQ(copy->Run()[0].Get<std::int64_t>(), 6000 + 1005);
+  EXPECT_EQ(g->Run()[0].Get<std::int64_t>(), 1000 + 1000);
 }
 
 // An operation a registered factory makes of its own stays shared, in its
