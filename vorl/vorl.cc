@@ -199,15 +199,19 @@ Vorl::Cloned Vorl::CloneReached(std::string name, const CloneOptions& options,
   auto copies = std::make_shared<internal::NodeCopies>(made_.size());
   internal::NodeCopier copier(*clock_, copy->clock_, copy->params_,
                               options.values, *copies);
+  if (every_node) {
+    // In the order they were made: inputs first, mostly, and memory read
+    // in the order it was allocated.
+    for (const std::shared_ptr<Operation>& node : made_) {
+      copier.CopyFrom(node.get());
+    }
+  }
   copier.CopyFrom(output_.get());
   copier.CopyFrom(last_op_.get());
   for (const auto& entry : *copy->params_) {
     copier.CopyFrom(entry.second.AsOperation());
   }
   if (every_node) {
-    for (const std::shared_ptr<Operation>& node : made_) {
-      copier.CopyFrom(node.get());
-    }
     copy->made_.reserve(made_.size());
     for (const std::shared_ptr<Operation>& node : made_) {
       // A factory may make an operation of its own: shared, not copied.
