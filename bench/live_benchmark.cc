@@ -24,6 +24,10 @@
 // parameters: a run without the parameters' reads, where what keep_going
 // costs shows.
 //
+// BM_LastFailure asks a sheet of 20,480 cells run with keep_going, 1 or
+// 4,096 of them failing, for its last failure; BM_DropFailedSheet destroys
+// such a sheet (none or 4,096 failing).
+//
 // BM_CloneWhatIf copies the same sheet, incremental and run once, with its
 // values (Vorl::Clone with CloneOptions::values), edits 480 cells of the
 // copy and runs it. BM_CloneWhatIfByHand does the same with a hand-written
@@ -195,6 +199,44 @@ BENCHMARK(BM_SheetRun)->ArgName("keep_going")->Arg(0)->Arg(1);
 
 void BM_SheetRunConstants(benchmark::State& state) { SheetRun(state, false); }
 BENCHMARK(BM_SheetRunConstants)->ArgName("keep_going")->Arg(0)->Arg(1);
+
+// A sheet of 20,480 divisions run with keep_going, `failing` of them by
+// zero.
+std::shared_ptr<Vorl> FailedSheet(Registry& registry, std::int64_t failing) {
+  registry.Register("DIV", Divide);
+  auto graph = New("sheet");
+  graph->SetRegistry(&registry);
+  for (std::int64_t k = 0; k < 20480; ++k) {
+    graph->Op("DIV", 1.0 + static_cast<double>(k),
+              k >= 20480 - failing ? 0.0 : 2.0);
+  }
+  RunOptions options;
+  options.keep_going = true;
+  graph->Run(graph->Nodes(), options);
+  return graph;
+}
+
+void BM_LastFailure(benchmark::State& state) {
+  Registry registry;
+  auto graph = FailedSheet(registry, state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(graph->LastFailure());
+}
+BENCHMARK(BM_LastFailure)->ArgName("failing")->Arg(1)->Arg(4096);
+
+void BM_DropFailedSheet(benchmark::State& state) {
+  Registry registry;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto graph = FailedSheet(registry, state.range(0));
+    state.ResumeTiming();
+    graph.reset();
+  }
+}
+BENCHMARK(BM_DropFailedSheet)
+    ->ArgName("failing")
+    ->Arg(0)
+    ->Arg(4096)
+    ->Unit(benchmark::kMicrosecond);
 
 constexpr std::int64_t kWhatIfEdits = 480;
 

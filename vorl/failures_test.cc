@@ -109,6 +109,42 @@ TEST_F(FailureTest, LastFailureIsTheLastOfThemAndDyingNodesLeaveTheLog) {
   EXPECT_FALSE(g_->LastFailure().has_value());
 }
 
+TEST_F(FailureTest, ANodeThatDiesLeavesTheOthersInOrder) {
+  // Nodes the graph does not hold (built through its registry), so that
+  // they die when dropped.
+  const auto make = [this](const char* label) {
+    auto [node, err] = reg_.Get("DIV", *g_, {Value(1.0), Value(0.0)});
+    EXPECT_FALSE(err);
+    SetLabel(node, label);
+    return node;
+  };
+  auto held = g_->Op("DIV", 3.0, 0.0);
+  SetLabel(held, "A1");
+  std::shared_ptr<Operation> middle = make("B1");
+  std::shared_ptr<Operation> last = make("C1");
+  g_->Run(std::vector<std::shared_ptr<Operation>>{held, middle, last},
+          KeepGoing());
+  const auto labels = [this] {
+    std::string out;
+    for (const FailedNode& f : g_->Failures()) out += f.failure.label + " ";
+    return out;
+  };
+  EXPECT_EQ(labels(), "A1 B1 C1 ");
+  EXPECT_EQ(g_->LastFailure()->failure.label, "C1");
+  EXPECT_EQ(g_->LastFailure()->node, nullptr);  // not among Nodes()
+  last.reset();
+  EXPECT_EQ(labels(), "A1 B1 ");
+  EXPECT_EQ(g_->LastFailure()->failure.label, "B1");
+  middle.reset();
+  EXPECT_EQ(labels(), "A1 ");
+  EXPECT_EQ(g_->LastFailure()->node, held);
+  // The next run's failures are its own.
+  std::shared_ptr<Operation> next = make("D1");
+  g_->Run(std::vector<std::shared_ptr<Operation>>{next, held}, KeepGoing());
+  EXPECT_EQ(labels(), "D1 A1 ");
+  EXPECT_EQ(g_->LastFailure()->node, held);
+}
+
 TEST_F(FailureTest, AnExceptionOfNoStandardTypeIsKeptToo) {
   auto odd = g_->Op("ODD", 1.0);
   try {

@@ -253,9 +253,7 @@ std::shared_ptr<Operation> Vorl::Cloned::CopyOf(
 }
 
 std::optional<FailedNode> Vorl::LastFailure() const {
-  std::vector<FailedNode> all = internal::FailuresOf(*state_, made_);
-  if (all.empty()) return std::nullopt;
-  return std::move(all.back());
+  return internal::LastFailureOf(*state_, made_);
 }
 
 std::vector<FailedNode> Vorl::Failures() const {
