@@ -120,28 +120,34 @@ TEST_F(FailureTest, ANodeThatDiesLeavesTheOthersInOrder) {
   };
   auto held = g_->Op("DIV", 3.0, 0.0);
   SetLabel(held, "A1");
+  std::shared_ptr<Operation> early = make("E1");
   std::shared_ptr<Operation> middle = make("B1");
   std::shared_ptr<Operation> last = make("C1");
-  g_->Run(std::vector<std::shared_ptr<Operation>>{held, middle, last},
+  g_->Run(std::vector<std::shared_ptr<Operation>>{early, held, middle, last},
           KeepGoing());
   const auto labels = [this] {
     std::string out;
     for (const FailedNode& f : g_->Failures()) out += f.failure.label + " ";
     return out;
   };
-  EXPECT_EQ(labels(), "A1 B1 C1 ");
+  EXPECT_EQ(labels(), "E1 A1 B1 C1 ");
   EXPECT_EQ(g_->LastFailure()->failure.label, "C1");
   EXPECT_EQ(g_->LastFailure()->node, nullptr);  // not among Nodes()
   last.reset();
-  EXPECT_EQ(labels(), "A1 B1 ");
+  EXPECT_EQ(labels(), "E1 A1 B1 ");
   EXPECT_EQ(g_->LastFailure()->failure.label, "B1");
   middle.reset();
-  EXPECT_EQ(labels(), "A1 ");
+  EXPECT_EQ(labels(), "E1 A1 ");
   EXPECT_EQ(g_->LastFailure()->node, held);
-  // The next run's failures are its own.
+  // The next run's failures are its own: a node of an earlier run's that
+  // dies now leaves them as they are.
   std::shared_ptr<Operation> next = make("D1");
   g_->Run(std::vector<std::shared_ptr<Operation>>{next, held}, KeepGoing());
   EXPECT_EQ(labels(), "D1 A1 ");
+  early.reset();
+  EXPECT_EQ(labels(), "D1 A1 ");
+  next.reset();
+  EXPECT_EQ(labels(), "A1 ");
   EXPECT_EQ(g_->LastFailure()->node, held);
 }
 
