@@ -10,10 +10,10 @@
 #include "vorl/eval/eval_access.h"
 #include "vorl/eval/graph_state.h"
 #include "vorl/eval/incremental.h"
+#include "vorl/eval/labels.h"
 #include "vorl/eval/parameter.h"
 #include "vorl/eval/plan.h"
 #include "vorl/eval/plan_cache.h"
-#include "vorl/eval/labels.h"
 #include "vorl/internal/operation_access.h"
 
 namespace vorl::internal {
