@@ -506,5 +506,51 @@ TEST(Clone, AnOperationAFactoryMadeStaysSharedAmongTheNodes) {
   EXPECT_EQ(copy.graph->Run(copy.graph->Nodes())[2].Get<std::int64_t>(), 8);
 }
 
+// A caller's own operation read by an incremental graph is evaluated at
+// every run, in a copy too (it is shared, not copied); what it reaches is
+// recomputed when its value changed, and the rest of the copy is not
+// visited.
+class Counter final : public Operation {
+ public:
+  Value Process() override { return value; }
+  OpSpec Spec() override { return {{}, "counter", TypeDesc()}; }
+  std::int64_t value = 1;
+};
+
+TEST(CloneWithValues, ACallersOwnOperationIsEvaluatedEveryRunOfTheCopy) {
+  Registry reg;
+  std::vector<std::string> calls;
+  reg.Register("inc", [&calls](std::int64_t x) {
+    calls.push_back("inc");
+    return x + 1;
+  });
+  reg.Register("add", [&calls](std::int64_t x, std::int64_t y) {
+    calls.push_back("add");
+    return x + y;
+  });
+  auto counter = std::make_shared<Counter>();
+  auto g = New("g");
+  g->SetRegistry(&reg);
+  g->SetIncremental(true);
+  g->SetParam("a", std::int64_t{10});
+  auto other = g->Op("inc", g->Param("a"));
+  auto own = g->Op("inc", std::shared_ptr<Operation>(counter));
+  g->SetOutput(g->Op("add", own, other));
+  ASSERT_EQ(g->Run()[0].Get<std::int64_t>(), 13);
+  ASSERT_EQ(g->Run()[0].Get<std::int64_t>(), 13);
+  Vorl::Cloned copy = g->Clone("copy", {.values = true});
+  EXPECT_EQ(copy.CopyOf(*counter), nullptr);  // shared
+  const auto& copy_other = static_cast<const opHandler&>(*copy.CopyOf(*other));
+  const std::int64_t stamped = copy_other.runID();
+  calls.clear();
+  EXPECT_EQ(copy.graph->Run()[0].Get<std::int64_t>(), 13);
+  EXPECT_TRUE(calls.empty());  // evaluated, the same value
+  counter->value = 5;
+  EXPECT_EQ(copy.graph->Run()[0].Get<std::int64_t>(), 17);
+  EXPECT_EQ(calls, (std::vector<std::string>{"inc", "add"}));
+  EXPECT_EQ(copy_other.runID(), stamped);
+  EXPECT_EQ(g->Run()[0].Get<std::int64_t>(), 17);
+}
+
 }  // namespace
 }  // namespace vorl
