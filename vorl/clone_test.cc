@@ -552,5 +552,37 @@ TEST(CloneWithValues, ACallersOwnOperationIsEvaluatedEveryRunOfTheCopy) {
   EXPECT_EQ(g->Run()[0].Get<std::int64_t>(), 17);
 }
 
+// A prepared run's plan stays with its handle: a copy of a graph whose
+// tracked plan is a prepared run's visits every node once at its first
+// run, calling only what changed, and gives what the original gives.
+TEST(CloneWithValues, ACopyOfAPreparedRunsGraphVisitsEveryNodeOnce) {
+  Registry reg;
+  std::vector<std::string> calls;
+  reg.Register("inc", [&calls](std::int64_t x) {
+    calls.push_back("inc");
+    return x + 1;
+  });
+  auto g = New("g");
+  g->SetRegistry(&reg);
+  g->SetIncremental(true);
+  g->SetParam("a", std::int64_t{1});
+  g->SetParam("b", std::int64_t{2});
+  auto na = g->Op("inc", g->Param("a"));
+  auto nb = g->Op("inc", g->Param("b"));
+  PreparedRun all = g->Prepare(g->Nodes());
+  all.Run();
+  all.Run();
+  Vorl::Cloned copy = g->Clone("copy", {.values = true});
+  copy.graph->SetParam("a", std::int64_t{5});
+  calls.clear();
+  const std::vector<Value> values = copy.graph->Run(copy.graph->Nodes());
+  EXPECT_EQ(Value(values).String(), "[5 6 2 3]");
+  EXPECT_EQ(calls, (std::vector<std::string>{"inc"}));
+  const auto& copy_b = static_cast<const opHandler&>(*copy.CopyOf(*nb));
+  EXPECT_EQ(copy_b.runID(), copy.graph->RunID());  // visited, confirmed
+  g->SetParam("a", std::int64_t{5});
+  EXPECT_EQ(Value(all.Run()).String(), "[5 6 2 3]");
+}
+
 }  // namespace
 }  // namespace vorl
