@@ -15,6 +15,7 @@
 #include "vorl/eval/errors.h"
 #include "vorl/eval/eval_access.h"
 #include "vorl/eval/failures.h"
+#include "vorl/eval/graph_changes.h"
 #include "vorl/eval/graph_state.h"
 #include "vorl/eval/hooks.h"
 #include "vorl/eval/parameter.h"
@@ -196,16 +197,15 @@ const std::unordered_map<const opHandler*, PlanIndex>& StepsByNode(
 }
 
 // Returns whether `node`, a step of the tracked plan, calls a registered graph
-// changed since its last call (the version its call recorded).
-bool CalleeMoved(opHandler& node) noexcept {
+// changed since its last call (the version its call recorded), or one whose
+// result is volatile (vorl/eval/graph_changes.h).
+bool CalleeMoved(opHandler& node) {
   const CallDescription* call = CallOf(node);
   const Value* last = EvalAccess::LastArgs(node).get();
   if (call == nullptr || last == nullptr) return true;
   const auto* seen = last[EvalAccess::NumInputs(node)].TryGet<std::uint64_t>();
-  GraphState& callee = StateOf(*call->call->graph);
-  return seen == nullptr ||
-         *seen != callee.target_version +
-                      callee.params_version.load(std::memory_order_acquire);
+  const CalleeView callee = SeeCallee(StateOf(*call->call->graph));
+  return seen == nullptr || *seen != callee.version || callee.is_volatile;
 }
 
 // Marks what changes at every run: the calls of registered graphs changed
@@ -540,6 +540,7 @@ void SetParameter(GraphState& graph, std::string name, Value value) {
   graph.params_version.fetch_add(1, std::memory_order_release);
   if (!graph.clock.Incremental()) {
     graph.params.insert_or_assign(std::move(name), std::move(value));
+    NoteGraphChange(graph.clock, false);
     return;
   }
   const auto it = graph.params.find(name);
@@ -549,6 +550,7 @@ void SetParameter(GraphState& graph, std::string name, Value value) {
   } else {
     graph.params.emplace(name, std::move(value));
   }
+  NoteGraphChange(graph.clock, false);
   IncrementalClock& inc = IncrementalOf(graph.clock);
   const auto steps = inc.param_steps.find(name);
   if (steps == inc.param_steps.end()) return;  // not read by the plan

@@ -1293,8 +1293,8 @@ TEST(IncrementalNested, RandomNestsAgreeWithAPlainGraph) {
       std::mt19937 rng(seed);
       t.reg.Register("add",
                      [](std::int64_t a, std::int64_t b) { return a + b; });
-      t.reg.Register("mul",
-                     [](std::int64_t a, std::int64_t b) { return a * b % 1009; });
+      t.reg.Register(
+          "mul", [](std::int64_t a, std::int64_t b) { return a * b % 1009; });
       t.reg.RegisterVolatile("tick", [&t] { return std::int64_t{++t.calls}; });
       const int levels = 2 + static_cast<int>(rng() % 3);
       const bool inner_incremental = rng() % 2 == 0;
