@@ -113,6 +113,22 @@ void Invoke(opHandler& node, std::span<Value> args, Value* dest, bool release) {
   for (const auto& o : observers) o->OnNodeEnd(event);
 }
 
+bool ComputeParameterFrom(opHandler& node, const Value& entry) {
+  RunClock& clock = *EvalAccess::ClockOf(node);
+  const std::int64_t run = clock.RunID();
+  Value& cache = EvalAccess::MutableCache(node);
+  std::int64_t& stamp = EvalAccess::Stamp(node);
+  const bool known = !cache.IsEmpty() &&
+                     stamp >= StateOf(clock).incremental->since &&
+                     !IsFailure(cache);
+  stamp = run;
+  EvalAccess::NoteStamp(clock, run);
+  EvalAccess::Flags(node) &= ~(EvalAccess::kDirty | EvalAccess::kInvalidated);
+  if (known && ValueAccess::SameValue(cache, entry)) return false;
+  cache = entry;
+  return true;
+}
+
 const Value& ComputeIncremental(opHandler& node, std::span<Value> args,
                                 Value* dest, bool release, bool* changed) {
   RunClock& clock = *EvalAccess::ClockOf(node);

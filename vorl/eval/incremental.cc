@@ -100,6 +100,7 @@ void Uncover(IncrementalClock& inc) noexcept {
   std::vector<std::uint64_t>().swap(inc.summary);
   inc.marked = 0;
   inc.deferred.clear();
+  inc.param_changes.clear();
 }
 
 // Tracks `entry`'s plan from now on, keeping its roots alive.
@@ -123,7 +124,7 @@ void Track(IncrementalClock& inc, const PlanEntry& entry) {
     }
     if (OperationAccess::Kind(node) == OpKind::kParameter) {
       if (const std::string* name = ParameterName(node)) {
-        inc.param_steps[*name].push_back(s);
+        inc.param_steps[*name].steps.push_back(s);
       }
     } else if (CallOf(node) != nullptr) {
       inc.call_steps.push_back(s);
@@ -156,6 +157,7 @@ void ClearMarks(IncrementalClock& inc) noexcept {
   }
   inc.marked = 0;
   inc.lowest = kNoIndex;
+  inc.param_changes.clear();
 }
 
 // Returns the first word of marks at or after word `w` that holds a mark,
@@ -376,6 +378,15 @@ bool Push(IncrementalClock& inc, ClockState& state, RunClock& clock,
   ++state.open;
   const RunHooks* hooks = EvalAccess::Hooks(clock);
   const std::stop_token* stop = hooks != nullptr ? hooks->stop : nullptr;
+  // Parameter steps whose parameter was set read its entry directly, when
+  // no observer or option asks for the node's call to be seen.
+  std::vector<IncrementalClock::ParamChange>& params = inc.param_changes;
+  const bool direct = hooks == nullptr;
+  if (direct && params.size() > 1) {
+    std::sort(params.begin(), params.end(),
+              [](const auto& a, const auto& b) { return a.step < b.step; });
+  }
+  std::size_t next_param = 0;
   // Every new mark is ahead of the step that makes it: one scan forward,
   // over the words that hold marks.
   std::size_t word = 0;
@@ -398,7 +409,20 @@ bool Push(IncrementalClock& inc, ClockState& state, RunClock& clock,
     }
     bool changed = false;
     try {
-      changed = ComputeStep(plan, s);
+      const Value* entry = nullptr;
+      if (direct) {
+        // In step order (a change made meanwhile may come unordered: then
+        // it is not found, and the step reads its parameter by name).
+        while (next_param < params.size() && params[next_param].step < s) {
+          ++next_param;
+        }
+        if (next_param < params.size() && params[next_param].step == s) {
+          entry = params[next_param].entry;
+        }
+      }
+      changed = entry != nullptr
+                    ? ComputeParameterFrom(*plan.steps[s].node, *entry)
+                    : ComputeStep(plan, s);
     } catch (...) {
       // A plain run has computed the steps before this one: those passed
       // unchanged are confirmed at the run, the rest is not current.
@@ -412,6 +436,7 @@ bool Push(IncrementalClock& inc, ClockState& state, RunClock& clock,
     }
   }
   inc.lowest = kNoIndex;
+  params.clear();
   // What changed inside the push for steps it had passed: the next run's.
   for (const PlanIndex s : inc.deferred) Mark(inc, s);
   inc.deferred.clear();
@@ -543,19 +568,29 @@ void SetParameter(GraphState& graph, std::string name, Value value) {
     NoteGraphChange(graph.clock, false);
     return;
   }
-  const auto it = graph.params.find(name);
-  if (it != graph.params.end()) {
-    if (ValueAccess::SameValue(it->second, value)) return;
-    it->second = std::move(value);
+  IncrementalClock& inc = IncrementalOf(graph.clock);
+  // A parameter the tracked plan reads is found once by name here; its
+  // entry in the table is kept from then on.
+  const auto slot = inc.param_steps.find(name);
+  Value* entry = slot != inc.param_steps.end() ? slot->second.entry : nullptr;
+  if (entry == nullptr) {
+    auto it = graph.params.find(name);
+    if (it != graph.params.end()) {
+      if (ValueAccess::SameValue(it->second, value)) return;
+      it->second = std::move(value);
+    } else {
+      it = graph.params.emplace(std::move(name), std::move(value)).first;
+    }
+    entry = &it->second;
+    if (slot != inc.param_steps.end()) slot->second.entry = entry;
   } else {
-    graph.params.emplace(name, std::move(value));
+    if (ValueAccess::SameValue(*entry, value)) return;
+    *entry = std::move(value);
   }
   NoteGraphChange(graph.clock, false);
-  IncrementalClock& inc = IncrementalOf(graph.clock);
-  const auto steps = inc.param_steps.find(name);
-  if (steps == inc.param_steps.end()) return;  // not read by the plan
+  if (slot == inc.param_steps.end()) return;  // not read by the plan
   const IncrementalPush* push = inc.under_way;
-  for (const PlanIndex s : steps->second) {
+  for (const PlanIndex s : slot->second.steps) {
     // Inside a function of a push, a step it has passed reads the new value
     // at the next run.
     if (push != nullptr &&
@@ -564,6 +599,7 @@ void SetParameter(GraphState& graph, std::string name, Value value) {
       inc.deferred.push_back(s);
     } else {
       Mark(inc, s);
+      inc.param_changes.push_back({s, entry});
     }
   }
 }
