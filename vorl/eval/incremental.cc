@@ -97,6 +97,7 @@ void Uncover(IncrementalClock& inc) noexcept {
   inc.step_of.clear();
   // Released: the plan's size is not kept.
   std::vector<std::uint64_t>().swap(inc.marks);
+  std::vector<std::uint64_t>().swap(inc.computed);
   std::vector<std::uint64_t>().swap(inc.summary);
   inc.marked = 0;
   inc.deferred.clear();
@@ -131,6 +132,7 @@ void Track(IncrementalClock& inc, const PlanEntry& entry) {
     }
   }
   inc.marks.assign(plan.steps.size() / 64 + 1, 0);
+  inc.computed.assign(inc.marks.size(), 0);
   inc.summary.assign(inc.marks.size() / 64 + 1, 0);
   inc.marked = 0;
   inc.lowest = kNoIndex;
@@ -315,6 +317,89 @@ void ConfirmPassed(const IncrementalPush& push) noexcept {
   }
 }
 
+// Computes step `s` of a push by the rule of ComputeIncremental, reading
+// its inputs' values where they are held. An input that this push has not
+// computed holds what it held at the node's last call (every change since
+// would have marked the node, or raised the floor); the others are
+// compared with the arguments of that call in place, and only those that
+// are not the same are copied there, which is then what the function is
+// called with. For a function node computed in incremental mode before,
+// that reads no leaf and calls no registered graph, on a clock without
+// hooks; returns false without doing anything for any other (then
+// ComputeStep does it). Sets `*changed` to whether its value changed.
+bool ComputeInPlace(const Plan& plan, PlanIndex s, std::int64_t since,
+                    const std::vector<std::uint64_t>& computed, bool* changed) {
+  opHandler& node = *plan.steps[s].node;
+  Value* last = EvalAccess::LastArgs(node).get();
+  const std::uint8_t flags = EvalAccess::Flags(node);
+  Value& cache = EvalAccess::MutableCache(node);
+  std::int64_t& stamp = EvalAccess::Stamp(node);
+  if (last == nullptr || (flags & EvalAccess::kCallKnown) == 0 ||
+      (flags & (EvalAccess::kCallsGraph | EvalAccess::kVolatile |
+                EvalAccess::kInvalidated)) != 0 ||
+      cache.IsEmpty() || stamp < since || IsFailure(cache) ||
+      OperationAccess::Kind(node) != OpKind::kFunction) {
+    return false;
+  }
+  const std::span<const PlanSource> sources = plan.SourcesOf(s);
+  const std::size_t count = sources.size();
+  if (plan.has_leaves) {
+    for (const PlanSource source : sources) {
+      if (source.kind() == SourceKind::kLeaf) return false;
+    }
+  }
+  RunClock& clock = *EvalAccess::ClockOf(node);
+  const std::int64_t run = clock.RunID();
+  const Value* inputs = EvalAccess::Inputs(node);
+  bool differs = false;
+  for (std::size_t k = 0; k < count; ++k) {
+    const PlanSource source = sources[k];
+    if (source.kind() == SourceKind::kConstant) {
+      // Kept with the arguments from the first call made here on.
+      if (last[k].IsEmpty()) last[k] = inputs[source.index()];
+      continue;
+    }
+    const PlanIndex from = source.index();
+    if ((computed[from >> 6] & (std::uint64_t{1} << (from & 63))) == 0) {
+      continue;  // not computed: the same
+    }
+    const Value& value = EvalAccess::Cache(*plan.steps[from].node);
+    if (!ValueAccess::SameValue(last[k], value)) {
+      last[k] = value;
+      differs = true;
+    }
+  }
+  stamp = run;
+  EvalAccess::NoteStamp(clock, run);
+  if (!differs) {
+    // No input changed: the value stays, confirmed at this run.
+    EvalAccess::Flags(node) &= ~EvalAccess::kDirty;
+    *changed = false;
+    return true;
+  }
+  Value old = std::move(cache);
+  cache.Clear();
+  EvalAccess::Flags(node) &= ~(EvalAccess::kDirty | EvalAccess::kInvalidated);
+  const std::span<Value> args(last, count);
+  try {
+    try {
+      Invoke(node, args, nullptr, false);
+    } catch (const TypeMismatchError& error) {
+      ThrowLocated(error, node, args);
+    }
+  } catch (...) {
+    NoteFailure(node);
+    throw;
+  }
+  if (ValueAccess::SameValue(old, cache)) {
+    cache = std::move(old);  // early cutoff: the object held stays
+    *changed = false;
+  } else {
+    *changed = true;
+  }
+  return true;
+}
+
 // Computes step `s` of a push from its inputs' values; returns whether its
 // value changed.
 bool ComputeStep(const Plan& plan, PlanIndex s) {
@@ -373,6 +458,19 @@ bool Push(IncrementalClock& inc, ClockState& state, RunClock& clock,
       --state.open;
     }
   } under_way{push, state};
+  // Unmarks the steps computed, however the push ends (a Clear meanwhile
+  // released the bits).
+  struct Computed {
+    IncrementalClock& inc;
+    ~Computed() {
+      for (const PlanIndex s : inc.computed_list) {
+        if ((s >> 6) < inc.computed.size()) {
+          inc.computed[s >> 6] &= ~(std::uint64_t{1} << (s & 63));
+        }
+      }
+      inc.computed_list.clear();
+    }
+  } computed{inc};
   inc.under_way = &push;
   state.pushing = true;
   ++state.open;
@@ -420,9 +518,12 @@ bool Push(IncrementalClock& inc, ClockState& state, RunClock& clock,
           entry = params[next_param].entry;
         }
       }
-      changed = entry != nullptr
-                    ? ComputeParameterFrom(*plan.steps[s].node, *entry)
-                    : ComputeStep(plan, s);
+      if (entry != nullptr) {
+        changed = ComputeParameterFrom(*plan.steps[s].node, *entry);
+      } else if (!direct ||
+                 !ComputeInPlace(plan, s, inc.since, inc.computed, &changed)) {
+        changed = ComputeStep(plan, s);
+      }
     } catch (...) {
       // A plain run has computed the steps before this one: those passed
       // unchanged are confirmed at the run, the rest is not current.
@@ -431,6 +532,8 @@ bool Push(IncrementalClock& inc, ClockState& state, RunClock& clock,
     }
     if (calls != nullptr) ++*calls;
     if (push.settled) return false;
+    inc.computed[s >> 6] |= std::uint64_t{1} << (s & 63);
+    inc.computed_list.push_back(s);
     if (changed) {
       for (const PlanIndex r : plan.ReadersOf(s)) Mark(inc, r);
     }

@@ -122,6 +122,10 @@ class IncrementalClock {
     const Value* entry;
   };
   std::vector<ParamChange> param_changes;
+  // The steps the push under way has computed, one bit each (as `marks`),
+  // and in a list, to clear them when it ends.
+  std::vector<std::uint64_t> computed;
+  std::vector<PlanIndex> computed_list;
   // The push under way, or null.
   IncrementalPush* under_way = nullptr;
   // Nanoseconds per call of the last timed push (RunParallel's); 0: none.
