@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <random>
+#include <span>
 #include <stdexcept>
 #include <stop_token>
 #include <string>
@@ -1353,6 +1354,109 @@ TEST(IncrementalNested, RandomNestsAgreeWithAPlainGraph) {
     };
     ExpectTwinsAgree(session);
   }
+}
+
+// Writes down the name of every node whose call it hears.
+class CallNames : public Observer {
+ public:
+  void OnNodeStart(const NodeEvent& e) override {
+    names.push_back(const_cast<Operation&>(e.node).Spec().Name);
+  }
+  std::vector<std::string> names;
+};
+
+TEST_F(IncrementalTest, ObserversHearEveryCallOfAPush) {
+  auto observer = std::make_shared<CallNames>();
+  g_->SetOutput(g_->Op("add", g_->Op("twice", g_->Param("a")), g_->Param("b")));
+  g_->SetParam("a", Value(std::int64_t{1}));
+  g_->SetParam("b", Value(std::int64_t{2}));
+  Run();
+  Run();
+  g_->AddObserver(observer);
+  g_->SetParam("a", Value(std::int64_t{3}));
+  EXPECT_EQ(Run(), 8);
+  EXPECT_EQ(observer->names, (Calls{"param[a]", "twice", "add"}));
+  g_->RemoveObserver(observer);
+  observer->names.clear();
+  g_->SetParam("b", Value(std::int64_t{4}));
+  EXPECT_EQ(Run(), 10);
+  EXPECT_EQ(observer->names, Calls{});
+}
+
+TEST_F(IncrementalTest, AParameterSetAndSetBackBeforeARunIsNoChange) {
+  g_->SetOutput(g_->Op("twice", g_->Param("a")));
+  g_->SetParam("a", Value(std::int64_t{1}));
+  Run();
+  Run();
+  TakeCalls();
+  g_->SetParam("a", Value(std::int64_t{5}));
+  g_->SetParam("a", Value(std::int64_t{1}));
+  EXPECT_EQ(Run(), 2);
+  EXPECT_EQ(TakeCalls(), Calls{});
+  // Set twice to new values: the last is read, one call.
+  g_->SetParam("a", Value(std::int64_t{6}));
+  g_->SetParam("a", Value(std::int64_t{7}));
+  EXPECT_EQ(Run(), 14);
+  EXPECT_EQ(TakeCalls(), Calls{"twice"});
+}
+
+TEST_F(IncrementalTest, APushGivesEveryArgumentConstantsIncluded) {
+  // Constants between the inputs of a node of 20 inputs and of one of two,
+  // each input changed in turn: the function gets them all, every time.
+  reg_.Register("total", [this](std::span<const std::int64_t> xs) {
+    calls_.push_back("total");
+    std::int64_t sum = 0;
+    for (const std::int64_t x : xs) sum = sum * 3 + x;  // order matters
+    return sum;
+  });
+  std::vector<Value> inputs;
+  for (int k = 0; k < 20; ++k) {
+    if (k % 3 == 0) {
+      inputs.emplace_back(std::int64_t{k});
+    } else {
+      g_->SetParam(Numbered('p', k), Value(std::int64_t{1}));
+      inputs.emplace_back(g_->Param(Numbered('p', k)));
+    }
+  }
+  auto total = g_->OpWithInputs("total", inputs);
+  g_->SetOutput(g_->Op("add", total, std::int64_t{100}));
+  std::vector<std::int64_t> held(20, 1);
+  const auto want = [&held] {
+    std::int64_t sum = 0;
+    for (int k = 0; k < 20; ++k) sum = sum * 3 + (k % 3 == 0 ? k : held[k]);
+    return sum + 100;
+  };
+  EXPECT_EQ(Run(), want());
+  Run();
+  TakeCalls();
+  for (int k = 0; k < 20; ++k) {
+    if (k % 3 == 0) continue;
+    SCOPED_TRACE("input " + std::to_string(k));
+    held[k] = 10 + k;
+    g_->SetParam(Numbered('p', k), Value(held[k]));
+    EXPECT_EQ(Run(), want());
+    EXPECT_EQ(TakeCalls(), (Calls{"total", "add"}));
+  }
+}
+
+TEST(IncrementalNested, ACallersOwnOperationInsideACalleeIsReadEveryRun) {
+  ExpectTwinsAgree([](Twin& t) {
+    t.reg.Register("twice", [](std::int64_t a) { return 2 * a; });
+    auto member = std::make_shared<Member>();
+    auto f = New("f");
+    f->SetRegistry(&t.reg);
+    f->SetOutput(f->Op("twice", member));
+    ASSERT_FALSE(RegisterGraph(t.reg, "f", f, {}));
+    t.g->SetRegistry(&t.reg);
+    t.Incremental(true);
+    t.g->SetOutput(t.g->Op("twice", t.g->Op("f")));
+    t.NoteRun();
+    t.NoteRun();
+    member->value = 5;
+    t.NoteRun();
+    member->value = 6;
+    t.NoteRun();
+  });
 }
 
 TEST(Incremental, AMillionNodeChainRunsOnTheDefaultStack) {
