@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <unordered_set>
+#include <utility>
 
 #include "vorl/eval/calls.h"
 #include "vorl/eval/clock_state.h"
@@ -52,54 +53,46 @@ void GraphChanges::FindReach(GraphState& graph, std::uint64_t shape) {
   const std::shared_ptr<GraphChanges> self = shared_from_this();
   std::unordered_set<const Operation*> visited;
   std::unordered_set<GraphChanges*> watched;
-  std::vector<Operation*> todo;
+  // What is left to walk, each with the clock of the graph whose target
+  // reaches it.
+  std::vector<std::pair<Operation*, const RunClock*>> todo;
   bool is_volatile = false;
-  // Watches the graph of `clock` (a graph in the reach).
-  const auto watch = [&](RunClock* clock) {
-    if (clock == nullptr) return;
-    const std::shared_ptr<GraphChanges>& changes = StateOf(*clock).changes;
-    if (changes.get() != this && watched.insert(changes.get()).second) {
-      changes->Watch(self);
-    }
-  };
-  const auto push = [&todo](const Value& v) {
-    if (Operation* op = v.AsOperation()) todo.push_back(op);
-  };
-  if (Operation* target = TargetOf(graph).get()) todo.push_back(target);
+  if (Operation* target = TargetOf(graph).get()) {
+    todo.emplace_back(target, &graph.clock);
+  }
   while (!todo.empty()) {
-    Operation* op = todo.back();
+    const auto [op, owner] = todo.back();
     todo.pop_back();
     if (!visited.insert(op).second) continue;
-    switch (OperationAccess::Kind(*op)) {
-      case OpKind::kGraph: {  // a graph read as an input: its target
-        GraphState& inner = StateOf(*op);
-        watch(&inner.clock);
-        if (Operation* target = TargetOf(inner).get()) todo.push_back(target);
-        break;
+    const OpKind kind = OperationAccess::Kind(*op);
+    if (kind != OpKind::kFunction && kind != OpKind::kParameter) {
+      // A caller's own operation cannot say what it reads; a graph read as
+      // an input moves with its own runs, which are no change of this one.
+      is_volatile = true;
+      continue;
+    }
+    const auto& node = static_cast<const opHandler&>(*op);
+    if (EvalAccess::ClockOf(node) != owner) {
+      is_volatile = true;  // a node of another graph: the same
+      continue;
+    }
+    if ((EvalAccess::Flags(node) & EvalAccess::kVolatile) != 0) {
+      is_volatile = true;  // the rest is walked: its graphs are watched
+    }
+    if (const CallDescription* call = CallOf(node)) {
+      GraphState& callee = StateOf(*call->call->graph);
+      const std::shared_ptr<GraphChanges>& changes =
+          StateOf(callee.clock).changes;
+      if (changes.get() != this && watched.insert(changes.get()).second) {
+        changes->Watch(self);
       }
-      case OpKind::kCustom:  // cannot say what it reads
-        is_volatile = true;
-        break;
-      case OpKind::kFunction:
-      case OpKind::kParameter: {
-        const auto& node = static_cast<const opHandler&>(*op);
-        watch(EvalAccess::ClockOf(node));  // a node of another graph
-        if ((EvalAccess::Flags(node) & EvalAccess::kVolatile) != 0) {
-          is_volatile = true;
-        }
-        if (const CallDescription* call = CallOf(node)) {
-          GraphState& callee = StateOf(*call->call->graph);
-          watch(&callee.clock);
-          if (Operation* target = TargetOf(callee).get()) {
-            todo.push_back(target);
-          }
-        }
-        const Value* inputs = EvalAccess::Inputs(node);
-        for (std::size_t k = 0; k < EvalAccess::NumInputs(node); ++k) {
-          push(inputs[k]);
-        }
-        break;
+      if (Operation* target = TargetOf(callee).get()) {
+        todo.emplace_back(target, &callee.clock);
       }
+    }
+    const Value* inputs = EvalAccess::Inputs(node);
+    for (std::size_t k = 0; k < EvalAccess::NumInputs(node); ++k) {
+      if (Operation* in = inputs[k].AsOperation()) todo.emplace_back(in, owner);
     }
   }
   reach_volatile_.store(is_volatile, std::memory_order_release);

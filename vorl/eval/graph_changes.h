@@ -10,13 +10,17 @@
 //
 // Each clock holds one GraphChanges. Its version moves at every change of
 // its own graph (a parameter set, the target changed) and at every change of
-// a graph in its reach, which tells it so: the reach is found by walking
-// what the target reads, again only after a target changed somewhere in it,
-// and the graph then watches every graph in it. Asking for the version so
-// costs two atomic loads while nothing changed shape, and a change costs
-// one increment per watcher. A reach holding a volatile node, or a caller's
-// own operation (which cannot say what it reads), makes the graph's result
-// volatile: the nodes calling it recompute at every run.
+// a registered graph in its reach, which tells it so: the reach is found by
+// walking what the target reads, again only after a target changed
+// somewhere in it, and the graph then watches every registered graph met.
+// Asking for the version so costs two atomic loads while nothing changed
+// shape, and a change costs one increment per watcher.
+//
+// Some of what a target reads moves without any change of a graph: a
+// volatile node, a caller's own operation (which cannot say what it reads),
+// and what moves with another graph's runs (a node of another graph, a
+// graph read as an input). A reach holding any of these makes the graph's
+// result volatile: the nodes calling it recompute at every run.
 
 #ifndef VORL_EVAL_GRAPH_CHANGES_H_
 #define VORL_EVAL_GRAPH_CHANGES_H_

@@ -1459,6 +1459,95 @@ TEST(IncrementalNested, ACallersOwnOperationInsideACalleeIsReadEveryRun) {
   });
 }
 
+TEST(IncrementalNested, WhatMovesWithOtherGraphsRunsMakesTheCallVolatile) {
+  // The registered graph reads a graph used as an input and a node of a
+  // third graph: their values move when those graphs run, which changes
+  // none of the graphs the call reaches.
+  ExpectTwinsAgree([](Twin& t) {
+    t.reg.Register("add", [](std::int64_t a, std::int64_t b) { return a + b; });
+    auto other = New("other");
+    other->SetRegistry(&t.reg);
+    auto foreign = other->Op("add", other->Param("o"), std::int64_t{100});
+    other->SetOutput(foreign);
+    other->SetParam("o", Value(std::int64_t{1}));
+    auto f = New("f");
+    f->SetRegistry(&t.reg);
+    f->SetOutput(f->Op("add", foreign, f->Param("x")));
+    ASSERT_FALSE(RegisterGraph(t.reg, "f", f, {"x"}));
+    t.g->SetRegistry(&t.reg);
+    t.Incremental(true);
+    t.g->SetOutput(t.g->Op("f", t.g->Param("x")));
+    t.g->SetParam("x", Value(std::int64_t{3}));
+    t.NoteRun();
+    other->SetParam("o", Value(std::int64_t{2}));
+    t.NoteRun();
+    t.Note(other->Run()[0]);
+    t.NoteRun();
+    other->SetParam("o", Value(std::int64_t{3}));
+    t.Note(other->Run()[0]);
+    t.NoteRun();
+    t.NoteRun();
+  });
+}
+
+TEST(IncrementalNested, AParameterSetToItsValueChangesNoCaller) {
+  Twin t{true, {}, New("g"), {}, 0};
+  int calls = 0;
+  t.reg.Register("count", [&calls](std::int64_t a) {
+    ++calls;
+    return a + 1;
+  });
+  // Incremental registered graphs: a plain graph takes every SetParam as
+  // a change.
+  Nest nest(t, 2, false, true);
+  Vorl& inner = *nest.levels.front();
+  inner.SetOutput(inner.Op("count", inner.Param("w0")));
+  t.NoteRun();
+  t.NoteRun();
+  EXPECT_EQ(calls, 1);
+  for (int i = 0; i < 3; ++i) {
+    inner.SetParam("w0", Value(std::int64_t{2}));  // what it holds
+    t.g->SetParam("x", Value(std::int64_t{3}));
+    t.NoteRun();
+  }
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(IncrementalTest, ParametersSetToTheirValuesAreHeardByNoObserver) {
+  auto observer = std::make_shared<CallNames>();
+  g_->SetOutput(g_->Op("twice", g_->Param("a")));
+  g_->SetParam("a", Value(std::int64_t{1}));
+  Run();
+  Run();
+  g_->AddObserver(observer);
+  g_->SetParam("a", Value(std::int64_t{2}));
+  EXPECT_EQ(Run(), 4);
+  EXPECT_EQ(observer->names, (Calls{"param[a]", "twice"}));
+  observer->names.clear();
+  for (int i = 0; i < 3; ++i) {
+    g_->SetParam("a", Value(std::int64_t{2}));
+    EXPECT_EQ(Run(), 4);
+  }
+  EXPECT_EQ(observer->names, Calls{});
+}
+
+TEST(IncrementalCases, ATypeErrorOfAPushNamesTheNode) {
+  ExpectTwinsAgree([](Twin& t) {
+    t.reg.Register("twice", [](std::int64_t a) { return 2 * a; });
+    t.g->SetRegistry(&t.reg);
+    t.Incremental(true);
+    auto first = t.g->Op("twice", t.g->Param("x"));
+    t.g->SetOutput(t.g->Op("twice", first));
+    t.g->SetParam("x", Value(std::int64_t{1}));
+    t.NoteRun();
+    t.NoteRun();
+    t.g->SetParam("x", Value(std::string("one")));
+    t.NoteRunOrError();
+    t.g->SetParam("x", Value(std::int64_t{4}));
+    t.NoteRunOrError();
+  });
+}
+
 TEST(Incremental, AMillionNodeChainRunsOnTheDefaultStack) {
   Registry reg;
   std::int64_t calls = 0;
