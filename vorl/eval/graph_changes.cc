@@ -77,7 +77,10 @@ void GraphChanges::FindReach(GraphState& graph, std::uint64_t shape) {
       continue;
     }
     if ((EvalAccess::Flags(node) & EvalAccess::kVolatile) != 0) {
-      is_volatile = true;  // the rest is walked: its graphs are watched
+      // What it reads does not matter while it is there, and it goes only
+      // with a change of a target already watched, which walks again.
+      is_volatile = true;
+      continue;
     }
     if (const CallDescription* call = CallOf(node)) {
       GraphState& callee = StateOf(*call->call->graph);
