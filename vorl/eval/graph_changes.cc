@@ -16,6 +16,9 @@
 namespace vorl::internal {
 
 void GraphChanges::Note(bool shape) noexcept {
+  // No caller has asked yet: nothing to compare with (a graph's own changes
+  // and its callers' questions come from the thread that uses it).
+  if (!seen_.load(std::memory_order_acquire)) return;
   version_.fetch_add(1, std::memory_order_acq_rel);
   if (shape) shape_.fetch_add(1, std::memory_order_acq_rel);
   if (!watched_.load(std::memory_order_acquire)) return;
@@ -38,9 +41,13 @@ void GraphChanges::Watch(const std::shared_ptr<GraphChanges>& watcher) {
   }
   watchers_.push_back(watcher);
   watched_.store(true, std::memory_order_release);
+  seen_.store(true, std::memory_order_release);
 }
 
 CalleeView GraphChanges::See(GraphState& graph) {
+  if (!seen_.load(std::memory_order_acquire)) {
+    seen_.store(true, std::memory_order_release);
+  }
   const std::uint64_t shape = shape_.load(std::memory_order_acquire);
   if (reach_shape_.load(std::memory_order_acquire) != shape) {
     FindReach(graph, shape);

@@ -74,6 +74,9 @@ class GraphChanges : public std::enable_shared_from_this<GraphChanges> {
   std::atomic<std::uint64_t> reach_shape_{kUnknown};
   std::atomic<bool> reach_volatile_{false};
   std::atomic<bool> watched_{false};
+  // Set once a caller asked for the version (See), or a graph started to
+  // watch this one: until then a change has no one to tell.
+  std::atomic<bool> seen_{false};
   std::mutex mutex_;  // guards watchers_
   std::vector<std::weak_ptr<GraphChanges>> watchers_;
 };
