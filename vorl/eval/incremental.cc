@@ -520,8 +520,9 @@ bool Push(IncrementalClock& inc, ClockState& state, RunClock& clock,
       }
       if (entry != nullptr) {
         changed = ComputeParameterFrom(*plan.steps[s].node, *entry);
-      } else if (!direct ||
+      } else if (!direct || plan.steps[s].first_arg == kNoIndex ||
                  !ComputeInPlace(plan, s, inc.since, inc.computed, &changed)) {
+        // Constants only (read in place by ComputeStep), or another kind.
         changed = ComputeStep(plan, s);
       }
     } catch (...) {
