@@ -1548,6 +1548,21 @@ TEST(IncrementalCases, ATypeErrorOfAPushNamesTheNode) {
   });
 }
 
+TEST_F(IncrementalTest, AParameterSetBackToAnEqualValueKeepsTheObjectHeld) {
+  // Set to another value and then to one equal to the held one by its
+  // coarse operator==: no change, and the object held stays, as early
+  // cutoff keeps it for a computed node.
+  g_->SetOutput(g_->Param("c"));
+  g_->SetParam("c", Value(Coarse{1, 1, "a"}));
+  g_->Run();
+  EXPECT_EQ(g_->Run()[0].Get<Coarse>().extra, 1);
+  g_->SetParam("c", Value(Coarse{2, 2, "b"}));
+  g_->SetParam("c", Value(Coarse{1, 9, "c"}));
+  EXPECT_EQ(g_->Run()[0].Get<Coarse>().extra, 1);
+  g_->SetParam("c", Value(Coarse{3, 3, "d"}));
+  EXPECT_EQ(g_->Run()[0].Get<Coarse>().extra, 3);
+}
+
 TEST(Incremental, AMillionNodeChainRunsOnTheDefaultStack) {
   Registry reg;
   std::int64_t calls = 0;
