@@ -127,7 +127,7 @@ TEST_F(FailureTest, ManyFailuresKeepTheFirstInOrderAndTheLatestLast) {
   nodes.push_back(latest);
   g_->Run(nodes, KeepGoing());
   nodes.pop_back();
-  const std::vector<FailedNode> failures = g_->Failures();
+  std::vector<FailedNode> failures = g_->Failures();
   ASSERT_EQ(failures.size(), 4096u);
   std::size_t in_order = 0;
   while (in_order + 1 < failures.size() &&
@@ -141,12 +141,24 @@ TEST_F(FailureTest, ManyFailuresKeepTheFirstInOrderAndTheLatestLast) {
   EXPECT_EQ(last->node, nullptr);  // not among Nodes()
   EXPECT_EQ(last->failure.message,
             "operation \"DIV\" [latest] of graph sheet_vorl: division by zero");
+  // The node whose place the latest took is no longer listed: when it dies,
+  // the latest stays.
+  const std::shared_ptr<Operation> kept = nodes[4094];
+  failures.clear();  // FailedNode holds its node
+  last.reset();
+  nodes.clear();
+  g_->Clear();
+  std::vector<FailedNode> left = g_->Failures();
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left[0].failure.message,
+            "operation \"DIV\" of graph sheet_vorl: division by zero");
+  EXPECT_EQ(left[1].failure.label, "latest");
   // When the latest dies, its place is left empty as any dead node's.
   latest.reset();
-  EXPECT_EQ(g_->Failures().size(), 4095u);
-  last = g_->LastFailure();
-  ASSERT_TRUE(last.has_value());
-  EXPECT_EQ(last->node, nodes[4094]);
+  left = g_->Failures();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].failure.label, "");
+  EXPECT_TRUE(g_->LastFailure().has_value());
 }
 
 TEST_F(FailureTest, ANodeThatDiesLeavesTheOthersInOrder) {
