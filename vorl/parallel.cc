@@ -26,7 +26,7 @@
 //     tasks at once, where idle threads find them: a few one task each,
 //     many as a range that the threads taking it halve, down to a grain
 //     sized from the last run. A failure stops new steps from starting.
-//     TaskRun, an older runner, which handed the readers of a step with
+//     HalvingRun, an older runner, which handed the readers of a step with
 //     many of them out unchecked, in halves, is kept as the reference the
 //     tests compare EagerRun with.
 //  3. The roots' values are collected.
@@ -68,32 +68,11 @@
 #include "vorl/eval/reference.h"
 #include "vorl/eval/run.h"
 #include "vorl/eval/sanitizer_order.h"
+#include "vorl/eval/testing.h"
 #include "vorl/eval/walk.h"
 #include "vorl/internal/value_impl.h"
 
 namespace vorl {
-namespace internal {
-
-// How a parallel run hands its steps to threads: kEager is how RunParallel
-// does it; kReference, an older runner, is kept for the tests that compare
-// the two.
-enum class ParallelRunner { kEager, kReference };
-
-// What tests may choose of a parallel run beyond ParallelOptions.
-struct ParallelTuning {
-  ParallelRunner runner = ParallelRunner::kEager;
-  // Every run may go parallel, unpaced: whenever more than one thread may
-  // be used and the run needs more than one step.
-  bool always_parallel = false;
-};
-
-// RunParallel(graph, ops, options), run as `tuning` says (tests declare it
-// themselves: it has no header).
-VORL_EXPORT std::vector<Value> RunParallelTuned(
-    Vorl& graph, std::span<const std::shared_ptr<Operation>> ops,
-    const ParallelOptions& options, const ParallelTuning& tuning);
-
-}  // namespace internal
 
 namespace {
 
@@ -231,7 +210,7 @@ class StepSchedule final : public internal::PlanExtension {
            internal::ParallelRunner runner, tbb::task_arena* arena);
 
  private:
-  friend class TaskRun;
+  friend class HalvingRun;
   friend class EagerRun;
 
   const Value& Arg(const Plan& plan, const PlanSource& src,
@@ -449,7 +428,7 @@ void StepSchedule::CountInputsEager(const Plan& plan, bool all_needed) {
   run_waits_ = &step_inputs_;
 }
 
-// A task handed to oneTBB by a run of steps (TaskRun, EagerRun): steps to
+// A task handed to oneTBB by a run of steps (HalvingRun, EagerRun): steps to
 // offer (see their Offer), or one step. oneTBB copies it into a task of its
 // own on the thread that hands it out and calls it on the thread that takes
 // it, and it recycles the memory of tasks that ran. Under ThreadSanitizer
@@ -584,12 +563,12 @@ class StepRunBase {
 // One run of a plan's needed steps on oneTBB's workers (phase 2), as an
 // older RunParallel did: the reference EagerRun is tested against. Every
 // step is timed on its own.
-class TaskRun final : StepRunBase {
-  using Task = StepTask<TaskRun>;
+class HalvingRun final : StepRunBase {
+  using Task = StepTask<HalvingRun>;
   friend Task;
 
  public:
-  TaskRun(StepSchedule& schedule, const Plan& plan)
+  HalvingRun(StepSchedule& schedule, const Plan& plan)
       : StepRunBase(schedule, plan) {}
 
   // Counts nothing: its tasks are handed out from no slot.
@@ -772,7 +751,7 @@ class EagerRun final : StepRunBase {
                                : 0];
   }
 
-  // As TaskRun::Ready, with the counts of this run.
+  // As HalvingRun::Ready, with the counts of this run.
   bool Ready(std::uint32_t c) noexcept {
     if (schedule_.state_[c] != StepState::kNeeded) return false;
     return waits_[c] <= 1 ||
@@ -899,9 +878,9 @@ void StepSchedule::Run(const Plan& plan, std::span<Value> outputs, Mode mode,
     const SteadyClock::time_point start = SteadyClock::now();
     for (const PlanIndex s : needed_) Compute(plan, s, plan.SourcesOf(s));
     if (mode != Mode::kSerial) RecordSerialTime(NanosSince(start));
-  } else if (runner == internal::ParallelRunner::kReference) {
+  } else if (runner == internal::ParallelRunner::kHalving) {
     CountInputs(plan);
-    pacer_.Record(TaskRun(*this, plan).Run(arena), true);
+    pacer_.Record(HalvingRun(*this, plan).Run(arena), true);
   } else {
     CountInputsEager(plan, num_needed == plan.steps.size());
     const std::int64_t busy = EagerRun(*this, plan).Run(arena);

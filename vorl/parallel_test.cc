@@ -34,26 +34,11 @@
 #include "fresh_nodes.h"
 #include "gtest_extra.h"
 #include "vorl/eval/clock_state.h"
+#include "vorl/eval/testing.h"
 #include "vorl/profile.h"
 #include "vorl/vorl.h"
 
 namespace vorl {
-namespace internal {
-
-// Defined in vorl/parallel.cc, which has no header for it: how a parallel
-// run hands out its steps, for the tests that compare the runner with the
-// one it replaced.
-enum class ParallelRunner { kEager, kReference };
-struct ParallelTuning {
-  ParallelRunner runner = ParallelRunner::kEager;
-  bool always_parallel = false;
-};
-std::vector<Value> RunParallelTuned(
-    Vorl& graph, std::span<const std::shared_ptr<Operation>> ops,
-    const ParallelOptions& options, const ParallelTuning& tuning);
-
-}  // namespace internal
-
 namespace {
 
 using Ops = std::vector<std::shared_ptr<Operation>>;
@@ -691,7 +676,7 @@ void ExpectRunnersAgree(const std::function<Built(World&)>& build, int threads,
             Value(k == 0 ? RunSerial(built[k])
                   : k == 1
                       ? RunWith(built[k], ParallelRunner::kEager, threads)
-                      : RunWith(built[k], ParallelRunner::kReference, threads))
+                      : RunWith(built[k], ParallelRunner::kHalving, threads))
                 .String();
       } catch (const NodeFailure& e) {
         values[k] = e.what();
@@ -699,7 +684,7 @@ void ExpectRunnersAgree(const std::function<Built(World&)>& build, int threads,
       worlds[k].FailAt(-1);
     }
     EXPECT_EQ(values[1], values[0]) << "eager";
-    EXPECT_EQ(values[2], values[0]) << "reference";
+    EXPECT_EQ(values[2], values[0]) << "halving runner";
     if (failing >= 0) {
       EXPECT_EQ(values[0], "node " + std::to_string(failing) + " failed");
       // Which nodes ran before the failure stopped the others is up to the
@@ -725,7 +710,7 @@ void ExpectRunnersAgree(const std::function<Built(World&)>& build, int threads,
         want_delta[id] = want[id] - before[0][id];
       }
       EXPECT_EQ(CallDiff(got_delta, want_delta), "")
-          << (k == 1 ? "eager" : "reference");
+          << (k == 1 ? "eager" : "halving runner");
       ExpectInputsFinishedFirst(worlds[k], built[k]);
       EXPECT_EQ(built[k].g->RunID(), built[0].g->RunID());
     }
@@ -1302,8 +1287,8 @@ TEST(RunParallel, AFailureStopsTheChainsOfOtherThreads) {
   // starts after the failing call ended, so that a loaded machine, which
   // may hold the failing chain back, does not decide the outcome.
   for (const ParallelRunner runner :
-       {ParallelRunner::kEager, ParallelRunner::kReference}) {
-    SCOPED_TRACE(runner == ParallelRunner::kEager ? "eager" : "reference");
+       {ParallelRunner::kEager, ParallelRunner::kHalving}) {
+    SCOPED_TRACE(runner == ParallelRunner::kEager ? "eager" : "halving runner");
     World w;
     Built b = Chains(w, 4, 30);
     w.SetHook([](std::int64_t) {

@@ -1,0 +1,50 @@
+// vorl/eval/testing.h - what the library's own tests may choose of a run
+// beyond the public options. Not installed: nothing here is part of the
+// interface, and any of it may change with the machinery it reaches.
+
+#ifndef VORL_EVAL_TESTING_H_
+#define VORL_EVAL_TESTING_H_
+
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "vorl/export.h"
+#include "vorl/operation.h"
+#include "vorl/value.h"
+
+namespace vorl {
+
+class Vorl;
+struct ParallelOptions;
+
+namespace internal {
+
+// ---------------------------------------------------------------------------
+// The parallel runner (vorl/parallel.cc, built with vorl::parallel).
+// ---------------------------------------------------------------------------
+
+// How a parallel run hands its steps to threads. kEager is how RunParallel
+// does it; kHalving, an older runner that hands out the readers of a step
+// with many of them unchecked, in halves, and times every step on its own,
+// is kept for the tests that compare the two.
+enum class ParallelRunner { kEager, kHalving };
+
+// What tests may choose of a parallel run beyond ParallelOptions.
+struct ParallelTuning {
+  ParallelRunner runner = ParallelRunner::kEager;
+  // Every run may go parallel, unpaced: whenever more than one thread may
+  // be used and the run needs more than one step.
+  bool always_parallel = false;
+};
+
+// RunParallel(graph, ops, options), run as `tuning` says: the same values,
+// calls and errors as RunParallel, by the runner `tuning` names.
+VORL_EXPORT std::vector<Value> RunParallelTuned(
+    Vorl& graph, std::span<const std::shared_ptr<Operation>> ops,
+    const ParallelOptions& options, const ParallelTuning& tuning);
+
+}  // namespace internal
+}  // namespace vorl
+
+#endif  // VORL_EVAL_TESTING_H_
