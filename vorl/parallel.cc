@@ -271,10 +271,14 @@ class StepSchedule final : public internal::PlanExtension {
   // What one step of the last eager run took on average, in nanoseconds
   // (0: not measured yet).
   std::int64_t step_ns_ = 0;
-  // What the eager runner counts per thread slot of the arena, each slot
-  // on a line of its own: the time its steps took.
+  // What the eager runner keeps per thread slot of the arena, each slot on
+  // a line of its own: the time its steps took, the steps it computed and
+  // has not yet added to the run's count, and the step another thread
+  // hands it while it waits for one (see EagerRun::AwaitStep).
   struct alignas(kLine) ThreadSlot {
     std::atomic<std::int64_t> busy_ns = 0;
+    std::uint32_t uncounted = 0;  // written by the slot's thread only
+    std::atomic<std::uint32_t> offer = kNoIndex;
   };
   std::unique_ptr<ThreadSlot[]> slots_of_threads_;
   std::size_t num_thread_slots_ = 0;
@@ -667,11 +671,16 @@ class EagerRun final : StepRunBase {
   friend Task;
 
  public:
-  EagerRun(StepSchedule& schedule, const Plan& plan)
-      : StepRunBase(schedule, plan), waits_(*schedule.run_waits_) {}
+  // A run of the `num_needed` steps `schedule` found needed in `plan`.
+  EagerRun(StepSchedule& schedule, const Plan& plan, std::size_t num_needed)
+      : StepRunBase(schedule, plan),
+        waits_(*schedule.run_waits_),
+        num_needed_(num_needed) {}
 
-  // Counts nothing: what a thread hands out, it hands out at once.
-  static void Taken(std::uint32_t) noexcept {}
+  // A task handed to oneTBB starts: one fewer waits there.
+  void Taken(std::uint32_t) noexcept {
+    queued_.fetch_sub(1, std::memory_order_relaxed);
+  }
 
   // Runs every needed step, the caller's thread taking part, and returns the
   // total time the steps took. Rethrows the first exception a step threw.
@@ -726,8 +735,10 @@ class EagerRun final : StepRunBase {
       schedule_.num_thread_slots_ = slots;
     }
     for (std::size_t i = 0; i < schedule_.num_thread_slots_; ++i) {
-      schedule_.slots_of_threads_[i].busy_ns.store(0,
-                                                   std::memory_order_relaxed);
+      StepSchedule::ThreadSlot& slot = schedule_.slots_of_threads_[i];
+      slot.busy_ns.store(0, std::memory_order_relaxed);
+      slot.uncounted = 0;
+      slot.offer.store(kNoIndex, std::memory_order_relaxed);
     }
     // Unmeasured, one step at a time; never so coarse that the steps ready
     // from the start make fewer than two ranges a thread.
@@ -738,6 +749,18 @@ class EagerRun final : StepRunBase {
                            kGrainNs / std::max<std::int64_t>(step_ns, 1));
     const std::size_t by_balance = schedule_.ready_.size() / (2 * slots);
     grain_ = std::max<std::size_t>(1, std::min(by_time, by_balance));
+    await_ns_ =
+        std::clamp<std::int64_t>(2 * step_ns, kAwaitLeastNs, kAwaitMostNs);
+  }
+
+  // Returns this thread's own slot, or nullptr for a thread outside the
+  // slots counted.
+  StepSchedule::ThreadSlot* OwnSlot() const noexcept {
+    const int index = tbb::this_task_arena::current_thread_index();
+    return index >= 0 &&
+                   static_cast<std::size_t>(index) < schedule_.num_thread_slots_
+               ? &schedule_.slots_of_threads_[static_cast<std::size_t>(index)]
+               : nullptr;
   }
 
   // Returns this thread's slot of counters.
@@ -779,7 +802,7 @@ class EagerRun final : StepRunBase {
     const Done done{*this};
     while (static_cast<std::size_t>(last - first) > grain_) {
       const std::uint32_t* mid = first + (last - first) / 2;
-      group_.run(Task(*this, mid, last));
+      Queue(Task(*this, mid, last, 0));
       last = mid;
     }
     for (; first != last && !Failed(); ++first) {
@@ -793,17 +816,98 @@ class EagerRun final : StepRunBase {
 
   // Computes step `s`, then, as long as it made a reader ready, the first of
   // them, the others handed out.
+  // When it made none ready, the thread waits a moment for one that
+  // another thread makes ready (AwaitStep).
   void RunChain(std::uint32_t s) {
     while (s != kNoIndex && !Failed()) {
       if (!ComputeStep(s)) return;
       s = HandOutReaders(s, true);
+      if (s == kNoIndex) s = AwaitStep();
     }
+  }
+
+  // Hands `task` to oneTBB, counted until it starts.
+  void Queue(Task task) {
+    queued_.fetch_add(1, std::memory_order_relaxed);
+    group_.run(std::move(task));
+  }
+
+  // Hands ready step `s` to a thread waiting in AwaitStep, if there is one;
+  // returns whether one took it.
+  bool GiveToWaiting(std::uint32_t s) noexcept {
+    if (waiting_.load(std::memory_order_acquire) == 0) return false;
+    for (std::size_t i = 0; i < schedule_.num_thread_slots_; ++i) {
+      std::uint32_t expected = kWaiting;
+      if (schedule_.slots_of_threads_[i].offer.compare_exchange_strong(
+              expected, s, std::memory_order_acq_rel,
+              std::memory_order_relaxed)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Waits, for up to await_ns_, for another thread to hand this one a
+  // ready step (GiveToWaiting), and returns it; kNoIndex when none came,
+  // when every step is computed, when a step failed, or when tasks wait in
+  // oneTBB's queues, which this thread had better take instead. A handed
+  // step costs one line each way, where a task costs a spawn and a steal
+  // by a thread that may be looking elsewhere; the wait is not counted as
+  // the steps' time.
+  std::uint32_t AwaitStep() {
+    StepSchedule::ThreadSlot* const slot = OwnSlot();
+    if (slot == nullptr) return kNoIndex;
+    if (slot->uncounted != 0) {
+      done_.fetch_add(slot->uncounted, std::memory_order_relaxed);
+      slot->uncounted = 0;
+    }
+    if (Finished() || queued_.load(std::memory_order_relaxed) != 0) {
+      return kNoIndex;
+    }
+    const SteadyClock::time_point start = SteadyClock::now();
+    waiting_.fetch_add(1, std::memory_order_acq_rel);
+    slot->offer.store(kWaiting, std::memory_order_seq_cst);
+    std::uint32_t got = kNoIndex;
+    for (unsigned spins = 1;; ++spins) {
+      got = slot->offer.load(std::memory_order_acquire);
+      if (got != kWaiting) break;
+      const bool give_up = Finished() || Failed() ||
+                           (spins % 16 == 0 && NanosSince(start) >= await_ns_);
+      if (give_up) {
+        got = kWaiting;
+        if (slot->offer.compare_exchange_strong(got, kNoIndex,
+                                                std::memory_order_acq_rel)) {
+          got = kNoIndex;
+        }
+        break;
+      }
+      Pause();
+    }
+    slot->offer.store(kNoIndex, std::memory_order_relaxed);
+    waiting_.fetch_sub(1, std::memory_order_acq_rel);
+    slot->busy_ns.fetch_sub(NanosSince(start), std::memory_order_relaxed);
+    return got;
+  }
+
+  // Returns whether every needed step has been counted as computed.
+  bool Finished() const noexcept {
+    return done_.load(std::memory_order_relaxed) == num_needed_;
+  }
+
+  // Tells the core a thread spins.
+  static void Pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
   }
 
   // Computes step `s`; returns false (the failure recorded) if it threw.
   bool ComputeStep(std::uint32_t s) {
     try {
       schedule_.Compute(plan_, s, schedule_.sources_[s]);
+      if (StepSchedule::ThreadSlot* const slot = OwnSlot()) ++slot->uncounted;
       return true;
     } catch (...) {
       Fail(std::current_exception());
@@ -826,16 +930,32 @@ class EagerRun final : StepRunBase {
     const std::uint32_t next = keep_one && end != out ? *--end : kNoIndex;
     if (static_cast<std::size_t>(end - out) <= kOneByOne) {
       for (const std::uint32_t* r = out; r != end; ++r) {
-        group_.run(Task(*this, *r));
+        if (!GiveToWaiting(*r)) Queue(Task(*this, *r, 0));
       }
     } else {
-      group_.run(Task(*this, out, end));
+      Queue(Task(*this, out, end, 0));
     }
     return next;
   }
 
+  // What a slot's offer holds while its thread waits (else kNoIndex, or a
+  // step handed to it).
+  static constexpr std::uint32_t kWaiting = kNoIndex - 1;
+  // A thread whose chain ended waits for a handed step for twice the time
+  // of a step of the last run, within these bounds.
+  static constexpr std::int64_t kAwaitLeastNs = 10000;
+  static constexpr std::int64_t kAwaitMostNs = 20000;
+
   const LineArray<std::uint32_t>& waits_;
+  const std::size_t num_needed_;
   std::size_t grain_ = 1;
+  std::int64_t await_ns_ = kAwaitLeastNs;
+  // Written by threads as they hand out, take and wait, not per step: the
+  // tasks handed to oneTBB not started yet, the steps counted as computed,
+  // the threads waiting in AwaitStep.
+  alignas(kLine) std::atomic<std::size_t> queued_ = 0;
+  alignas(kLine) std::atomic<std::size_t> done_ = 0;
+  alignas(kLine) std::atomic<std::size_t> waiting_ = 0;
 };
 
 void StepSchedule::Run(const Plan& plan, std::span<Value> outputs, Mode mode,
@@ -883,7 +1003,7 @@ void StepSchedule::Run(const Plan& plan, std::span<Value> outputs, Mode mode,
     pacer_.Record(HalvingRun(*this, plan).Run(arena), true);
   } else {
     CountInputsEager(plan, num_needed == plan.steps.size());
-    const std::int64_t busy = EagerRun(*this, plan).Run(arena);
+    const std::int64_t busy = EagerRun(*this, plan, num_needed).Run(arena);
     step_ns_ = busy / static_cast<std::int64_t>(num_needed);
     pacer_.Record(busy, true);
   }
