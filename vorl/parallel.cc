@@ -677,7 +677,7 @@ class EagerRun final : StepRunBase {
         waits_(*schedule.run_waits_),
         num_needed_(num_needed) {}
 
-  // A task handed to oneTBB starts: one fewer waits there.
+  // A counted task handed to oneTBB (Queue) starts: one fewer waits there.
   void Taken(std::uint32_t) noexcept {
     queued_.fetch_sub(1, std::memory_order_relaxed);
   }
@@ -802,7 +802,7 @@ class EagerRun final : StepRunBase {
     const Done done{*this};
     while (static_cast<std::size_t>(last - first) > grain_) {
       const std::uint32_t* mid = first + (last - first) / 2;
-      Queue(Task(*this, mid, last, 0));
+      Queue(mid, last);
       last = mid;
     }
     for (; first != last && !Failed(); ++first) {
@@ -815,21 +815,29 @@ class EagerRun final : StepRunBase {
   }
 
   // Computes step `s`, then, as long as it made a reader ready, the first of
-  // them, the others handed out.
-  // When it made none ready, the thread waits a moment for one that
-  // another thread makes ready (AwaitStep).
+  // them, the others handed out. When a step with readers made none ready
+  // (they wait for other inputs, which other threads are computing), the
+  // thread waits a moment for a step one of them hands it (AwaitStep).
   void RunChain(std::uint32_t s) {
     while (s != kNoIndex && !Failed()) {
       if (!ComputeStep(s)) return;
-      s = HandOutReaders(s, true);
-      if (s == kNoIndex) s = AwaitStep();
+      const std::uint32_t next = HandOutReaders(s, true);
+      s = next != kNoIndex || plan_.ReadersOf(s).empty() ? next : AwaitStep();
     }
   }
 
-  // Hands `task` to oneTBB, counted until it starts.
-  void Queue(Task task) {
+  // Hands a task of step `s` to oneTBB, counted until it starts (a thread
+  // about to wait for a handed step takes such a task instead).
+  void Queue(std::uint32_t s) {
     queued_.fetch_add(1, std::memory_order_relaxed);
-    group_.run(std::move(task));
+    group_.run(Task(*this, s, 0));
+  }
+  // Hands a task of the steps in [first, last) to oneTBB, uncounted: the
+  // steps ready from the start, and a wide step's many ready readers, go
+  // out as ranges, many at once, where one shared count would cost each
+  // range a line the others write.
+  void Queue(const std::uint32_t* first, const std::uint32_t* last) {
+    group_.run(Task(*this, first, last));
   }
 
   // Hands ready step `s` to a thread waiting in AwaitStep, if there is one;
@@ -881,7 +889,14 @@ class EagerRun final : StepRunBase {
         }
         break;
       }
-      Pause();
+      // Now and then the core goes to another thread that wants it: on a
+      // machine with more threads than cores, the step this thread waits
+      // for may be one of them.
+      if (spins % kSpinsPerYield == 0) {
+        std::this_thread::yield();
+      } else {
+        Pause();
+      }
     }
     slot->offer.store(kNoIndex, std::memory_order_relaxed);
     waiting_.fetch_sub(1, std::memory_order_acq_rel);
@@ -930,10 +945,10 @@ class EagerRun final : StepRunBase {
     const std::uint32_t next = keep_one && end != out ? *--end : kNoIndex;
     if (static_cast<std::size_t>(end - out) <= kOneByOne) {
       for (const std::uint32_t* r = out; r != end; ++r) {
-        if (!GiveToWaiting(*r)) Queue(Task(*this, *r, 0));
+        if (!GiveToWaiting(*r)) Queue(*r);
       }
     } else {
-      Queue(Task(*this, out, end, 0));
+      Queue(out, end);
     }
     return next;
   }
@@ -943,16 +958,17 @@ class EagerRun final : StepRunBase {
   static constexpr std::uint32_t kWaiting = kNoIndex - 1;
   // A thread whose chain ended waits for a handed step for twice the time
   // of a step of the last run, within these bounds.
-  static constexpr std::int64_t kAwaitLeastNs = 10000;
+  static constexpr std::int64_t kAwaitLeastNs = 2000;
+  static constexpr unsigned kSpinsPerYield = 256;
   static constexpr std::int64_t kAwaitMostNs = 20000;
 
   const LineArray<std::uint32_t>& waits_;
   const std::size_t num_needed_;
   std::size_t grain_ = 1;
   std::int64_t await_ns_ = kAwaitLeastNs;
-  // Written by threads as they hand out, take and wait, not per step: the
-  // tasks handed to oneTBB not started yet, the steps counted as computed,
-  // the threads waiting in AwaitStep.
+  // Written by threads as they hand out single steps, take them and wait,
+  // not per step: the single steps handed to oneTBB that have not started,
+  // the steps counted as computed, the threads waiting in AwaitStep.
   alignas(kLine) std::atomic<std::size_t> queued_ = 0;
   alignas(kLine) std::atomic<std::size_t> done_ = 0;
   alignas(kLine) std::atomic<std::size_t> waiting_ = 0;
