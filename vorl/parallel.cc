@@ -889,14 +889,7 @@ class EagerRun final : StepRunBase {
         }
         break;
       }
-      // Now and then the core goes to another thread that wants it: on a
-      // machine with more threads than cores, the step this thread waits
-      // for may be one of them.
-      if (spins % kSpinsPerYield == 0) {
-        std::this_thread::yield();
-      } else {
-        Pause();
-      }
+      Pause();
     }
     slot->offer.store(kNoIndex, std::memory_order_relaxed);
     waiting_.fetch_sub(1, std::memory_order_acq_rel);
@@ -959,7 +952,6 @@ class EagerRun final : StepRunBase {
   // A thread whose chain ended waits for a handed step for twice the time
   // of a step of the last run, within these bounds.
   static constexpr std::int64_t kAwaitLeastNs = 2000;
-  static constexpr unsigned kSpinsPerYield = 256;
   static constexpr std::int64_t kAwaitMostNs = 20000;
 
   const LineArray<std::uint32_t>& waits_;
