@@ -774,11 +774,13 @@ class EagerRun final : StepRunBase {
                                : 0];
   }
 
-  // As HalvingRun::Ready, with the counts of this run.
-  bool Ready(std::uint32_t c) noexcept {
-    if (schedule_.state_[c] != StepState::kNeeded) return false;
-    return waits_[c] <= 1 ||
-           schedule_.pending_[c].fetch_sub(1, std::memory_order_acq_rel) == 1;
+  // As HalvingRun::Ready, with the counts of this run, returning how many
+  // needed inputs step `c` still waits for once the one that just finished
+  // is counted: 0 when it may start now, kNoIndex when it is not needed.
+  std::uint32_t Left(std::uint32_t c) noexcept {
+    if (schedule_.state_[c] != StepState::kNeeded) return kNoIndex;
+    if (waits_[c] <= 1) return 0;
+    return schedule_.pending_[c].fetch_sub(1, std::memory_order_acq_rel) - 1;
   }
 
   // What a task does: run the range of ready steps it was handed, or the
@@ -815,14 +817,18 @@ class EagerRun final : StepRunBase {
   }
 
   // Computes step `s`, then, as long as it made a reader ready, the first of
-  // them, the others handed out. When a step with readers made none ready
-  // (they wait for other inputs, which other threads are computing), the
-  // thread waits a moment for a step one of them hands it (AwaitStep).
+  // them, the others handed out. When it made none ready but one waits for
+  // no more than kSoonLeft other inputs (which other threads are computing,
+  // and whose threads will have steps to hand out), the thread waits a
+  // moment for a step one of them hands it (AwaitStep); a reader waiting
+  // for many more (the join of a fan-out) is left to the thread of its
+  // last input, and a step without readers ends the chain.
   void RunChain(std::uint32_t s) {
     while (s != kNoIndex && !Failed()) {
       if (!ComputeStep(s)) return;
-      const std::uint32_t next = HandOutReaders(s, true);
-      s = next != kNoIndex || plan_.ReadersOf(s).empty() ? next : AwaitStep();
+      bool soon = false;
+      const std::uint32_t next = HandOutReaders(s, true, &soon);
+      s = next != kNoIndex || !soon ? next : AwaitStep();
     }
   }
 
@@ -926,15 +932,25 @@ class EagerRun final : StepRunBase {
   // Hands out every reader of step `s`, just computed, that it made ready,
   // but for one when `keep_one`, which it returns (else kNoIndex). Every
   // count is taken first, the ready readers written to s's range of the
-  // schedule's list; a few go out one task each, more as one range.
-  std::uint32_t HandOutReaders(std::uint32_t s, bool keep_one) {
+  // schedule's list; a few go out one task each (to a waiting thread when
+  // there is one), more as one range. Sets `*soon` (when given) to whether
+  // a reader not made ready waits for at most kSoonLeft more inputs.
+  std::uint32_t HandOutReaders(std::uint32_t s, bool keep_one,
+                               bool* soon = nullptr) {
     const std::span<const PlanIndex> readers = plan_.ReadersOf(s);
     if (readers.empty()) return kNoIndex;
     std::uint32_t* const out = schedule_.ReadyReadersOf(plan_, s);
     std::uint32_t* end = out;
+    bool near = false;
     for (const PlanIndex r : readers) {
-      if (Ready(r)) *end++ = r;
+      const std::uint32_t left = Left(r);
+      if (left == 0) {
+        *end++ = r;
+      } else {
+        near = near || left <= kSoonLeft;
+      }
     }
+    if (soon != nullptr) *soon = near;
     const std::uint32_t next = keep_one && end != out ? *--end : kNoIndex;
     if (static_cast<std::size_t>(end - out) <= kOneByOne) {
       for (const std::uint32_t* r = out; r != end; ++r) {
@@ -953,6 +969,9 @@ class EagerRun final : StepRunBase {
   // of a step of the last run, within these bounds.
   static constexpr std::int64_t kAwaitLeastNs = 2000;
   static constexpr std::int64_t kAwaitMostNs = 20000;
+  // A chain that ends with a reader waiting for this many more inputs or
+  // fewer waits for a handed step.
+  static constexpr std::uint32_t kSoonLeft = 2;
 
   const LineArray<std::uint32_t>& waits_;
   const std::size_t num_needed_;
