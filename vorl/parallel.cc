@@ -207,7 +207,7 @@ class StepSchedule final : public internal::PlanExtension {
   // The run number must have been advanced. Writes root k's value to
   // outputs[k].
   void Run(const Plan& plan, std::span<Value> outputs, Mode mode,
-           internal::ParallelRunner runner, tbb::task_arena* arena);
+           const internal::ParallelTuning& tuning, tbb::task_arena* arena);
 
  private:
   friend class HalvingRun;
@@ -671,11 +671,15 @@ class EagerRun final : StepRunBase {
   friend Task;
 
  public:
-  // A run of the `num_needed` steps `schedule` found needed in `plan`.
-  EagerRun(StepSchedule& schedule, const Plan& plan, std::size_t num_needed)
+  // A run of the `num_needed` steps `schedule` found needed in `plan`, with
+  // the waits and counts `tuning` asks for.
+  EagerRun(StepSchedule& schedule, const Plan& plan, std::size_t num_needed,
+           const internal::ParallelTuning& tuning)
       : StepRunBase(schedule, plan),
         waits_(*schedule.run_waits_),
-        num_needed_(num_needed) {}
+        num_needed_(num_needed),
+        await_tuned_ns_(tuning.await_ns),
+        counts_(tuning.counts) {}
 
   // A counted task handed to oneTBB (Queue) starts: one fewer waits there.
   void Taken(std::uint32_t) noexcept {
@@ -749,8 +753,10 @@ class EagerRun final : StepRunBase {
                            kGrainNs / std::max<std::int64_t>(step_ns, 1));
     const std::size_t by_balance = schedule_.ready_.size() / (2 * slots);
     grain_ = std::max<std::size_t>(1, std::min(by_time, by_balance));
-    await_ns_ =
-        std::clamp<std::int64_t>(2 * step_ns, kAwaitLeastNs, kAwaitMostNs);
+    await_ns_ = await_tuned_ns_ > 0
+                    ? await_tuned_ns_
+                    : std::clamp<std::int64_t>(2 * step_ns, kAwaitLeastNs,
+                                               kAwaitMostNs);
   }
 
   // Returns this thread's own slot, or nullptr for a thread outside the
@@ -800,20 +806,25 @@ class EagerRun final : StepRunBase {
   // Runs the ready steps in [first, last): halves go to other tasks down to
   // the grain; of the steps left, each but the last is computed and hands
   // out every reader it made ready, and the last is followed by its chain.
+  // A thread that handed out a range does not wait in the same task (see
+  // RunChain).
   void RunRange(const std::uint32_t* first, const std::uint32_t* last) {
     const Done done{*this};
+    bool ranged = false;
     while (static_cast<std::size_t>(last - first) > grain_) {
       const std::uint32_t* mid = first + (last - first) / 2;
       Queue(mid, last);
+      ranged = true;
       last = mid;
     }
     for (; first != last && !Failed(); ++first) {
       if (first + 1 == last) {
-        RunChain(*first);
-      } else {
-        if (ComputeStep(*first)) HandOutReaders(*first, false);
+        RunChain(*first, !ranged);
+      } else if (ComputeStep(*first)) {
+        ranged = HandOutReaders(*first, false).ranged || ranged;
       }
     }
+    CountComputed();
   }
 
   // Computes step `s`, then, as long as it made a reader ready, the first of
@@ -823,12 +834,29 @@ class EagerRun final : StepRunBase {
   // moment for a step one of them hands it (AwaitStep); a reader waiting
   // for many more (the join of a fan-out) is left to the thread of its
   // last input, and a step without readers ends the chain.
-  void RunChain(std::uint32_t s) {
+  // Ranges handed to oneTBB are not counted as queued (see Queue), so a
+  // thread that handed one out (or whose caller did, `may_wait` false)
+  // waits no more in this task: it goes back to oneTBB, where the range is,
+  // instead of all threads waiting while it is queued. The steps computed
+  // are counted for the run as the chain ends.
+  void RunChain(std::uint32_t s, bool may_wait = true) {
     while (s != kNoIndex && !Failed()) {
-      if (!ComputeStep(s)) return;
-      bool soon = false;
-      const std::uint32_t next = HandOutReaders(s, true, &soon);
-      s = next != kNoIndex || !soon ? next : AwaitStep();
+      if (!ComputeStep(s)) break;
+      const HandOut out = HandOutReaders(s, true);
+      may_wait = may_wait && !out.ranged;
+      s = out.next != kNoIndex || !out.soon || !may_wait ? out.next
+                                                         : AwaitStep();
+    }
+    CountComputed();
+  }
+
+  // Adds the steps this thread computed since it last did to the run's
+  // count.
+  void CountComputed() noexcept {
+    StepSchedule::ThreadSlot* const slot = OwnSlot();
+    if (slot != nullptr && slot->uncounted != 0) {
+      done_.fetch_add(slot->uncounted, std::memory_order_relaxed);
+      slot->uncounted = 0;
     }
   }
 
@@ -855,6 +883,7 @@ class EagerRun final : StepRunBase {
       if (schedule_.slots_of_threads_[i].offer.compare_exchange_strong(
               expected, s, std::memory_order_acq_rel,
               std::memory_order_relaxed)) {
+        if (counts_ != nullptr) ++counts_->handed;
         return true;
       }
     }
@@ -871,13 +900,11 @@ class EagerRun final : StepRunBase {
   std::uint32_t AwaitStep() {
     StepSchedule::ThreadSlot* const slot = OwnSlot();
     if (slot == nullptr) return kNoIndex;
-    if (slot->uncounted != 0) {
-      done_.fetch_add(slot->uncounted, std::memory_order_relaxed);
-      slot->uncounted = 0;
-    }
+    CountComputed();
     if (Finished() || queued_.load(std::memory_order_relaxed) != 0) {
       return kNoIndex;
     }
+    if (counts_ != nullptr) ++counts_->waits;
     const SteadyClock::time_point start = SteadyClock::now();
     waiting_.fetch_add(1, std::memory_order_acq_rel);
     slot->offer.store(kWaiting, std::memory_order_seq_cst);
@@ -885,13 +912,13 @@ class EagerRun final : StepRunBase {
     for (unsigned spins = 1;; ++spins) {
       got = slot->offer.load(std::memory_order_acquire);
       if (got != kWaiting) break;
-      const bool give_up = Finished() || Failed() ||
-                           (spins % 16 == 0 && NanosSince(start) >= await_ns_);
-      if (give_up) {
+      const bool to_limit = spins % 16 == 0 && NanosSince(start) >= await_ns_;
+      if (to_limit || Finished() || Failed()) {
         got = kWaiting;
         if (slot->offer.compare_exchange_strong(got, kNoIndex,
                                                 std::memory_order_acq_rel)) {
           got = kNoIndex;
+          if (to_limit && counts_ != nullptr) ++counts_->waits_to_limit;
         }
         break;
       }
@@ -929,37 +956,44 @@ class EagerRun final : StepRunBase {
     }
   }
 
+  // What HandOutReaders did: the reader kept (kNoIndex: none), whether a
+  // reader not made ready waits for at most kSoonLeft more inputs, and
+  // whether the ready readers went out as a range.
+  struct HandOut {
+    std::uint32_t next = kNoIndex;
+    bool soon = false;
+    bool ranged = false;
+  };
+
   // Hands out every reader of step `s`, just computed, that it made ready,
-  // but for one when `keep_one`, which it returns (else kNoIndex). Every
-  // count is taken first, the ready readers written to s's range of the
-  // schedule's list; a few go out one task each (to a waiting thread when
-  // there is one), more as one range. Sets `*soon` (when given) to whether
-  // a reader not made ready waits for at most kSoonLeft more inputs.
-  std::uint32_t HandOutReaders(std::uint32_t s, bool keep_one,
-                               bool* soon = nullptr) {
+  // but for one when `keep_one`, which it keeps. Every count is taken
+  // first, the ready readers written to s's range of the schedule's list;
+  // a few go out one task each (to a waiting thread when there is one),
+  // more as one range.
+  HandOut HandOutReaders(std::uint32_t s, bool keep_one) {
+    HandOut done;
     const std::span<const PlanIndex> readers = plan_.ReadersOf(s);
-    if (readers.empty()) return kNoIndex;
+    if (readers.empty()) return done;
     std::uint32_t* const out = schedule_.ReadyReadersOf(plan_, s);
     std::uint32_t* end = out;
-    bool near = false;
     for (const PlanIndex r : readers) {
       const std::uint32_t left = Left(r);
       if (left == 0) {
         *end++ = r;
       } else {
-        near = near || left <= kSoonLeft;
+        done.soon = done.soon || left <= kSoonLeft;
       }
     }
-    if (soon != nullptr) *soon = near;
-    const std::uint32_t next = keep_one && end != out ? *--end : kNoIndex;
+    done.next = keep_one && end != out ? *--end : kNoIndex;
     if (static_cast<std::size_t>(end - out) <= kOneByOne) {
       for (const std::uint32_t* r = out; r != end; ++r) {
         if (!GiveToWaiting(*r)) Queue(*r);
       }
     } else {
       Queue(out, end);
+      done.ranged = true;
     }
-    return next;
+    return done;
   }
 
   // What a slot's offer holds while its thread waits (else kNoIndex, or a
@@ -977,6 +1011,8 @@ class EagerRun final : StepRunBase {
   const std::size_t num_needed_;
   std::size_t grain_ = 1;
   std::int64_t await_ns_ = kAwaitLeastNs;
+  const std::int64_t await_tuned_ns_;          // 0: the runner's own
+  internal::ParallelRunCounts* const counts_;  // nullptr: none
   // Written by threads as they hand out single steps, take them and wait,
   // not per step: the single steps handed to oneTBB that have not started,
   // the steps counted as computed, the threads waiting in AwaitStep.
@@ -986,11 +1022,11 @@ class EagerRun final : StepRunBase {
 };
 
 void StepSchedule::Run(const Plan& plan, std::span<Value> outputs, Mode mode,
-                       internal::ParallelRunner runner,
+                       const internal::ParallelTuning& tuning,
                        tbb::task_arena* arena) {
   // Read before this run counts as an evaluation under way.
   const bool all_needed = mode == Mode::kParallel &&
-                          runner == internal::ParallelRunner::kEager &&
+                          tuning.runner == internal::ParallelRunner::kEager &&
                           plan.steps.size() >= 2 && internal::AllNeeded(plan);
   // Unchecked walks on the plan's clocks mark their open paths now (the
   // discovery reads the marks), and none starts while this run is under
@@ -1025,12 +1061,13 @@ void StepSchedule::Run(const Plan& plan, std::span<Value> outputs, Mode mode,
     const SteadyClock::time_point start = SteadyClock::now();
     for (const PlanIndex s : needed_) Compute(plan, s, plan.SourcesOf(s));
     if (mode != Mode::kSerial) RecordSerialTime(NanosSince(start));
-  } else if (runner == internal::ParallelRunner::kHalving) {
+  } else if (tuning.runner == internal::ParallelRunner::kHalving) {
     CountInputs(plan);
     pacer_.Record(HalvingRun(*this, plan).Run(arena), true);
   } else {
     CountInputsEager(plan, num_needed == plan.steps.size());
-    const std::int64_t busy = EagerRun(*this, plan, num_needed).Run(arena);
+    const std::int64_t busy =
+        EagerRun(*this, plan, num_needed, tuning).Run(arena);
     step_ns_ = busy / static_cast<std::int64_t>(num_needed);
     pacer_.Record(busy, true);
   }
@@ -1106,7 +1143,7 @@ class ParallelScheduler final : public internal::Scheduler {
     if (mode == Mode::kParallel || plan->has_leaves) {
       // A call made on a worker of the arena enters it again, which
       // oneTBB runs in place.
-      schedule->Run(*plan, outputs, mode, tuning_.runner,
+      schedule->Run(*plan, outputs, mode, tuning_,
                     mode == Mode::kParallel ? arena_ : nullptr);
       return;
     }

@@ -882,6 +882,65 @@ TEST(RunParallel, EagerRunnerMatchesTheReferenceOnEveryPattern) {
   }
 }
 
+// Runs a new graph of `rows` rows of `pattern` at width 4 on 4 threads with
+// the eager runner, waits for handed steps as long as `await_ns` allows,
+// and what it did added to `counts`; expects the values of Run on the same
+// graph built again, every node called once, and, when `fail_at` names a
+// node, the failure.
+void RunRowsCounted(Pattern pattern, int rows, std::int64_t fail_at,
+                    internal::ParallelRunCounts& counts) {
+  World w;
+  w.SetWork(20'000);
+  Built b = Rows(w, pattern, 4, rows);
+  internal::ParallelTuning tuning;
+  tuning.always_parallel = true;
+  tuning.await_ns = 1'000'000'000;  // waits end only by what they wait for
+  tuning.counts = &counts;
+  if (fail_at >= 0) {
+    w.FailAt(fail_at);
+    EXPECT_THROW(internal::RunParallelTuned(*b.g, b.roots, {4}, tuning),
+                 NodeFailure);
+    return;
+  }
+  const std::vector<Value> got =
+      internal::RunParallelTuned(*b.g, b.roots, {4}, tuning);
+  World serial;
+  Built same = Rows(serial, pattern, 4, rows);
+  EXPECT_EQ(Value(got).String(), Value(same.g->Run(same.roots)).String());
+  for (const auto& [id, node] : b.nodes) {
+    EXPECT_EQ(w.CallsOf(id), 1) << "node " << id;
+  }
+}
+
+TEST(RunParallel, HandsReadyStepsToWaitingThreadsAndEndsTheirWaits) {
+  if (!HaveTwoCores()) GTEST_SKIP() << "needs two cores";
+  // Rows reading their neighbours in the row before: a thread whose node
+  // made no reader ready waits for one that another thread hands it. With
+  // waits limited to a second, every wait ends because a step came or the
+  // run's last step was done, never at the limit.
+  for (const Pattern pattern : {Pattern::kStencil, Pattern::kFft}) {
+    SCOPED_TRACE(pattern == Pattern::kStencil ? "stencil" : "fft");
+    internal::ParallelRunCounts counts;
+    for (int run = 0; run < 10; ++run) {
+      RunRowsCounted(pattern, 30, -1, counts);
+    }
+    EXPECT_GT(counts.handed.load(), 0);
+    EXPECT_GE(counts.waits.load(), counts.handed.load());
+    EXPECT_EQ(counts.waits_to_limit.load(), 0);
+  }
+}
+
+TEST(RunParallel, AFailureEndsTheWaitsForHandedSteps) {
+  if (!HaveTwoCores()) GTEST_SKIP() << "needs two cores";
+  // A node of row 10 of 30 fails: the threads waiting then stop waiting,
+  // as no step comes any more, rather than at the limit of a second.
+  internal::ParallelRunCounts counts;
+  for (int run = 0; run < 5; ++run) {
+    RunRowsCounted(Pattern::kStencil, 30, 4 * 10 + 1, counts);
+  }
+  EXPECT_EQ(counts.waits_to_limit.load(), 0);
+}
+
 // Returns whether `op`, a function node of `g`, holds a value of g's
 // current run.
 bool IsCurrent(Operation& op, const Vorl& g) {

@@ -5,6 +5,8 @@
 #ifndef VORL_EVAL_TESTING_H_
 #define VORL_EVAL_TESTING_H_
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <vector>
@@ -30,12 +32,28 @@ namespace internal {
 // is kept for the tests that compare the two.
 enum class ParallelRunner { kEager, kHalving };
 
+// What the eager runner did in the runs it was tuned for, added up.
+struct ParallelRunCounts {
+  // Ready steps handed straight to a thread waiting for one.
+  std::atomic<std::int64_t> handed = 0;
+  // Waits for a handed step begun, and those that ran to their time limit
+  // (the others ended with a handed step, the run's last step or a
+  // failure).
+  std::atomic<std::int64_t> waits = 0;
+  std::atomic<std::int64_t> waits_to_limit = 0;
+};
+
 // What tests may choose of a parallel run beyond ParallelOptions.
 struct ParallelTuning {
   ParallelRunner runner = ParallelRunner::kEager;
   // Every run may go parallel, unpaced: whenever more than one thread may
   // be used and the run needs more than one step.
   bool always_parallel = false;
+  // How long a thread of the eager runner waits for a handed step, in
+  // nanoseconds; 0: as long as the runner chooses.
+  std::int64_t await_ns = 0;
+  // Where the eager runner adds up what it did (nullptr: nowhere).
+  ParallelRunCounts* counts = nullptr;
 };
 
 // RunParallel(graph, ops, options), run as `tuning` says: the same values,
