@@ -930,6 +930,71 @@ TEST(RunParallel, HandsReadyStepsToWaitingThreadsAndEndsTheirWaits) {
   }
 }
 
+TEST(RunParallel, AThreadWaitingWhenTheLastStepEndsStopsWaiting) {
+  if (!HaveTwoCores()) GTEST_SKIP() << "needs two cores";
+  // r's readers a and b are ready at once: r's thread goes on with one of
+  // them and hands the other out. The node that takes 20 ms is a (computed
+  // by the thread it was handed to) or b (by r's thread), the other 2 ms. The
+  // thread of the other one waits for a handed step, as c, reading a and b,
+  // waits for the slow one only; none comes, as the slow one's thread goes on
+  // with c, the last step. The wait ends with the run, not at the limit of a
+  // second.
+  for (const std::int64_t slow : {1, 2}) {
+    SCOPED_TRACE(slow == 1 ? "a slow" : "b slow");
+    internal::ParallelRunCounts counts;
+    for (int run = 0; run < 5; ++run) {
+      World w;
+      std::shared_ptr<Vorl> g = w.Graph("g");
+      const auto r = w.Node(*g, 0, {});
+      const auto a = w.Node(*g, 1, {r});
+      const auto b = w.Node(*g, 2, {r});
+      const Ops c = {w.Node(*g, 3, {a, b})};
+      // The other of a and b takes 2 ms, time for the thread a is handed to
+      // to take it.
+      w.SetHook([slow](std::int64_t id) {
+        if (id == 1 || id == 2) {
+          std::this_thread::sleep_for(
+              std::chrono::milliseconds(id == slow ? 20 : 2));
+        }
+      });
+      internal::ParallelTuning tuning;
+      tuning.always_parallel = true;
+      tuning.await_ns = 1'000'000'000;
+      tuning.counts = &counts;
+      EXPECT_EQ(internal::RunParallelTuned(*g, c, {4}, tuning).size(), 1u);
+      for (std::int64_t id = 0; id < 4; ++id) EXPECT_EQ(w.CallsOf(id), 1);
+    }
+    EXPECT_GT(counts.waits.load(), 0);
+    EXPECT_EQ(counts.waits_to_limit.load(), 0);
+  }
+}
+
+TEST(RunParallel, StepsHandedAsTheirThreadStopsWaitingAreComputed) {
+  if (!HaveTwoCores()) GTEST_SKIP() << "needs two cores";
+  // Waits that end almost at once, as their limit is a nanosecond, often
+  // end while a step is being handed to them: that step is still computed,
+  // once, by the thread it was handed to.
+  for (const Pattern pattern :
+       {Pattern::kStencil, Pattern::kFft, Pattern::kNearest}) {
+    for (int run = 0; run < 20; ++run) {
+      World w;
+      w.SetWork(2000);
+      Built b = Rows(w, pattern, 4, 20);
+      internal::ParallelTuning tuning;
+      tuning.always_parallel = true;
+      tuning.await_ns = 1;
+      const std::vector<Value> got =
+          internal::RunParallelTuned(*b.g, b.roots, {4}, tuning);
+      World serial;
+      Built same = Rows(serial, pattern, 4, 20);
+      ASSERT_EQ(Value(got).String(), Value(same.g->Run(same.roots)).String());
+      for (const auto& [id, node] : b.nodes) {
+        ASSERT_EQ(w.CallsOf(id), 1) << "node " << id;
+      }
+    }
+  }
+}
+
 TEST(RunParallel, AFailureEndsTheWaitsForHandedSteps) {
   if (!HaveTwoCores()) GTEST_SKIP() << "needs two cores";
   // A node of row 10 of 30 fails: the threads waiting then stop waiting,
