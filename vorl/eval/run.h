@@ -91,63 +91,12 @@ VORL_EXPORT void RunPrepared(GraphState& graph, PreparedPlan& prepared,
 // (Vorl::Process).
 VORL_EXPORT Value ProcessGraph(GraphState& graph);
 
-// Calls `graph` like a function (Vorl::Call): binds each of `params` to the
-// value at the same position in `args`, runs it and returns its value.
-// Calls of one graph take turns. A call that reaches another call of the
-// same graph under way on its own thread reports a cycle; a call that would
-// wait for ever (the thread holding the graph waits, maybe through others,
-// for a call this thread holds) runs on a copy of the graph instead.
-VORL_EXPORT Value CallGraph(GraphState& graph,
-                            std::span<const std::string> params,
-                            std::span<const Value> args);
-
-// Throws UsageError "Cycle detected at operation NAME" (NAME: the graph's
-// name) when a call or run of `graph` is under way on this thread, and
-// "Calls nested deeper than kMaxCallDepth at graph NAME" when as many calls
-// are under way on it already.
-VORL_EXPORT void ThrowIfCalled(const GraphState& graph);
-
-// Returns a copy of `graph` (Vorl::Clone) made while no call of it is under
-// way (calls change what a copy reads), waiting for the call under way
-// when there is one; made at once instead when that wait would never end
-// (the call waits, through others maybe, for a call this thread holds).
-VORL_EXPORT std::shared_ptr<Operation> CopyBetweenCalls(GraphState& graph);
-
-// CallGraph on `copy`, a copy of `origin` made for one call site: cycles
-// are told by `origin`, whose parameters and run number stay as they are.
-VORL_EXPORT Value CallCopy(GraphState& copy, const GraphState& origin,
-                           std::span<const std::string> params,
-                           std::span<const Value> args);
-
-// The graph calls under way on a thread, and the scheduler the calls it
-// makes run with.
-struct CallContext {
-  const void* innermost = nullptr;  // opaque; nullptr: no call
-  Scheduler* scheduler = nullptr;   // nullptr: the serial walk
-};
-
-// Returns the calls under way on this thread and their scheduler.
-VORL_EXPORT CallContext CallsOfThisThread() noexcept;
-
-// Makes this thread, for its scope, go on with the calls `calls` of another
-// thread (CallsOfThisThread there), which waits meanwhile for what this one
-// does for it: the parallel runner's workers computing the nodes of a run
-// that a call started. So a call they make of a graph already being called
-// further out is a cycle, not a wait for ever, and it runs with the
-// scheduler of that thread's run. A thread with calls of its own keeps
-// them.
-class VORL_EXPORT CallsOnBehalf {
- public:
-  explicit CallsOnBehalf(const CallContext& calls) noexcept;
-  ~CallsOnBehalf();
-  CallsOnBehalf(const CallsOnBehalf&) = delete;
-  CallsOnBehalf& operator=(const CallsOnBehalf&) = delete;
-
- private:
-  // This thread's own; its innermost call is nullptr when the scope
-  // applies `calls`.
-  CallContext saved_;
-};
+// Evaluates the target of `graph` with `scheduler` (nullptr: the serial
+// walk), the run number as it is; with `scheduler_decides`, a target found
+// current here still goes to the scheduler
+// (RunRequest::scheduler_decides_current).
+Value ProcessTarget(GraphState& graph, Scheduler* scheduler,
+                    bool scheduler_decides = false);
 
 // Evaluates `node`, which is not current, processed directly (not as the
 // target of a graph): with the plan it had when it was processed directly
