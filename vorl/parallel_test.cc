@@ -2718,6 +2718,7 @@ struct WideGraph {
       while (!gate.load() && std::chrono::steady_clock::now() < give_up) {
         std::this_thread::yield();
       }
+      finished.fetch_add(1, std::memory_order_release);
       return id;
     });
     reg.Register("add", [](std::int64_t a, std::int64_t b) { return a + b; });
@@ -2738,6 +2739,8 @@ struct WideGraph {
   Registry reg;
   std::shared_ptr<Vorl> graph;
   std::atomic<int> started{0};
+  // Naps that returned: after the last, no nap touches this object again.
+  std::atomic<int> finished{0};
   std::atomic<bool> gate{true};  // naps return once it is open
   int stop_after = 0;
   std::stop_source stop;
@@ -2880,6 +2883,13 @@ TEST(RunParallelControl, DroppingAnAsyncRunsFutureDoesNotWaitForTheRun) {
   }
   EXPECT_TRUE(watch.expired());
   EXPECT_EQ(wide->started.load(), 8);
+  // The naps ran on other threads, which a weak pointer's expiry does not
+  // order before this one: their own count does, before `wide` goes.
+  while (wide->finished.load(std::memory_order_acquire) < 8 &&
+         Clock::now() < give_up) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(wide->finished.load(), 8);
 }
 
 TEST(RunParallelControl, AnAsyncRunLetsGoOfTheGraphBeforeItsResult) {
