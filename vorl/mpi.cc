@@ -1217,7 +1217,7 @@ class MpiScheduler final : public internal::Scheduler {
         local_(local),
         deadline_(deadline) {}
 
-  void Execute(internal::PlanEntry& entry, std::span<Value> outputs) override;
+  void Execute(internal::RunContext& run) override;
 
   bool entered = false;  // Execute was called
 
@@ -1229,8 +1229,9 @@ class MpiScheduler final : public internal::Scheduler {
   const Deadline& deadline_;
 };
 
-void MpiScheduler::Execute(internal::PlanEntry& entry,
-                           std::span<Value> outputs) {
+void MpiScheduler::Execute(internal::RunContext& run) {
+  internal::PlanEntry& entry = run.entry();
+  const std::span<Value> outputs = run.outputs();
   entered = true;
   const std::shared_ptr<const Plan> plan = internal::PlanCache::Runnable(entry);
   std::shared_ptr<Layout> layout;

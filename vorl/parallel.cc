@@ -1112,7 +1112,9 @@ class ParallelScheduler final : public internal::Scheduler {
                     const internal::ParallelTuning& tuning)
       : graph_(graph), max_threads_(max_threads), tuning_(tuning) {}
 
-  void Execute(internal::PlanEntry& entry, std::span<Value> outputs) override {
+  void Execute(internal::RunContext& run) override {
+    internal::PlanEntry& entry = run.entry();
+    const std::span<Value> outputs = run.outputs();
     // The first plan comes on the caller's thread, which holds the graph
     // for the run: the run's own, or that of a call the caller's thread
     // makes first. Workers take part only in plans run here, after it.

@@ -137,9 +137,10 @@ Value CallGraph(GraphState& graph, const GraphState& origin,
       SetParameter(graph, params[i], args[i]);
     }
   }
-  graph.clock.Advance();
-  const HookedRun hooked(graph, nullptr);
-  Value out = ProcessTarget(graph, mine.scheduler);
+  RunRequest request;
+  request.scheduler = mine.scheduler;
+  RunContext run(graph, request, RunContext::Start::kCall);
+  Value out = run.RunTarget();
   // What a copy found wrong (no target) is the caller's to see: the copy is
   // nobody's to read.
   if (&graph != &origin && graph.err && frame.outer != nullptr) {

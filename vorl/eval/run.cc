@@ -19,84 +19,102 @@
 
 namespace vorl {
 namespace internal {
-namespace {
 
-// Claims `graph` for an exclusive run for the scope.
-class Exclusive {
- public:
-  Exclusive(GraphState& graph, bool claim) : graph_(claim ? &graph : nullptr) {
-    if (graph_ != nullptr &&
-        graph_->exclusive.exchange(true, std::memory_order_acquire)) {
-      graph_ = nullptr;
-      throw UsageError("Graph " + graph.clock.GraphName() +
-                       " is already running in parallel");
-    }
+RunContext::Claim::Claim(GraphState& graph, bool claim)
+    : graph_(claim ? &graph : nullptr) {
+  if (graph_ != nullptr &&
+      graph_->exclusive.exchange(true, std::memory_order_acquire)) {
+    graph_ = nullptr;
+    throw UsageError("Graph " + graph.clock.GraphName() +
+                     " is already running in parallel");
   }
-  ~Exclusive() {
-    if (graph_ != nullptr) {
-      graph_->exclusive.store(false, std::memory_order_release);
-    }
+}
+
+RunContext::Claim::~Claim() {
+  if (graph_ != nullptr) {
+    graph_->exclusive.store(false, std::memory_order_release);
   }
-  Exclusive(const Exclusive&) = delete;
-  Exclusive& operator=(const Exclusive&) = delete;
+}
 
- private:
-  GraphState* graph_;
-};
+RunContext::Frame::Frame(GraphState& graph, bool push) noexcept
+    : thread_(push ? &ThisThread() : nullptr),
+      frame_{&graph, &graph, nullptr, 0} {
+  if (thread_ == nullptr) return;
+  // A run, not a call: it counts no call.
+  frame_.outer = thread_->innermost;
+  frame_.depth = frame_.outer != nullptr ? frame_.outer->depth : 0;
+  thread_->innermost = &frame_;
+}
 
-// Makes the calls this thread makes, for the scope, run with `scheduler`.
-class CallScheduling {
- public:
-  explicit CallScheduling(Scheduler* scheduler) noexcept
-      : saved_(ThisThread().scheduler) {
-    ThisThread().scheduler = scheduler;
+RunContext::Frame::~Frame() {
+  if (thread_ != nullptr) thread_->innermost = frame_.outer;
+}
+
+RunContext::CallScheduling::CallScheduling(Scheduler* scheduler,
+                                           bool set) noexcept
+    : thread_(set ? &ThisThread() : nullptr), saved_(nullptr) {
+  if (thread_ == nullptr) return;
+  saved_ = thread_->scheduler;
+  thread_->scheduler = scheduler;
+}
+
+RunContext::CallScheduling::~CallScheduling() {
+  if (thread_ != nullptr) thread_->scheduler = saved_;
+}
+
+bool RunContext::Begin(GraphState& graph, const RunRequest& request,
+                       Start start, const PreparedPlan* prepared) {
+  if (start == Start::kProcess) return false;
+  if (start == Start::kCall) {
+    graph.clock.Advance();
+    return false;
   }
-  ~CallScheduling() { ThisThread().scheduler = saved_; }
-  CallScheduling(const CallScheduling&) = delete;
-  CallScheduling& operator=(const CallScheduling&) = delete;
-
- private:
-  Scheduler* saved_;
-};
-
-// Makes `frame` this thread's innermost frame for the scope: a run (not a
-// call) of `graph`, so that calls made from inside it that reach it again
-// report the cycle there.
-class RunFrame {
- public:
-  explicit RunFrame(GraphState& graph) noexcept
-      : calls_(ThisThread()),
-        frame_{&graph, &graph, calls_.innermost,
-               calls_.innermost != nullptr ? calls_.innermost->depth : 0} {
-    calls_.innermost = &frame_;
+  if (request.stop != nullptr && request.stop->stop_requested()) {
+    throw Cancelled(graph.clock.GraphName());
   }
-  ~RunFrame() { calls_.innermost = frame_.outer; }
-  RunFrame(const RunFrame&) = delete;
-  RunFrame& operator=(const RunFrame&) = delete;
+  // Asked before the run number moves, which takes the record of changes.
+  const bool unchanged =
+      prepared != nullptr && prepared->complete && graph.clock.Incremental() &&
+      prepared->entry.plan != nullptr && !prepared->entry.plan->IsStale() &&
+      (request.keep_going ||
+       !StateOf(graph.clock).failures.held.load(std::memory_order_relaxed)) &&
+      NothingChanged(graph, prepared->entry);
+  graph.clock.Advance();
+  ClearFailures(graph.clock);
+  return unchanged;
+}
 
- private:
-  ThreadState& calls_;
-  const CallFrame frame_;
-};
+RunContext::RunContext(GraphState& graph, const RunRequest& request,
+                       Start start, const PreparedPlan* prepared)
+    : graph_(graph),
+      request_(request),
+      claim_(graph, start == Start::kRun && request.exclusive),
+      unchanged_(Begin(graph, request, start, prepared)),
+      frame_(graph, start != Start::kCall),
+      hooked_(graph, start == Start::kRun ? request.stop : nullptr),
+      keep_going_(start == Start::kRun
+                      ? std::optional<KeepGoingRun>(
+                            std::in_place, graph, request.keep_going,
+                            request.scheduler != nullptr)
+                      : std::nullopt),
+      calls_(request.calls, start == Start::kRun) {}
 
-}  // namespace
-
-Value ProcessTarget(GraphState& graph, Scheduler* scheduler,
-                    bool scheduler_decides) {
-  // Held for the evaluation: a function may change the graph's output.
-  const std::shared_ptr<Operation> target = TargetOf(graph);
-  if (!target) {
+Value RunContext::RunTarget() {
+  GraphState& graph = graph_;
+  target_ = TargetOf(graph);
+  if (!target_) {
     graph.err = Error(kEmptyOperation);
     return Value();
   }
-  const ReentryGuard processing(graph.processing, graph.clock.GraphName());
+  const std::shared_ptr<Operation>& target = target_;
+  processing_.emplace(graph.processing, graph.clock.GraphName());
   ClockState& clock = StateOf(graph.clock);
   const OpKind kind = OperationAccess::Kind(*target);
   // An incremental graph always runs a plan when there is one to track:
   // what is current is known only once the changes are pushed.
   const bool incremental = graph.clock.Incremental();
   if (clock.use_reference || kind == OpKind::kCustom) {
-    const IncrementalRun run(graph);
+    const IncrementalRun untracked(graph);
     return target->Process();
   }
   // The first serial run of a node target that reaches no graph (nor
@@ -105,13 +123,13 @@ Value ProcessTarget(GraphState& graph, Scheduler* scheduler,
   bool defer = false;
   if (kind != OpKind::kGraph && !incremental) {
     auto& node = static_cast<opHandler&>(*target);
-    if (EvalAccess::IsCurrent(node) && !scheduler_decides) {
+    if (EvalAccess::IsCurrent(node) && !request_.scheduler_decides_current) {
       return EvalAccess::Cache(node);
     }
     if (StateOf(*EvalAccess::ClockOf(node)).use_reference) {
       return target->Process();
     }
-    defer = scheduler == nullptr && !EvalAccess::ReachesLeaf(node);
+    defer = request_.scheduler == nullptr && !EvalAccess::ReachesLeaf(node);
   }
   // Only a run of this graph's target replaces the target's plan, and not
   // while one runs: the graph is marked as processing, so reaching it again
@@ -124,45 +142,40 @@ Value ProcessTarget(GraphState& graph, Scheduler* scheduler,
     clock.scratch.ReleaseAbove(4096);
     return out;
   }
-  PlanEntry& entry = *planned;
-  // Held for the run: a function may drop the graph's plans (Clear).
-  const std::shared_ptr<const Plan> plan = entry.plan;
   Value out;
-  if (incremental) {
-    RunIncremental(graph, entry, std::span<Value>(&out, 1), scheduler,
-                   scheduler_decides);
-  } else if (scheduler == nullptr) {
-    RunPlan(*plan, std::span<Value>(&out, 1));
-  } else {
-    scheduler->Execute(entry, std::span<Value>(&out, 1));
-  }
+  RunPlanned(*planned, std::span<Value>(&out, 1), incremental);
   return out;
+}
+
+void RunContext::RunPlanned(PlanEntry& entry, std::span<Value> outputs,
+                            bool incremental) {
+  entry_ = &entry;
+  outputs_ = outputs;
+  // Held for the run: a function may drop the graph's plans (Clear), or
+  // prepare or run the same list again meanwhile.
+  const std::shared_ptr<const Plan> plan = entry.plan;
+  if (incremental) {
+    RunIncremental(*this);
+  } else if (request_.scheduler == nullptr) {
+    RunPlan(*plan, outputs);
+  } else {
+    request_.scheduler->Execute(*this);
+  }
 }
 
 std::vector<Value> RunGraph(GraphState& graph,
                             std::span<const std::shared_ptr<Operation>> ops,
                             const RunRequest& request) {
-  const Exclusive exclusive(graph, request.exclusive);
-  if (request.stop != nullptr && request.stop->stop_requested()) {
-    throw Cancelled(graph.clock.GraphName());
-  }
-  graph.clock.Advance();
-  ClearFailures(graph.clock);
-  const RunFrame frame(graph);
-  const HookedRun hooked(graph, request.stop);
-  const KeepGoingRun keep_going(graph, request.keep_going,
-                                request.scheduler != nullptr);
-  const CallScheduling calls(request.calls);
+  RunContext run(graph, request, RunContext::Start::kRun);
   if (ops.empty()) {  // no operations given: the target
     std::vector<Value> results;
-    results.push_back(ProcessTarget(graph, request.scheduler,
-                                    request.scheduler_decides_current));
+    results.push_back(run.RunTarget());
     return results;
   }
   std::vector<Value> results(ops.size());
   ClockState& clock = StateOf(graph.clock);
   if (clock.use_reference) {
-    const IncrementalRun run(graph);
+    const IncrementalRun untracked(graph);
     for (std::size_t i = 0; i < ops.size(); ++i) {
       if (ops[i]) results[i] = ops[i]->Process();
     }
@@ -171,43 +184,18 @@ std::vector<Value> RunGraph(GraphState& graph,
   // The list's plan may be replaced by a function that runs another list
   // meanwhile: this run keeps its own.
   PlanEntry& entry = clock.plans.Ops(ops);
-  if (graph.clock.Incremental()) {
-    RunIncremental(graph, entry, results, request.scheduler,
-                   request.scheduler_decides_current);
-  } else if (request.scheduler == nullptr) {
-    const std::shared_ptr<const Plan> plan = entry.plan;
-    RunPlan(*plan, results);
-  } else {
-    request.scheduler->Execute(entry, results);
-  }
+  run.RunPlanned(entry, results, graph.clock.Incremental());
   return results;
 }
 
 void RunPrepared(GraphState& graph, PreparedPlan& prepared,
                  std::vector<Value>& results, const RunRequest& request) {
-  const Exclusive exclusive(graph, request.exclusive);
-  if (request.stop != nullptr && request.stop->stop_requested()) {
-    throw Cancelled(graph.clock.GraphName());
-  }
+  RunContext run(graph, request, RunContext::Start::kRun, &prepared);
   PlanEntry& entry = prepared.entry;
-  // Asked before the run starts, which takes the record of changes.
-  const bool unchanged =
-      prepared.complete && graph.clock.Incremental() && entry.plan != nullptr &&
-      !entry.plan->IsStale() &&
-      (request.keep_going ||
-       !StateOf(graph.clock).failures.held.load(std::memory_order_relaxed)) &&
-      NothingChanged(graph, entry);
-  graph.clock.Advance();
-  ClearFailures(graph.clock);
-  const RunFrame frame(graph);
-  const HookedRun hooked(graph, request.stop);
-  const KeepGoingRun keep_going(graph, request.keep_going,
-                                request.scheduler != nullptr);
-  const CallScheduling calls(request.calls);
   const std::size_t count = prepared.roots.size();
   if (StateOf(graph.clock).use_reference) {
     prepared.complete = false;
-    const IncrementalRun run(graph);
+    const IncrementalRun untracked(graph);
     results.assign(count, Value());
     for (std::size_t i = 0; i < count; ++i) {
       if (prepared.roots[i]) results[i] = prepared.roots[i]->Process();
@@ -221,28 +209,19 @@ void RunPrepared(GraphState& graph, PreparedPlan& prepared,
     entry.extension.reset();
     entry.plan = BuildPlan(raw);
   }
-  if (unchanged) {
+  if (run.unchanged()) {
     KeepUnchanged(graph);
     return;
   }
   prepared.complete = false;
   results.assign(count, Value());
-  // Kept for the run: a function may prepare the list again meanwhile.
-  const std::shared_ptr<const Plan> plan = entry.plan;
-  if (graph.clock.Incremental()) {
-    RunIncremental(graph, entry, results, request.scheduler);
-  } else if (request.scheduler == nullptr) {
-    RunPlan(*plan, results);
-  } else {
-    request.scheduler->Execute(entry, results);
-  }
+  run.RunPlanned(entry, results, graph.clock.Incremental());
   prepared.complete = true;
 }
 
 Value ProcessGraph(GraphState& graph) {
-  const RunFrame frame(graph);
-  const HookedRun hooked(graph, nullptr);
-  return ProcessTarget(graph, nullptr);
+  RunContext run(graph, {}, RunContext::Start::kProcess);
+  return run.RunTarget();
 }
 
 // Evaluates a stale `node` processed directly (not as the target of a
