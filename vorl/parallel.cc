@@ -279,7 +279,9 @@ class StepSchedule final : public internal::PlanExtension {
   // hands it while it waits for one (see EagerRun::AwaitStep).
   struct alignas(kLine) ThreadSlot {
     std::atomic<std::int64_t> busy_ns = 0;
-    std::uint32_t uncounted = 0;  // written by the slot's thread only
+    // Atomic, as is the rest: a thread outside the slots counted, or one
+    // that finds its index taken, shares a slot.
+    std::atomic<std::uint32_t> uncounted = 0;
     std::atomic<std::uint32_t> offer = kNoIndex;
   };
   std::unique_ptr<ThreadSlot[]> slots_of_threads_;
@@ -743,7 +745,7 @@ class EagerRun final : StepRunBase {
     for (std::size_t i = 0; i < schedule_.num_thread_slots_; ++i) {
       StepSchedule::ThreadSlot& slot = schedule_.slots_of_threads_[i];
       slot.busy_ns.store(0, std::memory_order_relaxed);
-      slot.uncounted = 0;
+      slot.uncounted.store(0, std::memory_order_relaxed);
       slot.offer.store(kNoIndex, std::memory_order_relaxed);
     }
     // Unmeasured, one step at a time; never so coarse that the steps ready
@@ -856,10 +858,10 @@ class EagerRun final : StepRunBase {
   // count.
   void CountComputed() noexcept {
     StepSchedule::ThreadSlot* const slot = OwnSlot();
-    if (slot != nullptr && slot->uncounted != 0) {
-      done_.fetch_add(slot->uncounted, std::memory_order_relaxed);
-      slot->uncounted = 0;
-    }
+    if (slot == nullptr) return;
+    const std::uint32_t n =
+        slot->uncounted.exchange(0, std::memory_order_relaxed);
+    if (n != 0) done_.fetch_add(n, std::memory_order_relaxed);
   }
 
   // Hands a task of step `s` to oneTBB, counted until it starts (a thread
@@ -906,10 +908,16 @@ class EagerRun final : StepRunBase {
     if (Finished() || queued_.load(std::memory_order_relaxed) != 0) {
       return kNoIndex;
     }
+    // The slot is claimed for the wait: a thread sharing it (see
+    // ThreadSlot) that waits already keeps it, and this one does not wait.
+    std::uint32_t idle = kNoIndex;
+    if (!slot->offer.compare_exchange_strong(idle, kWaiting,
+                                             std::memory_order_seq_cst)) {
+      return kNoIndex;
+    }
     if (counts_ != nullptr) ++counts_->waits;
     const SteadyClock::time_point start = SteadyClock::now();
     waiting_.fetch_add(1, std::memory_order_acq_rel);
-    slot->offer.store(kWaiting, std::memory_order_seq_cst);
     std::uint32_t got = kNoIndex;
     for (unsigned spins = 1;; ++spins) {
       got = slot->offer.load(std::memory_order_acquire);
@@ -950,7 +958,9 @@ class EagerRun final : StepRunBase {
   bool ComputeStep(std::uint32_t s) {
     try {
       schedule_.Compute(plan_, s, schedule_.sources_[s]);
-      if (StepSchedule::ThreadSlot* const slot = OwnSlot()) ++slot->uncounted;
+      if (StepSchedule::ThreadSlot* const slot = OwnSlot()) {
+        slot->uncounted.fetch_add(1, std::memory_order_relaxed);
+      }
       return true;
     } catch (...) {
       Fail(std::current_exception());
