@@ -114,7 +114,10 @@ void Vorl::Clear() {
   DestroyOwned(std::move(owned));
 }
 
-void Vorl::TargetChanged() noexcept { ++state_->target_version; }
+void Vorl::TargetChanged() noexcept {
+  ++state_->target_version;
+  internal::NoteGraphChange(*clock_, true);
+}
 
 std::vector<Value> Vorl::Run() { return internal::RunGraph(*state_, {}); }
 
