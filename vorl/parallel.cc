@@ -9,15 +9,15 @@
 // lines of their own, the pacing, and the tasks.
 //
 // A parallel run goes in three phases:
-//  1. Discovery, on the caller's thread: FindNeeded (vorl/eval/walk.h), the
-//     plan's checked walk calling nothing, finds the run's needed steps.
+//  1. Finding the needed steps, on the caller's thread: FindNeeded
+//     (vorl/eval/walk.h), the plan's checked walk calling nothing.
 //     Whenever it cannot foresee the walk (a caller's own operation or a
 //     graph without a target on the way, a stale node read again below a
 //     current one, a graph whose target changed, a cycle), the run is the
 //     serial walk instead, which calls, caches and reports exactly what Run
 //     does. When nothing can be current (AllNeeded: one clock, no leaves,
 //     no evaluation under way, nothing computed yet in this run), every
-//     step is needed and the discovery, which would read every node while
+//     step is needed and FindNeeded, which would read every node while
 //     the other threads wait, is skipped.
 //  2. Execution (EagerRun): every needed step with no needed input is
 //     ready; a step that finishes makes ready each reader whose last input
@@ -179,7 +179,7 @@ class Pacer {
 enum class Mode {
   kSerial,       // the serial walk, untimed: nothing could run side by side
   kSerialTimed,  // the serial walk, timed: too little work last time
-  kParallel,     // discovery, then the steps on oneTBB's workers
+  kParallel,     // FindNeeded, then the steps on oneTBB's workers
 };
 
 // What RunParallel keeps beside one plan (vorl/eval/plan_cache.h): the
@@ -343,7 +343,7 @@ const Value& StepSchedule::Arg(const Plan& plan, const PlanSource& src,
   switch (src.kind()) {
     case SourceKind::kConstant:
       return EvalAccess::Inputs(*reader)[src.index()];
-    case SourceKind::kLeaf:  // never needed: discovery gives up on leaves
+    case SourceKind::kLeaf:  // never needed: FindNeeded gives up on leaves
     case SourceKind::kNothing:
       return kEmpty;
     case SourceKind::kStep:
@@ -1040,17 +1040,17 @@ void StepSchedule::Run(const Plan& plan, std::span<Value> outputs, Mode mode,
   const bool all_needed = mode == Mode::kParallel &&
                           tuning.runner == internal::ParallelRunner::kEager &&
                           plan.steps.size() >= 2 && internal::AllNeeded(plan);
-  // Held before the discovery reads the marks, for the run.
+  // Held before FindNeeded reads the marks, for the run.
   const internal::PlanHold hold(plan);
   needed_.clear();
   ready_.clear();
   if (all_needed) {
-    // The usual parallel run, where nothing is current: no discovery, which
+    // The usual parallel run, where nothing is current: no FindNeeded, which
     // would read every node before the first step starts.
     std::fill(state_.begin(), state_.end(), StepState::kNeeded);
   } else if (!internal::FindNeeded(plan, state_, needed_)) {
     // Reports a cycle the graph builds itself before anything is called.
-    // What discovery cannot foresee, the serial walk does as Run does.
+    // What FindNeeded cannot foresee, the serial walk does as Run does.
     internal::RunPlan(plan, outputs);
     return;
   }
@@ -1140,7 +1140,7 @@ class ParallelScheduler final : public internal::Scheduler {
     const std::shared_ptr<StepSchedule> schedule =
         std::static_pointer_cast<StepSchedule>(entry.extension);
     const Mode mode = schedule->Choose(max_threads_, tuning_.always_parallel);
-    // A plan with leaves always goes through the discovery, which reports a
+    // A plan with leaves always goes through FindNeeded, which reports a
     // cycle met there before any function is called; without leaves a cycle
     // cannot be planned, and a serial run is the serial walk itself.
     if (mode == Mode::kParallel || plan->has_leaves) {
