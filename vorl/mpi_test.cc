@@ -1196,6 +1196,319 @@ TEST(MpiRunList, OwnOperationIsRefused) {
   }
 }
 
+// The graph of the agreement cases: x -> boom -> inc (a) -> inc (b), a + 10
+// (c), b + c (the target): 23 for x = 5; "boom" throws for 13.
+struct Agreed {
+  std::shared_ptr<Vorl> graph;
+  std::shared_ptr<vorl::Operation> k, a, b, c, out;
+  // Which rank each node is on; changed by the cases.
+  std::map<const vorl::Operation*, int> rank_of;
+  int threads = 1;
+  std::stop_source stop;
+
+  Agreed() {
+    graph = NewGraph("agreed");
+    k = graph->Op("boom", graph->Param("x"));
+    a = graph->Op("inc", k);
+    b = graph->Op("inc", a);
+    c = graph->Op("add", a, std::int64_t{10});
+    out = graph->Op("add", b, c);
+    graph->SetOutput(out);
+    graph->SetParam("x", std::int64_t{5});
+    rank_of = {{k.get(), Size() - 1},
+               {a.get(), Size() - 1},
+               {b.get(), 1 % Size()},
+               {c.get(), 0},
+               {out.get(), 0}};
+  }
+  mpi::Placement Place() const {
+    return [this](const vorl::Operation& node) {
+      const auto it = rank_of.find(&node);
+      return it == rank_of.end() ? Size() - 1 : it->second;  // the parameter
+    };
+  }
+};
+
+bool OnLast() { return Rank() == Size() - 1; }
+
+// A change made after two runs that the ranks agreed on, and what the run
+// after it gives: `want` on rank 0 and `want_calls` calls in all (-1: not
+// counted), or the fault `fault` of kind `kind`; then `restore` and the
+// value of the run after it.
+struct ChangeCase {
+  const char* name;
+  std::function<void(Agreed&)> change;
+  enum Kind { kValue, kUsage, kCancelled, kThrows } kind;
+  std::string want;  // the value, or the fault's message
+  long want_calls;
+  std::function<void(Agreed&)> restore;
+  std::string after;
+};
+
+const ChangeCase kChanges[] = {
+    {"nothing", [](Agreed&) {}, ChangeCase::kValue, "[23]", 5, nullptr, "[23]"},
+    {"a parameter, on every rank",
+     [](Agreed& t) { t.graph->SetParam("x", std::int64_t{10}); },
+     ChangeCase::kValue, "[33]", 5, nullptr, "[33]"},
+    {"a parameter, only on the rank that holds it",
+     [](Agreed& t) {
+       if (OnLast()) t.graph->SetParam("x", std::int64_t{10});
+     },
+     ChangeCase::kValue, "[33]", 5, nullptr, "[33]"},
+    {"a parameter, only on a rank that does not hold it",
+     [](Agreed& t) {
+       if (Rank() == 0 && !OnLast()) t.graph->SetParam("x", std::int64_t{10});
+     },
+     ChangeCase::kValue, "[23]", 5, nullptr, "[23]"},
+    {"the placement, on every rank",
+     [](Agreed& t) {
+       t.rank_of[t.c.get()] = Size() - 1;
+       t.rank_of[t.out.get()] = Size() - 1;
+     },
+     ChangeCase::kValue, "[23]", 5, nullptr, "[23]"},
+    {"the placement, on one rank",
+     [](Agreed& t) {
+       if (OnLast()) t.rank_of[t.c.get()] = Size() - 1;
+     },
+     ChangeCase::kUsage,
+     "mpi::Run: the ranks run different graphs (node count, operation "
+     "names or placement differ) for graph agreed_vorl",
+     -1, [](Agreed& t) { t.rank_of[t.c.get()] = 0; }, "[23]"},
+    {"the target, on every rank", [](Agreed& t) { t.graph->SetOutput(t.b); },
+     ChangeCase::kValue, "[7]", 3, nullptr, "[7]"},
+    {"the target, on one rank",
+     [](Agreed& t) {
+       if (OnLast()) t.graph->SetOutput(t.b);
+     },
+     ChangeCase::kUsage,
+     "mpi::Run: the ranks run different graphs (node count, operation "
+     "names or placement differ) for graph agreed_vorl",
+     -1, [](Agreed& t) { t.graph->SetOutput(t.out); }, "[23]"},
+    {"the graph, a node added on one rank",
+     [](Agreed& t) {
+       if (OnLast()) t.graph->SetOutput(t.graph->Op("inc", t.out));
+     },
+     ChangeCase::kUsage,
+     "mpi::Run: the ranks run different graphs (node count, operation "
+     "names or placement differ) for graph agreed_vorl",
+     -1, [](Agreed& t) { t.graph->SetOutput(t.out); }, "[23]"},
+    {"a stop requested on one rank",
+     [](Agreed& t) {
+       if (OnLast()) t.stop.request_stop();
+     },
+     ChangeCase::kCancelled, "Run of graph agreed_vorl was cancelled", -1,
+     [](Agreed& t) { t.stop = std::stop_source(); }, "[23]"},
+    {"negative threads on one rank",
+     [](Agreed& t) {
+       if (OnLast()) t.threads = -1;
+     },
+     ChangeCase::kUsage, "ParallelOptions::max_threads must not be negative",
+     -1, [](Agreed& t) { t.threads = 1; }, "[23]"},
+    {"local threads, on one rank",
+     [](Agreed& t) {
+       if (OnLast()) t.threads = 3;
+     },
+     ChangeCase::kValue, "[23]", 5, nullptr, "[23]"},
+    {"a function that throws on the last rank",
+     [](Agreed& t) { t.graph->SetParam("x", std::int64_t{13}); },
+     ChangeCase::kThrows, "thirteen on rank", -1,
+     [](Agreed& t) { t.graph->SetParam("x", std::int64_t{5}); }, "[23]"},
+};
+
+TEST(MpiAgreement, ChangesAfterAnAgreedRunAreSeenEverywhere) {
+  for (const ChangeCase& cc : kChanges) {
+    SCOPED_TRACE(cc.name);
+    Agreed t;
+    // Two runs: the second is one the ranks agreed on.
+    for (int run = 0; run < 2; ++run) {
+      const std::vector<Value> res =
+          mpi::Run(*t.graph, *session, t.Place(), {t.threads});
+      if (Rank() == 0) {
+        EXPECT_EQ(Value(res).String(), "[23]");
+      }
+    }
+    cc.change(t);
+    auto run = [&] {
+      return mpi::Run(*t.graph, *session, t.Place(),
+                      {t.threads, t.stop.get_token()});
+    };
+    const long before = calls.load();
+    switch (cc.kind) {
+      case ChangeCase::kValue: {
+        const std::vector<Value> res = run();
+        if (Rank() == 0) {
+          EXPECT_EQ(Value(res).String(), cc.want);
+        }
+        EXPECT_EQ(CallsSince(before), cc.want_calls);
+        break;
+      }
+      case ChangeCase::kUsage:
+        EXPECT_THROW_MSG(run(), vorl::UsageError, cc.want);
+        break;
+      case ChangeCase::kCancelled:
+        EXPECT_THROW_MSG(run(), vorl::Cancelled, cc.want);
+        break;
+      case ChangeCase::kThrows:
+        if (OnLast()) {
+          EXPECT_THROW_MSG(run(), std::runtime_error, cc.want);
+        } else if (auto e = EXPECT_THROW_EXACTLY(run(), mpi::RankError)) {
+          EXPECT_EQ(e->rank(), Size() - 1);
+          EXPECT_STREQ(e->what(), cc.want.c_str());
+        }
+        break;
+    }
+    if (cc.restore) cc.restore(t);
+    // The runs after it, the second of them agreed on again.
+    for (int again = 0; again < 2; ++again) {
+      SCOPED_TRACE(again);
+      const std::vector<Value> res =
+          mpi::Run(*t.graph, *session, t.Place(), {t.threads});
+      if (Rank() == 0) {
+        EXPECT_EQ(Value(res).String(), cc.after);
+      }
+    }
+  }
+}
+
+constexpr int kToldTag = 77;  // "tell_last"'s word, on MPI_COMM_WORLD
+
+// Returns whether "tell_last"'s word arrives within `patience`, receiving
+// it if so.
+bool WordArrives(std::chrono::milliseconds patience) {
+  const auto until = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    int flag = 0;
+    MPI_Iprobe(0, kToldTag, MPI_COMM_WORLD, &flag, MPI_STATUS_IGNORE);
+    if (flag) {
+      int word = 0;
+      MPI_Recv(&word, 1, MPI_INT, 0, kToldTag, MPI_COMM_WORLD,
+               MPI_STATUS_IGNORE);
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+TEST(MpiAgreement, AnUnchangedRankStartsWithoutWaiting) {
+  if (Size() < 2) GTEST_SKIP() << "one rank waits for no other";
+  // Rank 0's function tells the last rank, outside the run, that it was
+  // called; the last rank looks for that word before it calls mpi::Run.
+  // Where rank 0 waits for the others before it starts, the word cannot
+  // come before the last rank's call; where it starts at once, it does.
+  vorl::Registry reg;
+  RegisterIncAndAdd(reg);
+  reg.Register("tell_last", [](std::int64_t x) {
+    int word = 1;
+    MPI_Send(&word, 1, MPI_INT, Size() - 1, kToldTag, MPI_COMM_WORLD);
+    return x;
+  });
+  auto g = vorl::New("told");
+  g->SetRegistry(&reg);
+  auto told = g->Op("tell_last", g->Param("x"));
+  auto last = g->Op("inc", told);
+  g->SetOutput(last);
+  g->SetParam("x", std::int64_t{1});
+  int moved = 0;  // the rank of `last`
+  const mpi::Placement place = [&](const vorl::Operation& node) {
+    return &node == last.get() ? moved : 0;
+  };
+  // Returns whether the word came first, on the last rank.
+  auto run = [&](std::chrono::milliseconds patience) {
+    bool first = false;
+    if (OnLast()) first = WordArrives(patience);
+    const std::vector<Value> res = mpi::Run(*g, *session, place, {1});
+    if (OnLast() && !first) {
+      EXPECT_TRUE(WordArrives(std::chrono::seconds(20)));
+    }
+    if (Rank() == 0) {
+      EXPECT_EQ(Value(res).String(), "[2]");
+    }
+    return first;
+  };
+  const auto a_while = std::chrono::milliseconds(300);
+  const auto long_enough = std::chrono::seconds(20);
+  const bool new_plan = run(a_while);
+  const bool agreed = run(long_enough);
+  moved = Size() - 1;  // on every rank: a placement not agreed on yet
+  const bool new_placement = run(a_while);
+  const bool agreed_again = run(long_enough);
+  g->SetParam("x", std::int64_t{1});  // no change of plan or placement
+  const bool new_value = run(long_enough);
+  if (OnLast()) {
+    EXPECT_FALSE(new_plan);
+    EXPECT_TRUE(agreed);
+    EXPECT_FALSE(new_placement);
+    EXPECT_TRUE(agreed_again);
+    EXPECT_TRUE(new_value);
+  }
+}
+
+// The incremental graph: x -> inc (a), y -> inc (b), a + b (c), inc c (d),
+// d + a (e, the target).
+struct Increments {
+  std::shared_ptr<Vorl> graph;
+  std::shared_ptr<vorl::Operation> a, b, c, d, e;
+  Increments() {
+    graph = NewGraph("increments");
+    a = graph->Op("inc", graph->Param("x"));
+    b = graph->Op("inc", graph->Param("y"));
+    c = graph->Op("add", a, b);
+    d = graph->Op("inc", c);
+    e = graph->Op("add", d, a);
+    graph->SetOutput(e);
+    graph->SetParam("x", std::int64_t{1});
+    graph->SetParam("y", std::int64_t{2});
+    graph->SetIncremental(true);
+  }
+};
+
+TEST(MpiRun, IncrementalGraphMatchesRun) {
+  // Changes before each run, made alike on every rank.
+  const std::vector<std::pair<const char*, std::function<void(Increments&)>>>
+      changes = {
+          {"first run", [](Increments&) {}},
+          {"nothing changed", [](Increments&) {}},
+          {"x", [](Increments& t) { t.graph->SetParam("x", std::int64_t{4}); }},
+          {"y", [](Increments& t) { t.graph->SetParam("y", std::int64_t{9}); }},
+          {"x set to what it is",
+           [](Increments& t) { t.graph->SetParam("x", std::int64_t{4}); }},
+          {"nothing changed again", [](Increments&) {}},
+          {"y again",
+           [](Increments& t) { t.graph->SetParam("y", std::int64_t{1}); }},
+          {"both",
+           [](Increments& t) {
+             t.graph->SetParam("x", std::int64_t{0});
+             t.graph->SetParam("y", std::int64_t{0});
+           }},
+      };
+  for (const PlacementCase& pc : kPlacements) {
+    for (int threads : {1, 3}) {
+      SCOPED_TRACE(std::string(pc.name) + ", threads " +
+                   std::to_string(threads));
+      Increments local;
+      Increments spread;
+      const mpi::Placement place = PlaceBy(pc, *spread.graph);
+      for (const auto& [name, change] : changes) {
+        SCOPED_TRACE(name);
+        change(local);
+        change(spread);
+        long before = calls.load();
+        const std::vector<Value> want = local.graph->Run();
+        const long local_calls = calls.load() - before;
+        before = calls.load();
+        std::vector<Value> got;
+        EXPECT_NO_THROW(
+            got = mpi::Run(*spread.graph, *session, place, {threads}));
+        EXPECT_EQ(CallsSince(before), local_calls);
+        if (Rank() == 0) {
+          EXPECT_EQ(Value(got).String(), Value(want).String());
+        }
+      }
+    }
+  }
+}
+
 TEST(MpiSession, MessagesOfTheSessionAreNotTakenByRuns) {
   // Sent to the next rank before a run, received after it.
   const int to = (Rank() + 1) % Size();
