@@ -694,7 +694,7 @@ class Line {
   // matched in the progress a probe makes): a second one looks again, so
   // that a failure is seen at the next step, not one later.
   bool ReceiveArrived() {
-    if (s_.size == 1) return false;
+    if (s_.size == 1 || Quiet()) return false;
     bool any = false;
     for (int misses = 0; misses < 2;) {
       if (ReceiveOne(false)) {
@@ -714,6 +714,17 @@ class Line {
     std::uint32_t received = 0;  // of them, received
     Status status;
   };
+
+  // Returns whether nothing more of this run can come: every other rank's
+  // end message and the values it announced are here (so a rank that has
+  // them probes no more while it computes).
+  bool Quiet() const {
+    if (ended_peers_ + 1 < s_.size) return false;
+    for (const Peer& p : peers_) {
+      if (p.received < p.values) return false;
+    }
+    return true;
+  }
 
   const Status& Of(int rank) const {
     return rank == s_.rank ? own
@@ -782,6 +793,7 @@ class Line {
         if (tag == kEndTag) {
           p.ended = true;
           p.values = values;
+          ++ended_peers_;
         } else {
           Send(kStartTag);  // so that it need not wait for this one's end
         }
@@ -830,6 +842,7 @@ class Line {
   const std::string& graph_name_;
   Agreement* agreement_;
   std::vector<Peer> peers_;  // by rank (this rank's unused)
+  int ended_peers_ = 0;      // of them, those whose end message is here
   bool started_ = false;     // the start message is sent
   bool ended_ = false;       // the end message is sent
   bool closed_ = false;      // End returned

@@ -1370,6 +1370,55 @@ TEST(MpiAgreement, ChangesAfterAnAgreedRunAreSeenEverywhere) {
   }
 }
 
+TEST(MpiAgreement, RanksAgreedOnDifferentGraphsTakeNoValueOfTheOther) {
+  if (Size() < 2) GTEST_SKIP() << "one rank agrees with itself";
+  // Two graphs of one name, each agreed on by every rank, whose first step
+  // is on rank 1 and whose target on rank 0 reads it. Then the even ranks
+  // run one and the odd ranks the other: each starts at once, and rank 0
+  // must not take rank 1's value as its own graph's.
+  std::map<const vorl::Operation*, int> rank_of;
+  auto make = [&](const char* op) {
+    auto g = NewGraph("twins");
+    auto first = g->Op(op, g->Param("x"));
+    auto target = g->Op("inc", first);
+    g->SetOutput(target);
+    g->SetParam("x", std::int64_t{5});
+    rank_of[first.get()] = 1;
+    rank_of[target.get()] = 0;
+    return g;
+  };
+  auto even = make("inc");
+  auto odd = make("boom");
+  const mpi::Placement place = [&](const vorl::Operation& node) {
+    const auto it = rank_of.find(&node);
+    return it == rank_of.end() ? 1 : it->second;  // the parameter
+  };
+  for (int run = 0; run < 2; ++run) {
+    const std::vector<Value> a = mpi::Run(*even, *session, place, {1});
+    const std::vector<Value> b = mpi::Run(*odd, *session, place, {1});
+    if (Rank() == 0) {
+      EXPECT_EQ(Value(a).String(), "[7]");
+      EXPECT_EQ(Value(b).String(), "[6]");
+    }
+  }
+  const long before = calls.load();
+  EXPECT_THROW_MSG(
+      mpi::Run(Rank() % 2 == 0 ? *even : *odd, *session, place, {1}),
+      vorl::UsageError,
+      "mpi::Run: the ranks run different graphs (node count, "
+      "operation names or placement differ) for graph "
+      "twins_vorl");
+  // Rank 0 has nothing of its own to compute before its target, which
+  // reads rank 1's value: it calls nothing.
+  if (Rank() == 0) {
+    EXPECT_EQ(calls.load() - before, 0);
+  }
+  const std::vector<Value> again = mpi::Run(*even, *session, place, {1});
+  if (Rank() == 0) {
+    EXPECT_EQ(Value(again).String(), "[7]");
+  }
+}
+
 constexpr int kToldTag = 77;  // "tell_last"'s word, on MPI_COMM_WORLD
 
 // Returns whether "tell_last"'s word arrives within `patience`, receiving
