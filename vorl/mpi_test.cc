@@ -1284,6 +1284,14 @@ const ChangeCase kChanges[] = {
      "mpi::Run: the ranks run different graphs (node count, operation "
      "names or placement differ) for graph agreed_vorl",
      -1, [](Agreed& t) { t.graph->SetOutput(t.out); }, "[23]"},
+    {"a plain Run of another target on one rank: its plan is built anew",
+     [](Agreed& t) {
+       if (!OnLast()) return;
+       t.graph->SetOutput(t.b);
+       t.graph->Run();
+       t.graph->SetOutput(t.out);
+     },
+     ChangeCase::kValue, "[23]", 5, nullptr, "[23]"},
     {"the graph, a node added on one rank",
      [](Agreed& t) {
        if (OnLast()) t.graph->SetOutput(t.graph->Op("inc", t.out));
