@@ -32,10 +32,22 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/vorl/serialize.h
   ${PROJECT_SOURCE_DIR}/vorl/export.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vorl)
-# The public headers include these; callers never include them directly.
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/vorl/internal/
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vorl/internal
-  FILES_MATCHING PATTERN "*.h")
+# The private headers the public ones include, and only those: callers never
+# include them directly, and those only the library's sources include (node
+# ids, UTF-8, the escapes, the two-piece serialisation) stay in the source tree.
+# install_consume fails when an installed header includes one missing here,
+# or when one here is included by none.
+install(FILES
+  ${PROJECT_SOURCE_DIR}/vorl/internal/callable.h
+  ${PROJECT_SOURCE_DIR}/vorl/internal/format.h
+  ${PROJECT_SOURCE_DIR}/vorl/internal/no_destructor.h
+  ${PROJECT_SOURCE_DIR}/vorl/internal/operation_access.h
+  ${PROJECT_SOURCE_DIR}/vorl/internal/operation_layout.h
+  ${PROJECT_SOURCE_DIR}/vorl/internal/param_map.h
+  ${PROJECT_SOURCE_DIR}/vorl/internal/render.h
+  ${PROJECT_SOURCE_DIR}/vorl/internal/type_info.h
+  ${PROJECT_SOURCE_DIR}/vorl/internal/value_impl.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vorl/internal)
 
 if(TARGET vorl-demo)
   # An installed shared build finds its library next door.

@@ -50,7 +50,7 @@
 #include "fuzz/format_checks.h"
 #include "fuzz/fuzzer_common.h"
 #include "fuzz/model.h"
-#include "vorl/eval/clock_state.h"
+#include "vorl/eval/testing.h"
 #include "vorl/vorl.h"
 
 namespace vorl_fuzz {

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "vorl/eval/graph_state.h"
+#include "vorl/internal/escape.h"
 #include "vorl/internal/operation_access.h"
-#include "vorl/internal/utf8.h"
 #include "vorl/vorl.h"
 
 namespace vorl {
@@ -37,78 +37,12 @@ constexpr std::size_t kMaxTextChars = 1000;
 // Indentation stops growing here, so deeply nested graphs stay linear in
 // size.
 constexpr std::size_t kMaxIndent = 16;
-constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // U+2026
 
-using internal::DecodeUtf8;
-
-// Returns whether a decoded code point is shown as it is.
-bool Printable(char32_t cp) {
-  if (cp < 0x20 || cp == 0x7F) return false;
-  if (cp >= 0x80 && cp <= 0x9F) return false;  // C1 controls
-  // Line and paragraph separators, and the byte order mark.
-  return cp != 0x2028 && cp != 0x2029 && cp != 0xFEFF;
-}
-
-void AppendHexByte(std::string& out, unsigned char c) {
-  static constexpr std::array<char, 16> kDigits = {'0', '1', '2', '3', '4', '5',
-                                                   '6', '7', '8', '9', 'A', 'B',
-                                                   'C', 'D', 'E', 'F'};
-  // "\\" is a literal backslash inside a DOT label.
-  out += "\\\\x";
-  out += kDigits[c >> 4];
-  out += kDigits[c & 0x0F];
-}
-
-// Appends `text` for use inside a double-quoted DOT label: quotes and
-// backslashes escaped, '&' written as an entity (Graphviz would otherwise
-// decode entities such as "&lt;"), newlines as label line breaks, and every
-// byte that is not printable UTF-8 as the visible text "\xNN". A text of
-// more than `max_chars` characters (a byte that is not UTF-8 counts as one)
-// is cut to `max_chars - 1` of them followed by an ellipsis.
+// Appends `text` for use inside a double-quoted DOT label
+// (internal::AppendDotEscaped), cut to `max_chars` characters.
 void AppendEscaped(std::string& out, std::string_view text,
                    std::size_t max_chars = kMaxTextChars) {
-  std::size_t keep = static_cast<std::size_t>(-1);
-  {
-    std::size_t chars = 0;
-    for (std::size_t i = 0; i < text.size() && chars <= max_chars; ++chars) {
-      char32_t cp = 0;
-      const std::size_t len = DecodeUtf8(text, i, cp);
-      i += len == 0 ? 1 : len;
-    }
-    if (chars > max_chars) keep = max_chars - 1;
-  }
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < text.size() && chars < keep; ++chars) {
-    char32_t cp = 0;
-    const std::size_t len = DecodeUtf8(text, i, cp);
-    if (len == 0 || !Printable(cp)) {
-      if (cp == '\n' && len == 1) {
-        out += "\\n";
-      } else {
-        const std::size_t n = len == 0 ? 1 : len;
-        for (std::size_t k = 0; k < n; ++k) {
-          AppendHexByte(out, static_cast<unsigned char>(text[i + k]));
-        }
-      }
-      i += len == 0 ? 1 : len;
-      continue;
-    }
-    switch (cp) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      default:
-        out.append(text.substr(i, len));
-    }
-    i += len;
-  }
-  if (keep != static_cast<std::size_t>(-1)) out += kEllipsis;
+  internal::AppendDotEscaped(out, text, max_chars);
 }
 
 std::string TypeName(const TypeDesc& type) {

@@ -66,6 +66,7 @@
 #include <utility>
 #include <vector>
 
+#include "vorl/eval/calls.h"
 #include "vorl/eval/clock_state.h"
 #include "vorl/eval/compute.h"
 #include "vorl/eval/errors.h"
@@ -73,10 +74,12 @@
 #include "vorl/eval/graph_state.h"
 #include "vorl/eval/plan.h"
 #include "vorl/eval/plan_cache.h"
+#include "vorl/eval/plan_hold.h"
 #include "vorl/eval/run.h"
 #include "vorl/eval/sanitizer_order.h"
 #include "vorl/eval/walk.h"
 #include "vorl/internal/operation_access.h"
+#include "vorl/internal/serialize_head.h"
 #include "vorl/run_control.h"
 
 namespace vorl::mpi {
@@ -365,13 +368,9 @@ class Layout final : public internal::PlanExtension {
   static std::string LeafError(Operation& op, bool on_path) {
     const bool graph = OperationAccess::Kind(op) == OpKind::kGraph;
     if (on_path) {
-      try {
-        if (graph)
-          internal::ThrowCycle(internal::StateOf(op).clock.GraphName());
-        internal::ThrowNodeCycle(op);
-      } catch (const UsageError& e) {
-        return e.what();
-      }
+      return internal::CycleMessage(
+          graph ? internal::StateOf(op).clock.GraphName()
+                : internal::SpecName(op));
     }
     const std::string name =
         graph ? "graph " + internal::StateOf(op).clock.GraphName()
@@ -978,7 +977,9 @@ class RankRun final : Line::Sink {
 
  private:
   void Take(int source, std::uint32_t step, std::string_view bytes) override;
-  void FindNeeded();
+  // Finds the needed steps by what is current on which rank (from every
+  // rank's start message).
+  void AgreeNeeded();
   void Schedule();
   void Loop();
   void LoopThreads();
@@ -1020,57 +1021,34 @@ class RankRun final : Line::Sink {
   std::exception_ptr own_error_;
 };
 
-void RankRun::FindNeeded() {
+// The steps every rank takes as current alike, one bit each (none when
+// empty), for FindNeeded.
+struct AgreedBits {
+  static constexpr bool kOwnMarks = false;
+  const std::vector<std::uint64_t>& bits;
+  bool operator()(PlanIndex t) const noexcept {
+    return !bits.empty() && ((bits[t / 64] >> (t % 64)) & 1) != 0;
+  }
+};
+
+void RankRun::AgreeNeeded() {
   const std::size_t n = plan_.steps.size();
-  std::fill(l_.state.begin(), l_.state.end(), StepState::kSkipped);
   // Which steps are current, on whichever rank holds their value: their
   // owner, or the rank that computed them before the placement moved them
   // (from every rank's start message). On the graph's own clock nothing is
   // once the run number moved on, unless the graph is incremental.
   std::vector<std::uint64_t> current;
   if (!own_clock_only_) line_.Current(n, l_.owner, current);
-  auto is_current = [&](PlanIndex t) {
-    return !current.empty() && ((current[t / 64] >> (t % 64)) & 1) != 0;
-  };
   l_.needed.clear();
-  const auto num_events = static_cast<PlanIndex>(plan_.events.size());
-  for (PlanIndex pc = 0; pc < num_events; ++pc) {
-    const PlanIndex event = plan_.events[pc];
-    const PlanIndex index = internal::EventIndex(event);
-    switch (internal::EventOp(event)) {
-      case internal::PlanOp::kEnter:
-        if (is_current(index)) {
-          l_.state[index] = StepState::kCurrent;
-          pc = plan_.steps[index].compute_event;
-        }
-        break;
-      case internal::PlanOp::kCompute:
-      case internal::PlanOp::kComputeConst:
-        l_.state[index] = StepState::kNeeded;
-        l_.needed.push_back(index);
-        break;
-      case internal::PlanOp::kCheck: {
-        const internal::PlanInput& in = plan_.inputs[index];
-        if (is_current(in.step)) {
-          // Read again where it was not reached first (below a current
-          // node): its value is what is read.
-          if (l_.state[in.step] == StepState::kSkipped) {
-            l_.state[in.step] = StepState::kCurrent;
-          }
-        } else if (l_.state[in.step] != StepState::kNeeded) {
-          // The same on every rank: the bits are everyone's.
-          throw UsageError(
-              "mpi::Run: " + NodeName(*plan_.steps[in.step].node) +
-              " is read below a node that is current and again elsewhere, "
-              "where it is not; run the graph with Run");
-        }
-        break;
-      }
-      case internal::PlanOp::kLeaf:  // refused in phase 1
-      case internal::PlanOp::kGraphEnter:
-      case internal::PlanOp::kGraphExit:
-        break;
-    }
+  // Leaves were refused and changed graphs planned anew before: only a node
+  // read again stale stops the walk, the same on every rank.
+  PlanIndex stale = internal::kNoIndex;
+  if (!internal::FindNeeded(plan_, AgreedBits{current}, l_.state, l_.needed,
+                            &stale) &&
+      stale != internal::kNoIndex) {
+    throw UsageError("mpi::Run: " + NodeName(*plan_.steps[stale].node) +
+                     " is read below a node that is current and again "
+                     "elsewhere, where it is not; run the graph with Run");
   }
 }
 
@@ -1355,7 +1333,7 @@ void RankRun::LoopThreads() {
 
 void RankRun::Run(std::span<Value> outputs) {
   try {
-    FindNeeded();
+    AgreeNeeded();
   } catch (const UsageError& e) {
     // Found alike on every rank (the bits are everyone's): a fault of the
     // run, thrown everywhere.
@@ -1414,7 +1392,7 @@ class MpiScheduler final : public internal::Scheduler {
         local_(local),
         deadline_(deadline) {}
 
-  void Execute(internal::PlanEntry& entry, std::span<Value> outputs) override;
+  void Execute(internal::RunContext& run) override;
 
   bool entered = false;  // Execute was called
 
@@ -1426,20 +1404,13 @@ class MpiScheduler final : public internal::Scheduler {
   const Deadline& deadline_;
 };
 
-void MpiScheduler::Execute(internal::PlanEntry& entry,
-                           std::span<Value> outputs) {
+void MpiScheduler::Execute(internal::RunContext& run) {
+  internal::PlanEntry& entry = run.entry();
+  const std::span<Value> outputs = run.outputs();
   entered = true;
-  std::shared_ptr<const Plan> plan = entry.plan;
-  // A graph whose target changed since the plan was built: the cache
-  // builds it anew next time; this run builds its own now.
-  bool changed = false;
-  for (const internal::PlanGraph& g : plan->graphs) {
-    changed = changed || g.graph->target_version != g.version;
-  }
+  const std::shared_ptr<const Plan> plan = internal::PlanCache::Runnable(entry);
   std::shared_ptr<Layout> layout;
-  if (changed) {
-    plan->MarkStale();
-    plan = internal::BuildPlan(plan->roots);
+  if (plan != entry.plan) {  // built for this run alone
     layout = std::make_shared<Layout>(*plan);
   } else {
     if (!entry.extension) entry.extension = std::make_shared<Layout>(*plan);
@@ -1470,11 +1441,8 @@ void MpiScheduler::Execute(internal::PlanEntry& entry,
     if (!l.structure_error.empty()) found(Fault::kUsage, l.structure_error);
     for (const internal::PlanGraph& g : plan->graphs) {
       if (g.graph->processing) {
-        try {
-          internal::ThrowCycle(g.graph->clock.GraphName());
-        } catch (const UsageError& e) {
-          found(Fault::kUsage, e.what());
-        }
+        found(Fault::kUsage,
+              internal::CycleMessage(g.graph->clock.GraphName()));
       }
     }
     const std::vector<int>* fixed =
@@ -1536,22 +1504,10 @@ void MpiScheduler::Execute(internal::PlanEntry& entry,
     line.Decide(nullptr);
   }
 
-  // Phases 2 to 4, the plan's clocks and graphs held as the serial walk
-  // holds them.
-  for (RunClock* clock : plan->clocks) {
-    internal::BeginEvaluation(*clock);
-    ++internal::StateOf(*clock).open;
-  }
-  for (const internal::PlanGraph& g : plan->graphs) g.graph->processing = true;
-  struct Close {
-    const Plan& plan;
-    ~Close() {
-      for (RunClock* clock : plan.clocks) --internal::StateOf(*clock).open;
-      for (const internal::PlanGraph& g : plan.graphs) {
-        g.graph->processing = false;
-      }
-    }
-  } close{*plan};
+  // Phases 2 to 4, with the plan held, each graph it goes through marked as
+  // processing for the whole run: which nodes a rank computes inside a
+  // graph's region is not known on the others.
+  const internal::PlanHold hold(*plan, internal::PlanHold::Graphs::kAll);
   // The workers of a rank's part: as many as asked for and the process may
   // use, in an arena of their own (this thread only hands them steps).
   const int cores = tbb::this_task_arena::max_concurrency();

@@ -8,7 +8,6 @@
 #include <string_view>
 #include <typeinfo>
 
-#include "vorl/internal/labels.h"
 #include "vorl/internal/no_destructor.h"
 #include "vorl/internal/operation_access.h"
 
@@ -60,10 +59,8 @@ std::string Operation::String() { return "<operation " + Spec().Name + ">"; }
 opHandler::opHandler(std::shared_ptr<RunClock> clock,
                      std::shared_ptr<const SpecFunc> op_spec,
                      std::vector<Value> inputs, Callable executor)
-    : num_inputs_(inputs.size()),
-      clock_(std::move(clock)),
-      executor_(std::move(executor)),
-      op_spec_(std::move(op_spec)) {
+    : NodeLayout(inputs.size(), std::move(clock), std::move(executor),
+                 std::move(op_spec)) {
   if (num_inputs_ > 1) {
     ::new (static_cast<void*>(&many_inputs_))
         std::unique_ptr<Value[]>(std::make_unique<Value[]>(num_inputs_));
@@ -95,7 +92,7 @@ void Operation::DestroyOwned(std::vector<Value> owned) noexcept {
   }  // `v` dies here owning nothing, so its destructor does not recurse
 }
 
-void opHandler::TakeOwned(std::vector<Value>& out) noexcept {
+void internal::NodeLayout::TakeOwned(std::vector<Value>& out) noexcept {
   Value* inputs = input_data();
   for (std::size_t i = 0; i < num_inputs_; ++i) {
     out.push_back(std::move(inputs[i]));
@@ -117,10 +114,7 @@ void opHandler::TakeOwned(std::vector<Value>& out) noexcept {
 opHandler::~opHandler() {
   // A plan kept for this node as a root, and its label, must not outlive
   // it: another node could be made at the same address.
-  if (clock_ != nullptr) {
-    clock_->NodeGone(this);
-    internal::LabelAccess::Forget(*clock_, *this);
-  }
+  if (clock_ != nullptr) clock_->NodeGone(this);
   // A chain owns its upstream nodes through their inputs; releasing them one
   // by one would recurse once per node.
   if (num_inputs_ != 0 || cache_.AsOperation() != nullptr) {

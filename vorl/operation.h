@@ -19,7 +19,6 @@
 #include <functional>
 #include <iosfwd>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -30,11 +29,7 @@
 namespace vorl {
 namespace internal {
 struct OperationAccess;
-struct EvalAccess;
-struct RunHooks;
 struct LabelAccess;
-class ClockState;
-class LabelTable;
 }  // namespace internal
 
 // Describes an operation: its parameter types in order (empty for parameter
@@ -102,18 +97,22 @@ class VORL_EXPORT Operation {
 
   OpKind kind_ = OpKind::kCustom;
   // Whether a label was ever set (SetLabel); its text is kept by the run
-  // clock (vorl/internal/labels.h). In what would be padding: no node grows.
+  // clock (vorl/eval/labels.h). In what would be padding: no node grows.
   std::atomic<bool> labelled_{false};
 };
 
-class opHandler;
+}  // namespace vorl
+
+#include "vorl/internal/operation_layout.h"  // IWYU pragma: export
+
+namespace vorl {
 
 // The run number a graph shares with the nodes it creates, starting at 0,
 // together with the graph's name, for the messages of errors its nodes
 // raise. Nodes hold it, not the graph. What evaluation keeps for the clock
 // besides (the plans of its graph, scratch stacks, the evaluations under
 // way) is private to it.
-class VORL_EXPORT RunClock {
+class VORL_EXPORT RunClock : public internal::RunClockLayout {
  public:
   // Starts at run 0, for a graph without a name.
   RunClock();
@@ -134,42 +133,6 @@ class VORL_EXPORT RunClock {
   // Returns the name of the graph the clock counts the runs of; empty when
   // it was made without one.
   const std::string& GraphName() const noexcept { return graph_name_; }
-
- private:
-  friend struct internal::EvalAccess;
-  friend struct internal::LabelAccess;
-  friend class opHandler;
-
-  // Records that a node of this clock was stamped with `run`. Written only
-  // when it changes, so that concurrent evaluators share the line.
-  void NoteStamp(std::int64_t run) noexcept {
-    if (last_stamp_.load(std::memory_order_relaxed) != run) {
-      last_stamp_.store(run, std::memory_order_relaxed);
-    }
-  }
-  // Record a node made on this clock, and one that dies.
-  void NodeMade() noexcept;
-  void NodeGone(const opHandler* node) noexcept;
-
-  // No floor: the clock's graph does not run incrementally.
-  static constexpr std::int64_t kNoFloor = INT64_MAX;
-
-  std::int64_t run_id_ = 0;
-  // In an incremental graph, a node computed or confirmed at this run or
-  // later holds a value that is still valid unless it is marked dirty or
-  // volatile (vorl/eval/incremental.h); kNoFloor otherwise.
-  std::int64_t floor_ = kNoFloor;
-  // The observers and stop token of the clock's graph (vorl/eval/hooks.h)
-  // while it has any; null otherwise.
-  internal::RunHooks* hooks_ = nullptr;
-  // The latest run number a node of this clock was stamped with (-1: none);
-  // no node is current while it differs from run_id_.
-  std::atomic<std::int64_t> last_stamp_{-1};
-  std::unique_ptr<internal::ClockState> state_;
-  std::string graph_name_;
-  // The labels of the clock's graph and nodes, made with the first one set.
-  std::once_flag labels_made_;
-  std::shared_ptr<internal::LabelTable> labels_;
 };
 
 // The function node: calls `executor` with its evaluated inputs and keeps
@@ -188,7 +151,7 @@ class VORL_EXPORT RunClock {
 // Ownership: a node owns its inputs (and so every node upstream of it) and
 // shares its graph's run number, never the graph itself: a node stays usable
 // after its graph is gone. Destroying a long chain does not recurse.
-class VORL_EXPORT opHandler final : public Operation {
+class VORL_EXPORT opHandler final : public internal::NodeLayout {
  public:
   // Produces the node's description when asked.
   using SpecFunc = std::function<OpSpec()>;
@@ -221,65 +184,6 @@ class VORL_EXPORT opHandler final : public Operation {
   // Returns the run clock of the graph the node belongs to; all nodes of one
   // graph share it, and it outlives the graph while a node holds it.
   const std::shared_ptr<RunClock>& clock() const noexcept { return clock_; }
-
- private:
-  bool IsCurrent() const noexcept {
-    // In an incremental graph a value computed in an earlier run is still
-    // this run's while nothing it depends on has changed since.
-    return (run_id_ == clock_->run_id_ ||
-            (run_id_ >= clock_->floor_ && (flags_ & kStaleFlags) == 0)) &&
-           !cache_.IsEmpty();
-  }
-  // Bits of `flags_` (vorl/eval/incremental.h says what they mean).
-  static constexpr std::uint8_t kDirty = 1;        // may have to recompute
-  static constexpr std::uint8_t kVolatile = 2;     // recomputes every run
-  static constexpr std::uint8_t kInvalidated = 4;  // recomputes next run
-  static constexpr std::uint8_t kCovered = 8;      // in the tracked plan
-  // Some input, or an input's input and so on, is an operation that
-  // evaluates itself (a graph, a caller's own): fixed at construction, as
-  // inputs never change.
-  static constexpr std::uint8_t kReachesLeaf = 16;
-  // Incremental runs: whether the node calls a registered graph, once
-  // known (kCallKnown).
-  static constexpr std::uint8_t kCallKnown = 32;
-  static constexpr std::uint8_t kCallsGraph = 64;
-  static constexpr std::uint8_t kStaleFlags = kDirty | kVolatile;
-  friend struct internal::EvalAccess;
-
-  void TakeOwned(std::vector<Value>& out) noexcept override;
-  const Value* input_data() const noexcept {
-    return num_inputs_ <= 1 ? &one_input_ : many_inputs_.get();
-  }
-  Value* input_data() noexcept {
-    return num_inputs_ <= 1 ? &one_input_ : many_inputs_.get();
-  }
-
-  // The fields evaluation reads and writes come first, close together;
-  // `evaluating_`, `flags_` and `plan_mark_` sit in the base class's tail
-  // padding.
-  bool evaluating_ = false;  // inputs or call in progress
-  // What incremental runs know of the node (kDirty and the others above),
-  // and kReachesLeaf.
-  std::uint8_t flags_ = 0;
-  // While a plan is built: 0 unvisited, else 1 + the node's step, with
-  // kOnPath set while its inputs are being planned. 0 otherwise.
-  std::uint32_t plan_mark_ = 0;
-  std::int64_t run_id_ = 0;
-  Value cache_;
-  std::size_t num_inputs_;
-  std::shared_ptr<RunClock> clock_;  // the graph's run number
-  Callable executor_;
-  // A node with at most one input keeps it inline (most nodes of a chain),
-  // sparing an allocation and a cache miss; wider nodes use an array. The
-  // member in use follows from num_inputs_.
-  union {
-    Value one_input_;
-    std::unique_ptr<Value[]> many_inputs_;
-  };
-  // In an incremental graph: the arguments of the last computation, one per
-  // input, that tell whether an input changed since (null until then).
-  std::unique_ptr<Value[]> last_args_;
-  std::shared_ptr<const SpecFunc> op_spec_;
 };
 
 // The most graph calls (nodes calling a graph registered with

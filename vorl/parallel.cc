@@ -58,6 +58,7 @@
 #include <utility>
 #include <vector>
 
+#include "vorl/eval/calls.h"
 #include "vorl/eval/clock_state.h"
 #include "vorl/eval/compute.h"
 #include "vorl/eval/eval_access.h"
@@ -65,6 +66,7 @@
 #include "vorl/eval/hooks.h"
 #include "vorl/eval/plan.h"
 #include "vorl/eval/plan_cache.h"
+#include "vorl/eval/plan_hold.h"
 #include "vorl/eval/reference.h"
 #include "vorl/eval/run.h"
 #include "vorl/eval/sanitizer_order.h"
@@ -866,19 +868,8 @@ void StepSchedule::Run(const Plan& plan, std::span<Value> outputs, Mode mode,
   const bool all_needed = mode == Mode::kParallel &&
                           runner == internal::ParallelRunner::kEager &&
                           plan.steps.size() >= 2 && internal::AllNeeded(plan);
-  // Unchecked walks on the plan's clocks mark their open paths now (the
-  // discovery reads the marks), and none starts while this run is under
-  // way.
-  for (RunClock* clock : plan.clocks) {
-    internal::BeginEvaluation(*clock);
-    ++internal::StateOf(*clock).open;
-  }
-  struct Close {
-    const Plan& plan;
-    ~Close() {
-      for (RunClock* clock : plan.clocks) --internal::StateOf(*clock).open;
-    }
-  } close{plan};
+  // Held before the discovery reads the marks, for the run.
+  const internal::PlanHold hold(plan);
   needed_.clear();
   ready_.clear();
   if (all_needed) {
@@ -958,7 +949,9 @@ class ParallelScheduler final : public internal::Scheduler {
                     const internal::ParallelTuning& tuning)
       : graph_(graph), max_threads_(max_threads), tuning_(tuning) {}
 
-  void Execute(internal::PlanEntry& entry, std::span<Value> outputs) override {
+  void Execute(internal::RunContext& run) override {
+    internal::PlanEntry& entry = run.entry();
+    const std::span<Value> outputs = run.outputs();
     // The first plan comes on the caller's thread, which holds the graph
     // for the run: the run's own, or that of a call the caller's thread
     // makes first. Workers take part only in plans run here, after it.

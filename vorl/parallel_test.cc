@@ -34,6 +34,7 @@
 #include "fresh_nodes.h"
 #include "gtest_extra.h"
 #include "vorl/eval/clock_state.h"
+#include "vorl/eval/testing.h"
 #include "vorl/profile.h"
 #include "vorl/vorl.h"
 

@@ -8,9 +8,9 @@
 #include <ostream>
 #include <utility>
 
-#include "vorl/internal/json.h"
+#include "vorl/internal/escape.h"
 #include "vorl/internal/node_ids.h"
-// Up a floor: a node's label and description are the graph's.
+// Up a layer: a node's label and description are the graph's.
 #include "vorl/vorl.h"
 
 namespace vorl {
@@ -172,7 +172,7 @@ void Profile::WriteChromeTrace(std::ostream& out) const {
     json += first ? "\n" : ",\n";
     first = false;
     json += "{\"name\":\"";
-    internal::AppendJsonString(
+    internal::AppendJsonEscaped(
         json, node.label.empty() ? node.operation : node.label);
     json += "\",\"cat\":\"vorl\",\"ph\":\"X\",\"ts\":";
     json += Scaled(call.start, 1e3);
@@ -181,13 +181,13 @@ void Profile::WriteChromeTrace(std::ostream& out) const {
     json += ",\"pid\":1,\"tid\":";
     json += std::to_string(call.worker);
     json += ",\"args\":{\"graph\":\"";
-    internal::AppendJsonString(json, node.graph);
+    internal::AppendJsonEscaped(json, node.graph);
     json += "\",\"operation\":\"";
-    internal::AppendJsonString(json, node.operation);
+    internal::AppendJsonEscaped(json, node.operation);
     json += "\",\"label\":\"";
-    internal::AppendJsonString(json, node.label);
+    internal::AppendJsonEscaped(json, node.label);
     json += "\",\"inputs\":\"";
-    internal::AppendJsonString(json, node.inputs);
+    internal::AppendJsonEscaped(json, node.inputs);
     json += call.threw ? "\",\"threw\":true}}" : "\",\"threw\":false}}";
   }
   json += "\n]}\n";

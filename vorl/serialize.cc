@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "vorl/internal/no_destructor.h"
+#include "vorl/internal/serialize_head.h"
 
 namespace vorl {
 namespace {

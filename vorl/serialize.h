@@ -58,13 +58,6 @@ using LoadValueFunc = std::function<Value(std::string_view)>;
 VORL_EXPORT Error RegisterSerializerFor(TypeDesc type, SaveValueFunc save,
                                         LoadValueFunc load);
 
-// Appends to `head` what SerializeValue(value, head) would, but for a vector
-// of numbers stops before its elements and returns where they lie in the
-// value (to be sent after `head` without a copy); returns an empty view when
-// `head` holds the whole of it.
-VORL_EXPORT std::string_view SerializeHead(const Value& value,
-                                           std::string& head);
-
 }  // namespace internal
 
 // Makes values of type `T` serialisable: `save` appends the bytes of a `T`

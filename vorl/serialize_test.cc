@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "gtest_extra.h"
+#include "vorl/internal/serialize_head.h"
 #include "vorl/vorl.h"
 
 namespace {

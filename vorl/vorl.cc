@@ -3,7 +3,6 @@
 #include "vorl/vorl.h"
 
 #include <algorithm>
-#include <array>
 #include <mutex>
 #include <ostream>
 #include <unordered_set>
@@ -16,9 +15,9 @@
 #include "vorl/eval/graph_state.h"
 #include "vorl/eval/hooks.h"
 #include "vorl/eval/incremental.h"
+#include "vorl/eval/labels.h"
 #include "vorl/eval/parameter.h"
 #include "vorl/eval/run.h"
-#include "vorl/internal/labels.h"
 #include "vorl/internal/operation_access.h"
 
 namespace vorl {
@@ -37,7 +36,7 @@ std::shared_ptr<Operation> internal::EvalAccess::CloneGraph(Operation& graph) {
 
 Vorl::Vorl(std::string name)
     : name_(std::move(name)),
-      params_(std::make_shared<ParamMap>()),
+      params_(std::make_shared<internal::ParamMap>()),
       clock_(std::make_shared<RunClock>(Name())),
       state_(std::make_unique<internal::GraphState>(*this, output_, last_op_,
                                                     *clock_, *params_, Err)) {
@@ -141,7 +140,7 @@ void Vorl::RemoveObserver(const std::shared_ptr<Observer>& observer) {
 
 Value Vorl::Call(std::span<const std::string> params,
                  std::span<const Value> args) {
-  return internal::CallGraph(*state_, params, args);
+  return internal::CallGraph(*state_, *state_, params, args);
 }
 
 Value Vorl::Process() { return internal::ProcessGraph(*state_); }
@@ -346,35 +345,7 @@ void Vorl::AppendTree(std::string& out) {
   }
 }
 
-namespace {
-
-template <std::size_t>
-using AnyArgument = const Value&;
-
-// Returns the executor of a node calling a graph with sizeof...(I) inputs,
-// bound to its call site: a function of that many vorl.Value parameters,
-// so that it is invoked, counted and described like any registered
-// function.
-template <std::size_t... I>
-Callable CallOfArity(std::shared_ptr<internal::CallSite> site,
-                     std::index_sequence<I...> /*inputs*/) {
-  return Callable([site](AnyArgument<I>... args) -> Value {
-    const Value list[] = {args..., Value()};  // one more: never zero-sized
-    return site->Call(std::span<const Value>(list, sizeof...(I)));
-  });
-}
-
-// Returns, for every arity up to the largest, the function that makes the
-// executor of that many inputs.
-template <std::size_t... N>
-constexpr auto CallMakers(std::index_sequence<N...> /*arities*/) {
-  return std::array<internal::CallExecutorMaker, sizeof...(N)>{
-      [](std::shared_ptr<internal::CallSite> site) {
-        return CallOfArity(std::move(site), std::make_index_sequence<N>{});
-      }...};
-}
-
-}  // namespace
+static_assert(internal::kMaxCallInputs == kMaxGraphParams);
 
 Error RegisterGraph(Registry& registry, std::string name,
                     std::shared_ptr<Vorl> graph,
@@ -393,10 +364,8 @@ Error RegisterGraph(Registry& registry, std::string name,
   const std::size_t count = params.size();
   auto call = std::make_shared<const internal::GraphCall>(
       internal::GraphCall{std::move(graph), std::move(params)});
-  static constexpr auto makers =
-      CallMakers(std::make_index_sequence<kMaxGraphParams + 1>{});
   auto description = std::make_shared<const opHandler::SpecFunc>(
-      internal::CallDescription{std::move(call), name, makers[count]});
+      internal::CallDescription{std::move(call), name});
   // Every node is a call site of its own (vorl/eval/calls.h).
   opFactory factory = [count, description](Vorl& g, std::vector<Value> inputs) {
     const auto& call = *description->target<internal::CallDescription>();

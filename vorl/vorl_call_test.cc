@@ -150,6 +150,46 @@ TEST_F(GraphCallTest, NestsTwoLevelsDeep) {
   }
 }
 
+TEST_F(GraphCallTest, NodesOfEveryArityBindTheirInputsInOrder) {
+  // weighted(p0, ..., pN-1) = 1 * p0 + 2 * p1 + ... + N * pN-1, called with
+  // 1, ..., N: a wrong arity is refused, inputs bound out of order change
+  // the sum. A copy of each node is a call site of its own, with a
+  // function of the same arity.
+  reg_.Register("weigh", [](std::int64_t sum, std::int64_t w, std::int64_t p) {
+    return sum + w * p;
+  });
+  for (std::size_t n = 0; n <= kMaxGraphParams; ++n) {
+    SCOPED_TRACE(n);
+    auto weighted = Graph(Format("w%d", n));
+    std::vector<std::string> params;
+    std::shared_ptr<Operation> sum = weighted->Op("inc", std::int64_t{-1});
+    for (std::size_t i = 0; i < n; ++i) {
+      params.push_back(Format("p%d", i));
+      sum = weighted->Op("weigh", sum, static_cast<std::int64_t>(i + 1),
+                         weighted->Param(params.back()));
+    }
+    weighted->SetOutput(sum);
+    const std::string name = Format("weighted%d", n);
+    ASSERT_FALSE(RegisterGraph(reg_, name, weighted, params));
+    auto g = Graph("g");
+    std::vector<Value> args;
+    std::int64_t want = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      args.push_back(static_cast<std::int64_t>(i + 1));
+      want += static_cast<std::int64_t>((i + 1) * (i + 1));
+    }
+    auto node = g->OpWithInputs(name, args);
+    ASSERT_NE(node, nullptr) << g->Err;
+    EXPECT_EQ(g->Run(node)[0].String(), std::to_string(want));
+    const std::shared_ptr<Vorl> copy = g->Clone("copy");
+    EXPECT_EQ(copy->Run()[0].String(), std::to_string(want));
+    if (n > 0) {
+      args.pop_back();
+      EXPECT_EQ(g->OpWithInputs(name, args), nullptr);
+    }
+  }
+}
+
 TEST_F(GraphCallTest, ReportsMistakes) {
   auto g = Graph("g");
   {

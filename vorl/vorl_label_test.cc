@@ -235,7 +235,7 @@ TEST_F(LabelTest, DieWithTheirOperation) {
   // A node made where a labelled one was must not inherit its label. The
   // allocator usually hands the same block out again; nothing here depends
   // on it, but then the check bites. (That the table forgets the dead is
-  // vorl/internal/labels_test.cc's.)
+  // vorl/eval/labels_test.cc's.)
   for (int i = 0; i < 16; ++i) {
     auto old_node = g_->Op("inc", i);
     const void* address = old_node.get();

@@ -111,6 +111,35 @@ foreach(file
     message(FATAL_ERROR "not installed: ${file}")
   endif()
 endforeach()
+# The installed headers are whole and hold nothing private besides what they
+# need: every vorl header an installed header includes is installed, and
+# every installed private header (vorl/internal/) is included by another.
+file(GLOB_RECURSE installed_headers RELATIVE ${prefix}/include
+  ${prefix}/include/vorl/*.h)
+set(included_headers "")
+set(header_faults "")
+foreach(header IN LISTS installed_headers)
+  file(STRINGS ${prefix}/include/${header} include_lines
+    REGEX "^[ \t]*#[ \t]*include[ \t]*\"vorl/")
+  foreach(line IN LISTS include_lines)
+    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*" "\\1"
+      included "${line}")
+    if(NOT EXISTS ${prefix}/include/${included})
+      string(APPEND header_faults
+        "\n  ${header} includes ${included}, which is not installed")
+    endif()
+    list(APPEND included_headers ${included})
+  endforeach()
+endforeach()
+foreach(header IN LISTS installed_headers)
+  if(header MATCHES "^vorl/internal/" AND NOT header IN_LIST included_headers)
+    string(APPEND header_faults "\n  private header ${header} is installed, "
+                                "but no installed header includes it")
+  endif()
+endforeach()
+if(header_faults)
+  message(FATAL_ERROR "installed headers:${header_faults}")
+endif()
 if(SHARED)
   file(GLOB libs ${prefix}/${LIBDIR}/libvorl.so.*)
 else()

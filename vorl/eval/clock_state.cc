@@ -5,31 +5,30 @@
 #include <utility>
 
 #include "vorl/eval/incremental.h"
+#include "vorl/eval/labels.h"
 
 namespace vorl {
 
-RunClock::RunClock() : state_(std::make_unique<internal::ClockState>()) {}
+RunClock::RunClock() : RunClock(std::string()) {}
 RunClock::RunClock(std::string graph_name)
-    : state_(std::make_unique<internal::ClockState>()),
-      graph_name_(std::move(graph_name)) {}
+    : RunClockLayout(std::make_unique<internal::ClockState>(),
+                     std::move(graph_name)) {}
 RunClock::~RunClock() = default;
-
-void RunClock::NodeMade() noexcept { ++state_->nodes_made; }
-
-void RunClock::NodeGone(const opHandler* node) noexcept {
-  state_->plans.Forget(node);
-  internal::ForgetFailures(*this, node);
-  state_->ids.Forget(*node);
-}
 
 namespace internal {
 
-void SetUseReference(RunClock& clock, bool use) noexcept {
-  StateOf(clock).use_reference = use;
-}
+RunClockLayout::RunClockLayout(std::unique_ptr<ClockState> state,
+                               std::string graph_name)
+    : state_(std::move(state)), graph_name_(std::move(graph_name)) {}
+RunClockLayout::~RunClockLayout() = default;
 
-std::size_t PlanBuilds(RunClock& clock) noexcept {
-  return StateOf(clock).plans.Builds();
+void RunClockLayout::NodeMade() noexcept { ++state_->nodes_made; }
+
+void RunClockLayout::NodeGone(const opHandler* node) noexcept {
+  state_->plans.Forget(node);
+  ForgetFailures(static_cast<RunClock&>(*this), node);
+  state_->ids.Forget(*node);
+  LabelAccess::Forget(static_cast<RunClock&>(*this), *node);
 }
 
 }  // namespace internal

@@ -38,7 +38,8 @@ class ClockState {
   // A push of an incremental run is under way (vorl/eval/incremental.h):
   // an evaluation that starts here settles it first.
   bool pushing = false;
-  bool use_reference = false;  // tests: evaluate with the reference
+  // Tests: evaluate with the reference (SetUseReference, vorl/eval/testing.h).
+  bool use_reference = false;
   // Tests: incremental runs use the reference engine.
   bool incremental_reference = false;
   bool planning = false;  // visited by the plan being built
@@ -73,14 +74,6 @@ inline void BeginEvaluation(RunClock& clock) noexcept {
   ClockState& state = StateOf(clock);
   if (state.unchecked != nullptr || state.pushing) SwitchToChecked(state);
 }
-
-// Makes every evaluation that starts from `clock`'s graph or one of its
-// nodes use the reference evaluator (and makes its nodes and graph leaves of
-// other graphs' plans); for tests that compare the two.
-VORL_EXPORT void SetUseReference(RunClock& clock, bool use) noexcept;
-
-// Returns how many plans the graph of `clock` has built (PlanCache::Builds).
-VORL_EXPORT std::size_t PlanBuilds(RunClock& clock) noexcept;
 
 }  // namespace vorl::internal
 

@@ -8,8 +8,8 @@
 
 #include "vorl/eval/calls.h"
 #include "vorl/eval/eval_access.h"
+#include "vorl/eval/labels.h"
 #include "vorl/eval/parameter.h"
-#include "vorl/internal/labels.h"
 #include "vorl/internal/operation_access.h"
 
 namespace vorl::internal {
@@ -76,9 +76,11 @@ std::string EscapeControl(std::string_view text) {
   return out;
 }
 
-void ThrowCycle(std::string_view name) {
-  throw UsageError("Cycle detected at operation " + EscapeControl(name));
+std::string CycleMessage(std::string_view name) {
+  return "Cycle detected at operation " + EscapeControl(name);
 }
+
+void ThrowCycle(std::string_view name) { throw UsageError(CycleMessage(name)); }
 
 void ThrowTooDeep(std::size_t limit, std::string_view name) {
   throw UsageError(Format("Calls nested deeper than %d at graph %s", limit,

@@ -23,7 +23,11 @@ namespace vorl::internal {
 // itself without a target.
 inline constexpr char kEmptyOperation[] = "Empty operation";
 
-// Throws UsageError("Cycle detected at operation NAME").
+// Returns "Cycle detected at operation NAME", the message of ThrowCycle, for
+// a scheduler that must agree on it with others before anything throws.
+VORL_EXPORT std::string CycleMessage(std::string_view name);
+
+// Throws UsageError(CycleMessage(name)).
 [[noreturn]] VORL_EXPORT void ThrowCycle(std::string_view name);
 
 // Throws UsageError("Calls nested deeper than LIMIT at graph NAME").

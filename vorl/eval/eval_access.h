@@ -30,9 +30,15 @@ struct RunHooks;
 struct EvalAccess {
   // ---- Nodes ----
   // Returns whether `node` holds a non-empty value computed in the current
-  // run of its own graph.
+  // run of its own graph. In an incremental graph a value computed in an
+  // earlier run is still this run's while nothing it depends on has changed
+  // since.
   static bool IsCurrent(const opHandler& node) noexcept {
-    return node.IsCurrent();
+    const RunClock& clock = *node.clock_;
+    return (node.run_id_ == clock.run_id_ ||
+            (node.run_id_ >= clock.floor_ &&
+             (node.flags_ & opHandler::kStaleFlags) == 0)) &&
+           !node.cache_.IsEmpty();
   }
   // Returns whether `node` is marked as being evaluated (reaching a marked
   // node is a cycle).

@@ -13,7 +13,7 @@
 #include "vorl/eval/errors.h"
 #include "vorl/eval/hooks.h"
 #include "vorl/eval/incremental.h"
-#include "vorl/internal/labels.h"
+#include "vorl/eval/labels.h"
 
 namespace vorl {
 

@@ -63,7 +63,7 @@ struct VORL_EXPORT GraphState {
   // node calling this graph may describe itself during the call).
   std::recursive_mutex call_mutex;
   // While a Call holds `call_mutex`: where its thread says which graph it
-  // waits for (vorl/eval/run.cc), for the detection of calls waiting for
+  // waits for (vorl/eval/calls.cc), for the detection of calls waiting for
   // each other.
   std::atomic<std::atomic<GraphState*>*> holder_waits{nullptr};
   // Grows whenever a parameter is set: call sites compare it with the one
@@ -73,7 +73,7 @@ struct VORL_EXPORT GraphState {
   // copies the graph.
   std::mutex params_mutex;
   // Guards `err` against calls made on several workers that record what
-  // they found (vorl/eval/run.cc).
+  // they found (vorl/eval/calls.cc).
   std::mutex err_mutex;
   // Set while a run that allows no other (RunParallel) is under way.
   std::atomic<bool> exclusive{false};

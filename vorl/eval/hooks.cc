@@ -12,6 +12,7 @@
 #include "vorl/eval/errors.h"
 #include "vorl/eval/eval_access.h"
 #include "vorl/eval/failures.h"
+#include "vorl/eval/this_thread.h"
 #include "vorl/internal/value_impl.h"
 
 namespace vorl {
@@ -22,10 +23,6 @@ Cancelled::Cancelled(std::string graph)
 
 namespace internal {
 namespace {
-
-// The worker index of this thread: per thread by nature, like the calls
-// under way (vorl/eval/run.cc).
-thread_local std::size_t this_worker = 0;
 
 RunHooks& HooksOf(RunClock& clock) noexcept { return StateOf(clock).hooks; }
 
@@ -90,12 +87,13 @@ void RemoveObserver(GraphState& graph, const Observer* observer) {
   Replace(graph, std::move(observers));
 }
 
-std::size_t CurrentWorker() noexcept { return this_worker; }
+std::size_t CurrentWorker() noexcept { return ThisThread().worker; }
 
-WorkerScope::WorkerScope(std::size_t index) noexcept : saved_(this_worker) {
-  this_worker = index;
+WorkerScope::WorkerScope(std::size_t index) noexcept
+    : saved_(ThisThread().worker) {
+  ThisThread().worker = index;
 }
-WorkerScope::~WorkerScope() { this_worker = saved_; }
+WorkerScope::~WorkerScope() { ThisThread().worker = saved_; }
 
 HookedRun::HookedRun(GraphState& graph, const std::stop_token* stop) {
   if (stop != nullptr && !stop->stop_possible()) stop = nullptr;

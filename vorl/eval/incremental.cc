@@ -426,9 +426,12 @@ constexpr double kParallelNs = 200e3;
 // `scheduler` when the marks reach far and the steps are slow (or when it
 // alone decides, `scheduler_decides`), by marking their reach kDirty and
 // handing the plan to the scheduler.
-void RunMarked(IncrementalClock& inc, GraphState& graph, PlanEntry& entry,
-               std::span<Value> outputs, Scheduler* scheduler,
-               bool scheduler_decides) {
+void RunMarked(IncrementalClock& inc, RunContext& run) {
+  GraphState& graph = run.graph();
+  PlanEntry& entry = run.entry();
+  const std::span<Value> outputs = run.outputs();
+  Scheduler* const scheduler = run.request().scheduler;
+  const bool scheduler_decides = run.request().scheduler_decides_current;
   RunClock& clock = graph.clock;
   ClockState& state = StateOf(clock);
   const Plan& plan = *entry.plan;
@@ -443,7 +446,7 @@ void RunMarked(IncrementalClock& inc, GraphState& graph, PlanEntry& entry,
       EvalAccess::Flags(*tracked.steps[t].node) |= EvalAccess::kDirty;
       ++reach;
     });
-    scheduler->Execute(entry, outputs);
+    scheduler->Execute(run);
     const std::chrono::duration<double, std::nano> took = Clock::now() - start;
     if (reach > 0) {
       inc.ns_per_call = took.count() / static_cast<double>(reach);
@@ -485,8 +488,11 @@ void RunMarked(IncrementalClock& inc, GraphState& graph, PlanEntry& entry,
 
 // The reference engine: kDirty down the readers of every change (or a raised
 // floor when the changes are many), then the plan's walk.
-void RunReference(IncrementalClock& inc, GraphState& graph, PlanEntry& entry,
-                  std::span<Value> outputs, Scheduler* scheduler) {
+void RunReference(IncrementalClock& inc, RunContext& run) {
+  GraphState& graph = run.graph();
+  PlanEntry& entry = run.entry();
+  const std::span<Value> outputs = run.outputs();
+  Scheduler* const scheduler = run.request().scheduler;
   RunClock& clock = graph.clock;
   const Plan& plan = *entry.plan;
   const bool same = inc.tracked.get() == &plan &&
@@ -511,7 +517,7 @@ void RunReference(IncrementalClock& inc, GraphState& graph, PlanEntry& entry,
   if (scheduler == nullptr) {
     RunPlan(plan, outputs);
   } else {
-    scheduler->Execute(entry, outputs);
+    scheduler->Execute(run);
   }
 }
 
@@ -588,9 +594,12 @@ void Invalidate(GraphState& graph, const std::shared_ptr<Operation>& op) {
   }
 }
 
-void RunIncremental(GraphState& graph, PlanEntry& entry,
-                    std::span<Value> outputs, Scheduler* scheduler,
-                    bool scheduler_decides) {
+void RunIncremental(RunContext& run) {
+  GraphState& graph = run.graph();
+  PlanEntry& entry = run.entry();
+  const std::span<Value> outputs = run.outputs();
+  Scheduler* const scheduler = run.request().scheduler;
+  const bool scheduler_decides = run.request().scheduler_decides_current;
   RunClock& clock = graph.clock;
   ClockState& state = StateOf(clock);
   // Held for the run: a function may turn incremental mode off meanwhile.
@@ -610,7 +619,7 @@ void RunIncremental(GraphState& graph, PlanEntry& entry,
   } end{graph, inc};
   if (state.pushing) SettlePush(state);  // a run inside a function of a push
   if (state.incremental_reference) {
-    RunReference(inc, graph, entry, outputs, scheduler);
+    RunReference(inc, run);
     return;
   }
   const bool same = inc.tracked == plan && inc.ready &&
@@ -624,7 +633,7 @@ void RunIncremental(GraphState& graph, PlanEntry& entry,
   }
   if (same) {
     MarkRunChanges(inc);
-    RunMarked(inc, graph, entry, outputs, scheduler, scheduler_decides);
+    RunMarked(inc, run);
     inc.valid_at = clock.RunID();
     return;
   }
@@ -642,7 +651,7 @@ void RunIncremental(GraphState& graph, PlanEntry& entry,
   if (scheduler == nullptr) {
     RunPlan(*plan, outputs);
   } else {
-    scheduler->Execute(entry, outputs);
+    scheduler->Execute(run);
   }
   inc.ready = fresh && inc.tracked == plan && clock.RunID() >= inc.since &&
               state.incremental == held;

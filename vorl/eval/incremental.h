@@ -74,6 +74,7 @@ namespace vorl::internal {
 class ClockState;
 struct GraphState;
 struct PlanEntry;
+class RunContext;
 class Scheduler;
 
 class IncrementalPush;
@@ -128,16 +129,15 @@ VORL_EXPORT void SetParameter(GraphState& graph, std::string name, Value value);
 VORL_EXPORT void Invalidate(GraphState& graph,
                             const std::shared_ptr<Operation>& op);
 
-// Runs `entry`'s plan on incremental `graph` (the run number advanced, or
-// not for a graph's Process), writing root k's value to outputs[k]: by the
-// push when the plan is the tracked one, else by the plan's walk with the
-// floor raised, on the caller's thread or with `scheduler` (nullptr: the
-// serial walk). The results, calls and errors of a plain graph's run. With
-// `scheduler_decides` (RunRequest::scheduler_decides_current) the plan
-// always goes to `scheduler`, the marks' reach marked kDirty.
-void RunIncremental(GraphState& graph, PlanEntry& entry,
-                    std::span<Value> outputs, Scheduler* scheduler,
-                    bool scheduler_decides = false);
+// Runs the plan of `run` (run.entry()) on its incremental graph (the run
+// number advanced, or not for a graph's Process), writing root k's value to
+// run.outputs()[k]: by the push when the plan is the tracked one, else by
+// the plan's walk with the floor raised, on the caller's thread or with the
+// request's scheduler (nullptr: the serial walk). The results, calls and
+// errors of a plain graph's run. With
+// RunRequest::scheduler_decides_current the plan always goes to the
+// scheduler, the marks' reach marked kDirty.
+void RunIncremental(RunContext& run);
 
 // Starts a run of incremental `graph` that evaluates no plan (the
 // reference evaluator, a caller's own operation as target): raises the

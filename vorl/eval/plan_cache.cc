@@ -2,6 +2,8 @@
 
 #include "vorl/eval/plan_cache.h"
 
+#include "vorl/eval/graph_state.h"
+
 namespace vorl::internal {
 
 bool PlanCache::Matches(const PlanEntry& entry,
@@ -69,6 +71,17 @@ PlanEntry* PlanCache::Direct(opHandler& node) {
   direct_.plan = BuildPlan(std::span<Operation* const>(&root, 1));
   ++builds_;
   return &direct_;
+}
+
+std::shared_ptr<const Plan> PlanCache::Runnable(PlanEntry& entry) {
+  const std::shared_ptr<const Plan>& plan = entry.plan;
+  for (const PlanGraph& g : plan->graphs) {
+    if (g.graph->target_version != g.version) {
+      plan->MarkStale();
+      return BuildPlan(plan->roots);
+    }
+  }
+  return plan;
 }
 
 void PlanCache::Forget(const opHandler* node) noexcept {

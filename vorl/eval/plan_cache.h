@@ -57,6 +57,13 @@ class VORL_EXPORT PlanCache {
   // would cost a walk of everything below it, current or not, and the
   // reference evaluator does better.
   PlanEntry* Direct(opHandler& node);
+  // Returns the plan of `entry` as it may run now, for a scheduler that
+  // must know the whole of it before anything is called (the ranks of
+  // mpi::Run agree on it first): the entry's own, or, when a graph it goes
+  // through changed its target since it was built, a plan built now for
+  // this run alone; the entry's is then stale, and the cache that holds it
+  // builds it anew when asked next.
+  static std::shared_ptr<const Plan> Runnable(PlanEntry& entry);
   // Drops what refers to `node`, which dies.
   void Forget(const opHandler* node) noexcept;
   // Drops every plan.

@@ -21,7 +21,7 @@
 #include "fresh_nodes.h"
 #include "gtest_extra.h"
 #include "under_sanitizer.h"
-#include "vorl/eval/clock_state.h"
+#include "vorl/eval/testing.h"
 #include "vorl/eval/walk.h"
 #include "vorl/vorl.h"
 

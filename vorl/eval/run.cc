@@ -3,11 +3,7 @@
 
 #include "vorl/eval/run.h"
 
-#include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <mutex>
-#include <thread>
 #include <utility>
 
 #include "vorl/eval/clock_state.h"
@@ -17,118 +13,108 @@
 #include "vorl/eval/hooks.h"
 #include "vorl/eval/incremental.h"
 #include "vorl/eval/reference.h"
+#include "vorl/eval/this_thread.h"
 #include "vorl/eval/walk.h"
 #include "vorl/internal/operation_access.h"
 
 namespace vorl {
 namespace internal {
-namespace {
 
-// Claims `graph` for an exclusive run for the scope.
-class Exclusive {
- public:
-  Exclusive(GraphState& graph, bool claim) : graph_(claim ? &graph : nullptr) {
-    if (graph_ != nullptr &&
-        graph_->exclusive.exchange(true, std::memory_order_acquire)) {
-      graph_ = nullptr;
-      throw UsageError("Graph " + graph.clock.GraphName() +
-                       " is already running in parallel");
-    }
+RunContext::Claim::Claim(GraphState& graph, bool claim)
+    : graph_(claim ? &graph : nullptr) {
+  if (graph_ != nullptr &&
+      graph_->exclusive.exchange(true, std::memory_order_acquire)) {
+    graph_ = nullptr;
+    throw UsageError("Graph " + graph.clock.GraphName() +
+                     " is already running in parallel");
   }
-  ~Exclusive() {
-    if (graph_ != nullptr) {
-      graph_->exclusive.store(false, std::memory_order_release);
-    }
-  }
-  Exclusive(const Exclusive&) = delete;
-  Exclusive& operator=(const Exclusive&) = delete;
-
- private:
-  GraphState* graph_;
-};
-
-// The calls under way on one thread, innermost first, and the graph the
-// thread waits to call (nullptr: none), and the scheduler its calls run
-// with. Beside the worker index of observers (vorl/eval/hooks.cc), this is
-// the library's only state per thread: a thread's own calls are what tells
-// a graph reaching itself through calls, and calls on two threads waiting
-// for each other.
-struct CallFrame {
-  // The graph called or run (for a copy, the original): reaching it again
-  // is a cycle.
-  const GraphState* graph;
-  // The graph whose target this frame evaluates: what the calls made from
-  // it find wrong is recorded on it.
-  GraphState* running;
-  const CallFrame* outer;
-  std::size_t depth;  // the calls under way, this one's included
-};
-struct ThreadCalls {
-  const CallFrame* innermost = nullptr;
-  std::atomic<GraphState*> waiting{nullptr};
-  // The scheduler of the calls this thread makes: that of the run it
-  // computes nodes for (RunRequest::calls).
-  Scheduler* scheduler = nullptr;
-};
-ThreadCalls& ThisThreadsCalls() noexcept {
-  thread_local ThreadCalls calls;
-  return calls;
 }
 
-// Makes the calls this thread makes, for the scope, run with `scheduler`.
-class CallScheduling {
- public:
-  explicit CallScheduling(Scheduler* scheduler) noexcept
-      : saved_(ThisThreadsCalls().scheduler) {
-    ThisThreadsCalls().scheduler = scheduler;
+RunContext::Claim::~Claim() {
+  if (graph_ != nullptr) {
+    graph_->exclusive.store(false, std::memory_order_release);
   }
-  ~CallScheduling() { ThisThreadsCalls().scheduler = saved_; }
-  CallScheduling(const CallScheduling&) = delete;
-  CallScheduling& operator=(const CallScheduling&) = delete;
+}
 
- private:
-  Scheduler* saved_;
-};
+RunContext::Frame::Frame(GraphState& graph, bool push) noexcept
+    : thread_(push ? &ThisThread() : nullptr),
+      frame_{&graph, &graph, nullptr, 0} {
+  if (thread_ == nullptr) return;
+  // A run, not a call: it counts no call.
+  frame_.outer = thread_->innermost;
+  frame_.depth = frame_.outer != nullptr ? frame_.outer->depth : 0;
+  thread_->innermost = &frame_;
+}
 
-// Makes `frame` this thread's innermost frame for the scope: a run (not a
-// call) of `graph`, so that calls made from inside it that reach it again
-// report the cycle there.
-class RunFrame {
- public:
-  explicit RunFrame(GraphState& graph) noexcept
-      : calls_(ThisThreadsCalls()),
-        frame_{&graph, &graph, calls_.innermost,
-               calls_.innermost != nullptr ? calls_.innermost->depth : 0} {
-    calls_.innermost = &frame_;
+RunContext::Frame::~Frame() {
+  if (thread_ != nullptr) thread_->innermost = frame_.outer;
+}
+
+RunContext::CallScheduling::CallScheduling(Scheduler* scheduler,
+                                           bool set) noexcept
+    : thread_(set ? &ThisThread() : nullptr), saved_(nullptr) {
+  if (thread_ == nullptr) return;
+  saved_ = thread_->scheduler;
+  thread_->scheduler = scheduler;
+}
+
+RunContext::CallScheduling::~CallScheduling() {
+  if (thread_ != nullptr) thread_->scheduler = saved_;
+}
+
+bool RunContext::Begin(GraphState& graph, const RunRequest& request,
+                       Start start, const PreparedPlan* prepared) {
+  if (start == Start::kProcess) return false;
+  if (start == Start::kCall) {
+    graph.clock.Advance();
+    return false;
   }
-  ~RunFrame() { calls_.innermost = frame_.outer; }
-  RunFrame(const RunFrame&) = delete;
-  RunFrame& operator=(const RunFrame&) = delete;
+  if (request.stop != nullptr && request.stop->stop_requested()) {
+    throw Cancelled(graph.clock.GraphName());
+  }
+  // Asked before the run number moves, which takes the record of changes.
+  const bool unchanged =
+      prepared != nullptr && prepared->complete && graph.clock.Incremental() &&
+      prepared->entry.plan != nullptr && !prepared->entry.plan->IsStale() &&
+      (request.keep_going ||
+       !StateOf(graph.clock).failures.held.load(std::memory_order_relaxed)) &&
+      NothingChanged(graph, prepared->entry);
+  graph.clock.Advance();
+  ClearFailures(graph.clock);
+  return unchanged;
+}
 
- private:
-  ThreadCalls& calls_;
-  const CallFrame frame_;
-};
+RunContext::RunContext(GraphState& graph, const RunRequest& request,
+                       Start start, const PreparedPlan* prepared)
+    : graph_(graph),
+      request_(request),
+      claim_(graph, start == Start::kRun && request.exclusive),
+      unchanged_(Begin(graph, request, start, prepared)),
+      frame_(graph, start != Start::kCall),
+      hooked_(graph, start == Start::kRun ? request.stop : nullptr),
+      keep_going_(start == Start::kRun
+                      ? std::optional<KeepGoingRun>(
+                            std::in_place, graph, request.keep_going,
+                            request.scheduler != nullptr)
+                      : std::nullopt),
+      calls_(request.calls, start == Start::kRun) {}
 
-// Evaluates the target of `graph` with `scheduler`, the run number as it
-// is; with `scheduler_decides`, a target found current here still goes to
-// the scheduler (RunRequest::scheduler_decides_current).
-Value ProcessTarget(GraphState& graph, Scheduler* scheduler,
-                    bool scheduler_decides = false) {
-  // Held for the evaluation: a function may change the graph's output.
-  const std::shared_ptr<Operation> target = TargetOf(graph);
-  if (!target) {
+Value RunContext::RunTarget() {
+  GraphState& graph = graph_;
+  target_ = TargetOf(graph);
+  if (!target_) {
     graph.err = Error(kEmptyOperation);
     return Value();
   }
-  const ReentryGuard processing(graph.processing, graph.clock.GraphName());
+  const std::shared_ptr<Operation>& target = target_;
+  processing_.emplace(graph.processing, graph.clock.GraphName());
   ClockState& clock = StateOf(graph.clock);
   const OpKind kind = OperationAccess::Kind(*target);
   // An incremental graph always runs a plan when there is one to track:
   // what is current is known only once the changes are pushed.
   const bool incremental = graph.clock.Incremental();
   if (clock.use_reference || kind == OpKind::kCustom) {
-    const IncrementalRun run(graph);
+    const IncrementalRun untracked(graph);
     return target->Process();
   }
   // The first serial run of a node target that reaches no graph (nor
@@ -137,13 +123,13 @@ Value ProcessTarget(GraphState& graph, Scheduler* scheduler,
   bool defer = false;
   if (kind != OpKind::kGraph && !incremental) {
     auto& node = static_cast<opHandler&>(*target);
-    if (EvalAccess::IsCurrent(node) && !scheduler_decides) {
+    if (EvalAccess::IsCurrent(node) && !request_.scheduler_decides_current) {
       return EvalAccess::Cache(node);
     }
     if (StateOf(*EvalAccess::ClockOf(node)).use_reference) {
       return target->Process();
     }
-    defer = scheduler == nullptr && !EvalAccess::ReachesLeaf(node);
+    defer = request_.scheduler == nullptr && !EvalAccess::ReachesLeaf(node);
   }
   // Only a run of this graph's target replaces the target's plan, and not
   // while one runs: the graph is marked as processing, so reaching it again
@@ -156,47 +142,40 @@ Value ProcessTarget(GraphState& graph, Scheduler* scheduler,
     clock.scratch.ReleaseAbove(4096);
     return out;
   }
-  PlanEntry& entry = *planned;
-  // Held for the run: a function may drop the graph's plans (Clear).
-  const std::shared_ptr<const Plan> plan = entry.plan;
   Value out;
-  if (incremental) {
-    RunIncremental(graph, entry, std::span<Value>(&out, 1), scheduler,
-                   scheduler_decides);
-  } else if (scheduler == nullptr) {
-    RunPlan(*plan, std::span<Value>(&out, 1));
-  } else {
-    scheduler->Execute(entry, std::span<Value>(&out, 1));
-  }
+  RunPlanned(*planned, std::span<Value>(&out, 1), incremental);
   return out;
 }
 
-}  // namespace
+void RunContext::RunPlanned(PlanEntry& entry, std::span<Value> outputs,
+                            bool incremental) {
+  entry_ = &entry;
+  outputs_ = outputs;
+  // Held for the run: a function may drop the graph's plans (Clear), or
+  // prepare or run the same list again meanwhile.
+  const std::shared_ptr<const Plan> plan = entry.plan;
+  if (incremental) {
+    RunIncremental(*this);
+  } else if (request_.scheduler == nullptr) {
+    RunPlan(*plan, outputs);
+  } else {
+    request_.scheduler->Execute(*this);
+  }
+}
 
 std::vector<Value> RunGraph(GraphState& graph,
                             std::span<const std::shared_ptr<Operation>> ops,
                             const RunRequest& request) {
-  const Exclusive exclusive(graph, request.exclusive);
-  if (request.stop != nullptr && request.stop->stop_requested()) {
-    throw Cancelled(graph.clock.GraphName());
-  }
-  graph.clock.Advance();
-  ClearFailures(graph.clock);
-  const RunFrame frame(graph);
-  const HookedRun hooked(graph, request.stop);
-  const KeepGoingRun keep_going(graph, request.keep_going,
-                                request.scheduler != nullptr);
-  const CallScheduling calls(request.calls);
+  RunContext run(graph, request, RunContext::Start::kRun);
   if (ops.empty()) {  // no operations given: the target
     std::vector<Value> results;
-    results.push_back(ProcessTarget(graph, request.scheduler,
-                                    request.scheduler_decides_current));
+    results.push_back(run.RunTarget());
     return results;
   }
   std::vector<Value> results(ops.size());
   ClockState& clock = StateOf(graph.clock);
   if (clock.use_reference) {
-    const IncrementalRun run(graph);
+    const IncrementalRun untracked(graph);
     for (std::size_t i = 0; i < ops.size(); ++i) {
       if (ops[i]) results[i] = ops[i]->Process();
     }
@@ -205,43 +184,18 @@ std::vector<Value> RunGraph(GraphState& graph,
   // The list's plan may be replaced by a function that runs another list
   // meanwhile: this run keeps its own.
   PlanEntry& entry = clock.plans.Ops(ops);
-  if (graph.clock.Incremental()) {
-    RunIncremental(graph, entry, results, request.scheduler,
-                   request.scheduler_decides_current);
-  } else if (request.scheduler == nullptr) {
-    const std::shared_ptr<const Plan> plan = entry.plan;
-    RunPlan(*plan, results);
-  } else {
-    request.scheduler->Execute(entry, results);
-  }
+  run.RunPlanned(entry, results, graph.clock.Incremental());
   return results;
 }
 
 void RunPrepared(GraphState& graph, PreparedPlan& prepared,
                  std::vector<Value>& results, const RunRequest& request) {
-  const Exclusive exclusive(graph, request.exclusive);
-  if (request.stop != nullptr && request.stop->stop_requested()) {
-    throw Cancelled(graph.clock.GraphName());
-  }
+  RunContext run(graph, request, RunContext::Start::kRun, &prepared);
   PlanEntry& entry = prepared.entry;
-  // Asked before the run starts, which takes the record of changes.
-  const bool unchanged =
-      prepared.complete && graph.clock.Incremental() && entry.plan != nullptr &&
-      !entry.plan->IsStale() &&
-      (request.keep_going ||
-       !StateOf(graph.clock).failures.held.load(std::memory_order_relaxed)) &&
-      NothingChanged(graph, entry);
-  graph.clock.Advance();
-  ClearFailures(graph.clock);
-  const RunFrame frame(graph);
-  const HookedRun hooked(graph, request.stop);
-  const KeepGoingRun keep_going(graph, request.keep_going,
-                                request.scheduler != nullptr);
-  const CallScheduling calls(request.calls);
   const std::size_t count = prepared.roots.size();
   if (StateOf(graph.clock).use_reference) {
     prepared.complete = false;
-    const IncrementalRun run(graph);
+    const IncrementalRun untracked(graph);
     results.assign(count, Value());
     for (std::size_t i = 0; i < count; ++i) {
       if (prepared.roots[i]) results[i] = prepared.roots[i]->Process();
@@ -255,190 +209,19 @@ void RunPrepared(GraphState& graph, PreparedPlan& prepared,
     entry.extension.reset();
     entry.plan = BuildPlan(raw);
   }
-  if (unchanged) {
+  if (run.unchanged()) {
     KeepUnchanged(graph);
     return;
   }
   prepared.complete = false;
   results.assign(count, Value());
-  // Kept for the run: a function may prepare the list again meanwhile.
-  const std::shared_ptr<const Plan> plan = entry.plan;
-  if (graph.clock.Incremental()) {
-    RunIncremental(graph, entry, results, request.scheduler);
-  } else if (request.scheduler == nullptr) {
-    RunPlan(*plan, results);
-  } else {
-    request.scheduler->Execute(entry, results);
-  }
+  run.RunPlanned(entry, results, graph.clock.Incremental());
   prepared.complete = true;
 }
 
 Value ProcessGraph(GraphState& graph) {
-  const RunFrame frame(graph);
-  const HookedRun hooked(graph, nullptr);
-  return ProcessTarget(graph, nullptr);
-}
-
-namespace {
-
-// Returns how many calls are under way in `innermost` and the frames
-// around it.
-std::size_t CallDepth(const CallFrame* innermost) noexcept {
-  return innermost != nullptr ? innermost->depth : 0;
-}
-
-// Returns whether this thread, which holds the calls in `mine` and waits for
-// `wanted`, would wait for ever: the thread holding `wanted` waits for a
-// graph whose holder waits ... for one this thread holds.
-bool WaitsForItself(const ThreadCalls& mine, GraphState& wanted) noexcept {
-  GraphState* graph = &wanted;
-  // A chain of waits is at most as long as there are threads waiting; the
-  // bound only stops a walk through a chain that changes under it.
-  for (int hops = 0; hops < 1024; ++hops) {
-    const std::atomic<GraphState*>* holder = graph->holder_waits.load();
-    if (holder == nullptr) return false;
-    if (holder == &mine.waiting) return true;
-    graph = holder->load();
-    if (graph == nullptr) return false;
-  }
-  return false;
-}
-
-// Takes `graph`'s turn to be called; returns false, having taken nothing,
-// when waiting for it would never end (the thread holding it waits, through
-// others maybe, for a call this thread holds).
-bool TakeTurn(GraphState& graph, ThreadCalls& mine) {
-  if (graph.call_mutex.try_lock()) return true;
-  if (CallDepth(mine.innermost) == 0) {
-    // This thread holds no call (at most runs), so no wait can come back
-    // to it.
-    graph.call_mutex.lock();
-    return true;
-  }
-  mine.waiting.store(&graph);
-  struct StopWaiting {
-    ThreadCalls& mine;
-    ~StopWaiting() { mine.waiting.store(nullptr); }
-  } stop_waiting{mine};
-  // Polled, with waits that grow to a millisecond: a timed lock is not
-  // what every tool (ThreadSanitizer among them) understands.
-  auto pause = std::chrono::microseconds(1);
-  for (;;) {
-    if (graph.call_mutex.try_lock()) return true;
-    // In a real deadlock every thread of the cycle waits here, so the
-    // chain the check follows stands still until one of them gives way.
-    if (WaitsForItself(mine, graph)) return false;
-    std::this_thread::sleep_for(pause);
-    pause = std::min(2 * pause, std::chrono::microseconds(1000));
-  }
-}
-
-// CallGraph on `graph`, a copy of `origin` or `origin` itself: cycles are
-// told by `origin`.
-Value CallGraphAs(GraphState& graph, const GraphState& origin,
-                  std::span<const std::string> params,
-                  std::span<const Value> args) {
-  ThreadCalls& mine = ThisThreadsCalls();
-  ThrowIfCalled(origin);
-  if (!TakeTurn(graph, mine)) {
-    // Two calls would wait for each other for ever. This one runs on a copy
-    // of the graph instead, which nobody else holds.
-    const std::shared_ptr<Operation> copy = EvalAccess::CloneGraph(graph.graph);
-    return CallGraphAs(StateOf(*copy), origin, params, args);
-  }
-  const std::lock_guard<std::recursive_mutex> lock(graph.call_mutex,
-                                                   std::adopt_lock);
-  const CallFrame frame{&origin, &graph, mine.innermost,
-                        CallDepth(mine.innermost) + 1};
-  mine.innermost = &frame;
-  graph.holder_waits.store(&mine.waiting);
-  struct Release {
-    GraphState& graph;
-    ThreadCalls& mine;
-    const CallFrame& frame;
-    ~Release() {
-      graph.holder_waits.store(nullptr);
-      mine.innermost = frame.outer;
-    }
-  } release{graph, mine, frame};
-  {
-    const std::lock_guard<std::mutex> params_lock(graph.params_mutex);
-    for (std::size_t i = 0; i < params.size(); ++i) {
-      SetParameter(graph, params[i], args[i]);
-    }
-  }
-  graph.clock.Advance();
-  const HookedRun hooked(graph, nullptr);
-  Value out = ProcessTarget(graph, mine.scheduler);
-  // What a copy found wrong (no target) is the caller's to see: the copy is
-  // nobody's to read.
-  if (&graph != &origin && graph.err && frame.outer != nullptr) {
-    GraphState& caller = *frame.outer->running;
-    {
-      const std::lock_guard<std::mutex> err_lock(caller.err_mutex);
-      if (!caller.err) caller.err = graph.err;
-    }
-    graph.err = Error();
-  }
-  return out;
-}
-
-}  // namespace
-
-std::shared_ptr<Operation> CopyBetweenCalls(GraphState& graph) {
-  if (!TakeTurn(graph, ThisThreadsCalls())) {
-    return EvalAccess::CloneGraph(graph.graph);
-  }
-  const std::lock_guard<std::recursive_mutex> lock(graph.call_mutex,
-                                                   std::adopt_lock);
-  return EvalAccess::CloneGraph(graph.graph);
-}
-
-CallContext CallsOfThisThread() noexcept {
-  const ThreadCalls& mine = ThisThreadsCalls();
-  return {mine.innermost, mine.scheduler};
-}
-
-CallsOnBehalf::CallsOnBehalf(const CallContext& calls) noexcept
-    : saved_(CallsOfThisThread()) {
-  // Only where this thread has no calls of its own: a worker between tasks.
-  if (saved_.innermost == nullptr) {
-    ThreadCalls& mine = ThisThreadsCalls();
-    mine.innermost = static_cast<const CallFrame*>(calls.innermost);
-    mine.scheduler = calls.scheduler;
-  }
-}
-
-CallsOnBehalf::~CallsOnBehalf() {
-  if (saved_.innermost == nullptr) {
-    ThreadCalls& mine = ThisThreadsCalls();
-    mine.innermost = nullptr;
-    mine.scheduler = saved_.scheduler;
-  }
-}
-
-void ThrowIfCalled(const GraphState& graph) {
-  const CallFrame* innermost = ThisThreadsCalls().innermost;
-  for (const CallFrame* f = innermost; f != nullptr; f = f->outer) {
-    if (f->graph == &graph) ThrowCycle(graph.clock.GraphName());
-  }
-  if (CallDepth(innermost) >= kMaxCallDepth) {
-    ThrowTooDeep(kMaxCallDepth, graph.clock.GraphName());
-  }
-}
-
-Value CallCopy(GraphState& copy, const GraphState& origin,
-               std::span<const std::string> params,
-               std::span<const Value> args) {
-  return CallGraphAs(copy, origin, params, args);
-}
-
-Value CallGraph(GraphState& graph, std::span<const std::string> params,
-                std::span<const Value> args) {
-  if (params.size() != args.size()) {
-    ThrowParamCount(params.size(), args.size());
-  }
-  return CallGraphAs(graph, graph, params, args);
+  RunContext run(graph, {}, RunContext::Start::kProcess);
+  return run.RunTarget();
 }
 
 // Evaluates a stale `node` processed directly (not as the target of a
@@ -458,7 +241,7 @@ Value ProcessNode(opHandler& node) {
 }  // namespace internal
 
 Value opHandler::Process() {
-  if (IsCurrent()) return cache_;
+  if (internal::EvalAccess::IsCurrent(*this)) return cache_;
   return internal::ProcessNode(*this);
 }
 

@@ -8,31 +8,42 @@
 // runs that must not overlap, takes the plan from the graph's one plan
 // cache, and hands it to a scheduler: the serial one (the plan's walk on
 // the caller's thread) or another, such as the parallel runner's.
+//
+// A run's state has one name, RunContext: the shell makes one per run, and
+// it is what a scheduler is handed.
 
 #ifndef VORL_EVAL_RUN_H_
 #define VORL_EVAL_RUN_H_
 
 #include <memory>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
 #include <vector>
 
+#include "vorl/eval/errors.h"
+#include "vorl/eval/failures.h"
 #include "vorl/eval/graph_state.h"
+#include "vorl/eval/hooks.h"
 #include "vorl/eval/plan_cache.h"
+#include "vorl/eval/this_thread.h"
 #include "vorl/export.h"
 #include "vorl/operation.h"
 #include "vorl/value.h"
 
 namespace vorl::internal {
 
+class RunContext;
+
 // Carries out a plan. The serial scheduler is nullptr: RunPlan.
 class VORL_EXPORT Scheduler {
  public:
-  // Evaluates the roots of `entry`'s plan, writing root k's value to
-  // outputs[k] (plan.num_outputs of them, all empty), with the results,
-  // calls, caches and errors of RunPlan. The run number has been advanced.
-  virtual void Execute(PlanEntry& entry, std::span<Value> outputs) = 0;
+  // Evaluates the roots of the plan of `run` (run.entry()), writing root
+  // k's value to run.outputs()[k] (plan.num_outputs of them, all empty),
+  // with the results, calls, caches and errors of RunPlan. The run number
+  // has been advanced.
+  virtual void Execute(RunContext& run) = 0;
 
  protected:
   ~Scheduler() = default;
@@ -59,6 +70,126 @@ struct RunRequest {
   // ranks of mpi::Run each hold the values of their own nodes only, and
   // must all take the same way.
   bool scheduler_decides_current = false;
+};
+
+struct PreparedPlan;
+
+// One run of a graph, from its start to its end: what the shell holds for
+// it (the claim of an exclusive run, the run's frame among the calls and
+// runs under way on this thread, the observers told and the stop token, a
+// keep-going run, the scheduler of the calls it makes, the target and the
+// graph marked as processing) and what a scheduler is handed (the graph,
+// the request, the plan and where its values go). Everything it holds is
+// given back when it is destroyed, however the run ends, in the reverse
+// order of taking it.
+class VORL_EXPORT RunContext {
+ public:
+  // How a run starts.
+  enum class Start : unsigned char {
+    // Run, Run(ops), a prepared run, RunParallel, mpi::Run: claims the graph
+    // when the run is exclusive, refuses a stop requested already
+    // (Cancelled), advances the run number, forgets the failures of the
+    // last run, becomes this thread's innermost run, tells the observers,
+    // keeps going past failures when asked and makes the calls it makes run
+    // with request.calls.
+    kRun,
+    // Process: becomes this thread's innermost run and tells the observers;
+    // the run number stays as it is.
+    kProcess,
+    // A call (CallGraph), whose frame the call itself holds: advances the
+    // run number and tells the observers.
+    kCall,
+  };
+
+  // Starts a run of `graph` as `request` asks; for a prepared run
+  // (`prepared`, with Start::kRun), first finds whether anything changed
+  // since its last complete run (unchanged()).
+  RunContext(GraphState& graph, const RunRequest& request, Start start,
+             const PreparedPlan* prepared = nullptr);
+  // Ends the run: tells the observers (whose exception leaves when the run
+  // did not throw), and gives back what the run held.
+  ~RunContext() noexcept(false) = default;
+  RunContext(const RunContext&) = delete;
+  RunContext& operator=(const RunContext&) = delete;
+
+  GraphState& graph() const noexcept { return graph_; }
+  const RunRequest& request() const noexcept { return request_; }
+  // The entry of the plan being run, and where its roots' values go; set
+  // while a plan runs (RunPlanned).
+  PlanEntry& entry() const noexcept { return *entry_; }
+  std::span<Value> outputs() const noexcept { return outputs_; }
+  // For a prepared run: whether, as found when the run started, an
+  // incremental graph's prepared plan would find everything as its last
+  // complete run left it (NothingChanged).
+  bool unchanged() const noexcept { return unchanged_; }
+
+  // Evaluates the graph's target and returns its value (an empty one, the
+  // graph's Err set to "Empty operation", when it has none), the graph
+  // marked as processing meanwhile: reaching it again is a cycle.
+  Value RunTarget();
+  // Runs the plan of `entry`, writing root k's value to outputs[k]: by the
+  // incremental engine in an `incremental` graph, else by the serial walk
+  // or the request's scheduler.
+  void RunPlanned(PlanEntry& entry, std::span<Value> outputs, bool incremental);
+
+ private:
+  // Claims the graph for an exclusive run, with `claim`, for the scope.
+  class Claim {
+   public:
+    Claim(GraphState& graph, bool claim);
+    ~Claim();
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+
+   private:
+    GraphState* graph_;  // nullptr: nothing claimed
+  };
+  // Makes the run, with `push`, this thread's innermost frame for the
+  // scope, so that calls made from inside it that reach the graph again
+  // report the cycle there.
+  class Frame {
+   public:
+    Frame(GraphState& graph, bool push) noexcept;
+    ~Frame();
+    Frame(const Frame&) = delete;
+    Frame& operator=(const Frame&) = delete;
+
+   private:
+    ThreadState* thread_;  // nullptr: nothing pushed
+    CallFrame frame_;
+  };
+  // Makes the calls this thread makes run with `scheduler`, with `set`, for
+  // the scope.
+  class CallScheduling {
+   public:
+    CallScheduling(Scheduler* scheduler, bool set) noexcept;
+    ~CallScheduling();
+    CallScheduling(const CallScheduling&) = delete;
+    CallScheduling& operator=(const CallScheduling&) = delete;
+
+   private:
+    ThreadState* thread_;  // nullptr: nothing set
+    Scheduler* saved_;
+  };
+
+  // What a start does before the run's frame: returns unchanged().
+  static bool Begin(GraphState& graph, const RunRequest& request, Start start,
+                    const PreparedPlan* prepared);
+
+  GraphState& graph_;
+  const RunRequest request_;
+  const Claim claim_;
+  const bool unchanged_;
+  const Frame frame_;
+  const HookedRun hooked_;
+  const std::optional<KeepGoingRun> keep_going_;
+  const CallScheduling calls_;
+  // Held while the target is evaluated: a function may change the graph's
+  // output.
+  std::shared_ptr<Operation> target_;
+  std::optional<ReentryGuard> processing_;
+  PlanEntry* entry_ = nullptr;
+  std::span<Value> outputs_;
 };
 
 // Runs `graph`: advances its run number once and returns its target's
@@ -90,64 +221,6 @@ VORL_EXPORT void RunPrepared(GraphState& graph, PreparedPlan& prepared,
 // Evaluates the target of `graph` without advancing the run number
 // (Vorl::Process).
 VORL_EXPORT Value ProcessGraph(GraphState& graph);
-
-// Calls `graph` like a function (Vorl::Call): binds each of `params` to the
-// value at the same position in `args`, runs it and returns its value.
-// Calls of one graph take turns. A call that reaches another call of the
-// same graph under way on its own thread reports a cycle; a call that would
-// wait for ever (the thread holding the graph waits, maybe through others,
-// for a call this thread holds) runs on a copy of the graph instead.
-VORL_EXPORT Value CallGraph(GraphState& graph,
-                            std::span<const std::string> params,
-                            std::span<const Value> args);
-
-// Throws UsageError "Cycle detected at operation NAME" (NAME: the graph's
-// name) when a call or run of `graph` is under way on this thread, and
-// "Calls nested deeper than kMaxCallDepth at graph NAME" when as many calls
-// are under way on it already.
-VORL_EXPORT void ThrowIfCalled(const GraphState& graph);
-
-// Returns a copy of `graph` (Vorl::Clone) made while no call of it is under
-// way (calls change what a copy reads), waiting for the call under way
-// when there is one; made at once instead when that wait would never end
-// (the call waits, through others maybe, for a call this thread holds).
-VORL_EXPORT std::shared_ptr<Operation> CopyBetweenCalls(GraphState& graph);
-
-// CallGraph on `copy`, a copy of `origin` made for one call site: cycles
-// are told by `origin`, whose parameters and run number stay as they are.
-VORL_EXPORT Value CallCopy(GraphState& copy, const GraphState& origin,
-                           std::span<const std::string> params,
-                           std::span<const Value> args);
-
-// The graph calls under way on a thread, and the scheduler the calls it
-// makes run with.
-struct CallContext {
-  const void* innermost = nullptr;  // opaque; nullptr: no call
-  Scheduler* scheduler = nullptr;   // nullptr: the serial walk
-};
-
-// Returns the calls under way on this thread and their scheduler.
-VORL_EXPORT CallContext CallsOfThisThread() noexcept;
-
-// Makes this thread, for its scope, go on with the calls `calls` of another
-// thread (CallsOfThisThread there), which waits meanwhile for what this one
-// does for it: the parallel runner's workers computing the nodes of a run
-// that a call started. So a call they make of a graph already being called
-// further out is a cycle, not a wait for ever, and it runs with the
-// scheduler of that thread's run. A thread with calls of its own keeps
-// them.
-class VORL_EXPORT CallsOnBehalf {
- public:
-  explicit CallsOnBehalf(const CallContext& calls) noexcept;
-  ~CallsOnBehalf();
-  CallsOnBehalf(const CallsOnBehalf&) = delete;
-  CallsOnBehalf& operator=(const CallsOnBehalf&) = delete;
-
- private:
-  // This thread's own; its innermost call is nullptr when the scope
-  // applies `calls`.
-  CallContext saved_;
-};
 
 // Evaluates `node`, which is not current, processed directly (not as the
 // target of a graph): with the plan it had when it was processed directly

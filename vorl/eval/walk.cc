@@ -11,6 +11,7 @@
 #include "vorl/eval/eval_access.h"
 #include "vorl/eval/graph_state.h"
 #include "vorl/eval/incremental.h"
+#include "vorl/eval/plan_hold.h"
 #include "vorl/eval/reference.h"
 #include "vorl/internal/operation_access.h"
 #include "vorl/internal/value_impl.h"
@@ -18,13 +19,17 @@
 namespace vorl::internal {
 namespace {
 
-// Returns whether no node of `clock` is current or being evaluated: no
-// evaluation is under way there, no node was computed in this run yet and
-// no value of an earlier run counts as current (an incremental run).
-bool NothingCurrent(RunClock& clock) noexcept {
-  return StateOf(clock).open == 0 &&
-         EvalAccess::LastStamp(clock) != clock.RunID() &&
+// Returns whether no node of `clock` was computed in this run yet and no
+// value of an earlier run counts as current (an incremental run).
+bool NothingComputed(RunClock& clock) noexcept {
+  return EvalAccess::LastStamp(clock) != clock.RunID() &&
          EvalAccess::Floor(clock) >= clock.RunID();
+}
+
+// Returns whether no node of `clock` is current or being evaluated: no
+// evaluation is under way there and nothing was computed (NothingComputed).
+bool NothingCurrent(RunClock& clock) noexcept {
+  return StateOf(clock).open == 0 && NothingComputed(clock);
 }
 
 }  // namespace
@@ -35,17 +40,15 @@ bool NothingCurrent(RunClock& clock) noexcept {
 class SerialWalk {
  public:
   SerialWalk(const Plan& plan, std::span<Value> outputs)
-      : plan_(plan), outputs_(outputs.data()), num_outputs_(plan.num_outputs) {
-    // Another evaluation on one of these clocks that runs unchecked must
-    // mark its path first: this one may read the marks.
-    bool unchecked = plan.may_run_unchecked;
-    for (RunClock* c : plan.clocks) {
-      ClockState& state = StateOf(*c);
-      if (state.unchecked != nullptr || state.pushing) {
-        SwitchToChecked(state);
-      }
-      if (!NothingCurrent(*c)) unchecked = false;
-    }
+      : plan_(plan),
+        hold_(plan),
+        outputs_(outputs.data()),
+        num_outputs_(plan.num_outputs) {
+    // The hold made another evaluation on one of these clocks that runs
+    // unchecked mark its path: this one may read the marks. Such a plan has
+    // one clock.
+    const bool unchecked = plan.may_run_unchecked && hold_.Alone() &&
+                           NothingComputed(*plan.clocks.front());
     if (plan.scratch_busy_) {
       local_ = std::make_unique<Value[]>(plan.num_slots);
       slots_ = local_.get();
@@ -56,7 +59,6 @@ class SerialWalk {
       plan.scratch_busy_ = true;
       slots_ = plan.scratch_.get();
     }
-    for (RunClock* c : plan.clocks) ++StateOf(*c).open;
     checked_ = !unchecked;
     if (unchecked) {
       ClockState& c = StateOf(*plan.clocks.front());
@@ -79,7 +81,6 @@ class SerialWalk {
       }
     }
     Unregister();
-    for (RunClock* c : plan_.clocks) --StateOf(*c).open;
     if (!local_) plan_.scratch_busy_ = false;
   }
 
@@ -198,6 +199,8 @@ class SerialWalk {
   }
 
   const Plan& plan_;
+  // The walk marks the graphs it goes through itself, as it enters them.
+  const PlanHold hold_;
   Value* outputs_;  // the caller's: slots [0, num_outputs_)
   PlanIndex num_outputs_;
   Value* slots_ = nullptr;  // the other slots (the first num_outputs_ unused)
@@ -368,55 +371,7 @@ bool AllNeeded(const Plan& plan) noexcept {
 
 bool FindNeeded(const Plan& plan, std::span<StepState> state,
                 std::vector<PlanIndex>& needed) {
-  std::fill(state.begin(), state.end(), StepState::kSkipped);
-  const auto num_events = static_cast<PlanIndex>(plan.events.size());
-  for (PlanIndex pc = 0; pc < num_events; ++pc) {
-    const PlanIndex event = plan.events[pc];
-    const PlanIndex index = EventIndex(event);
-    switch (EventOp(event)) {
-      case PlanOp::kEnter: {
-        const PlanStep& s = plan.steps[index];
-        if (EvalAccess::IsCurrent(*s.node)) {
-          state[index] = StepState::kCurrent;
-          pc = s.compute_event;  // nothing below a current node is visited
-        } else if (EvalAccess::IsEvaluating(*s.node)) {
-          ThrowNodeCycle(*s.node);
-        }
-        break;
-      }
-      case PlanOp::kCompute:
-      case PlanOp::kComputeConst:
-        state[index] = StepState::kNeeded;
-        needed.push_back(index);
-        break;
-      case PlanOp::kCheck: {
-        const PlanInput& in = plan.inputs[index];
-        if (!EvalAccess::IsCurrent(static_cast<opHandler&>(*in.op)) &&
-            state[in.step] != StepState::kNeeded) {
-          return false;
-        }
-        break;
-      }
-      case PlanOp::kLeaf: {
-        const PlanInput& in = plan.inputs[index];
-        if (!in.on_path) return false;
-        // What evaluating it reports.
-        if (OperationAccess::Kind(*in.op) == OpKind::kGraph) {
-          ThrowCycle(StateOf(*in.op).clock.GraphName());
-        }
-        ThrowNodeCycle(*in.op);
-      }
-      case PlanOp::kGraphEnter: {
-        const PlanGraph& g = plan.graphs[index];
-        if (g.graph->target_version != g.version) return false;
-        if (g.graph->processing) ThrowCycle(g.graph->clock.GraphName());
-        break;
-      }
-      case PlanOp::kGraphExit:
-        break;
-    }
-  }
-  return true;
+  return FindNeeded(plan, OwnMarks{plan}, state, needed);
 }
 
 }  // namespace vorl::internal

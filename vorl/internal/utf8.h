@@ -1,5 +1,5 @@
 // vorl/internal/utf8.h - decoding one UTF-8 sequence, for the library's text
-// handling (format verbs, DOT labels, the profile's trace).
+// handling (format verbs, the DOT and JSON escapes).
 //
 // IWYU pragma: private
 

@@ -1,6 +1,6 @@
-// vorl/internal/labels.cc - the labels of operations.
+// vorl/eval/labels.cc - the labels of operations.
 
-#include "vorl/internal/labels.h"
+#include "vorl/eval/labels.h"
 
 #include <memory>
 #include <utility>

@@ -1,6 +1,4 @@
-// vorl/internal/labels.h - where the labels of operations are kept.
-//
-// IWYU pragma: private, include "vorl/vorl.h"
+// vorl/eval/labels.h - where the labels of operations are kept.
 //
 // A label (SetLabel, Label in vorl/vorl.h) costs a node nothing until it is
 // set: the node carries only a flag in a byte of the Operation base that was
@@ -10,8 +8,8 @@
 // dropped when its operation dies, so a new operation made at the same
 // address starts without one.
 
-#ifndef VORL_INTERNAL_LABELS_H_
-#define VORL_INTERNAL_LABELS_H_
+#ifndef VORL_EVAL_LABELS_H_
+#define VORL_EVAL_LABELS_H_
 
 #include <atomic>
 #include <cstddef>
@@ -74,4 +72,4 @@ struct LabelAccess {
 
 }  // namespace vorl::internal
 
-#endif  // VORL_INTERNAL_LABELS_H_
+#endif  // VORL_EVAL_LABELS_H_

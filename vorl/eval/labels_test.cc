@@ -1,4 +1,4 @@
-#include "vorl/internal/labels.h"
+#include "vorl/eval/labels.h"
 
 #include <gtest/gtest.h>
 
