@@ -843,30 +843,37 @@ TEST(MpiRun, FaultsOnSeveralRanksReportTheLowest) {
       int lowest = 0;
       while (!c.faulty(lowest)) ++lowest;
       const vorl::ParallelOptions options{threads};
-      int seen = -1;
-      std::string message;
-      try {
-        mpi::Run(*g, *session, place, options);
-        ADD_FAILURE() << "no fault reported";
-      } catch (const mpi::RankError& e) {
-        seen = e.rank();
-        message = e.what();
-        EXPECT_NE(seen, Rank());
-      } catch (const std::runtime_error& e) {
-        seen = Rank();
-        message = e.what();
+      // The first run waits for every rank's word before it starts: a rank
+      // that hears of another's failure meanwhile starts nothing. The
+      // second is one the ranks agreed on, which every rank starts at once.
+      for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        int seen = -1;
+        std::string message;
+        try {
+          mpi::Run(*g, *session, place, options);
+          ADD_FAILURE() << "no fault reported";
+        } catch (const mpi::RankError& e) {
+          seen = e.rank();
+          message = e.what();
+          EXPECT_NE(seen, Rank());
+        } catch (const std::runtime_error& e) {
+          seen = Rank();
+          message = e.what();
+        }
+        EXPECT_EQ(message, "fault on rank " + std::to_string(seen));
+        EXPECT_GE(seen, lowest);
+        if (threads == 1 && run == 1) {
+          // Each rank's first node runs before any message is read.
+          EXPECT_EQ(seen, lowest);
+        }
+        // The same report everywhere.
+        int low = 0;
+        int high = 0;
+        MPI_Allreduce(&seen, &low, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD);
+        MPI_Allreduce(&seen, &high, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
+        EXPECT_EQ(low, high);
       }
-      EXPECT_EQ(message, "fault on rank " + std::to_string(seen));
-      if (threads == 1) {
-        // Each rank's first node runs before any message is read.
-        EXPECT_EQ(seen, lowest);
-      }
-      // The same report everywhere.
-      int low = 0;
-      int high = 0;
-      MPI_Allreduce(&seen, &low, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD);
-      MPI_Allreduce(&seen, &high, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
-      EXPECT_EQ(low, high);
     }
   }
 }
