@@ -498,6 +498,21 @@ TEST(MpiRun, PlacementOutOfRangeFailsEverywhere) {
           std::to_string(Size() - 1));
 }
 
+TEST(MpiRun, FaultsFoundBeforeTheRunReportTheLowestRank) {
+  // Every rank but 0 places every node on a rank of its own outside the
+  // range: rank r on -r. Every rank throws rank 1's.
+  if (Size() < 2) GTEST_SKIP() << "no rank but 0";
+  auto g = Diamond();
+  EXPECT_FAULT_EVERYWHERE(
+      mpi::Run(
+          *g, *session,
+          [](const vorl::Operation&) { return Rank() == 0 ? 0 : -Rank(); }),
+      vorl::UsageError,
+      "mpi::Run: the placement puts operation \"param[x]\" of graph "
+      "diamond_vorl on rank -1; the ranks are 0 to " +
+          std::to_string(Size() - 1));
+}
+
 TEST(MpiRun, DifferentGraphsOrPlacementsFailEverywhere) {
   // The last rank builds one node more.
   auto g = NewGraph("differs");
@@ -880,8 +895,10 @@ TEST(MpiRun, FaultsOnSeveralRanksReportTheLowest) {
 
 TEST(MpiRun, NoNodeStartsAfterAThrow) {
   // The last rank computes src, then twelve readers of it: first one that
-  // throws, then eleven that nap; every other rank has twelve nappers that
-  // read src too, so they start once src has come, just before the fault.
+  // throws, two long naps (which its other threads start beside it, so
+  // that its part ends long after the throw), then nine that nap; every
+  // other rank has twelve nappers that read src too, so they start once
+  // src has come, just before the fault.
   auto g = NewGraph("halts");
   const int thrower = Size() - 1;
   auto src = g->Op("inc", g->Param("x"));
@@ -889,8 +906,10 @@ TEST(MpiRun, NoNodeStartsAfterAThrow) {
   std::vector<std::shared_ptr<vorl::Operation>> legs;
   for (int r = 0; r < Size(); ++r) {
     for (int i = 0; i < 12; ++i) {
-      legs.push_back(
-          g->Op(r == thrower && i == 0 ? "throw_first" : "nap", src));
+      const char* op = "nap";
+      if (r == thrower && i == 0) op = "throw_first";
+      if (r == thrower && (i == 1 || i == 2)) op = "long_nap";
+      legs.push_back(g->Op(op, src));
       ranks[legs.back().get()] = r;
     }
   }
@@ -1294,7 +1313,9 @@ const ChangeCase kChanges[] = {
     {"a plain Run of another target on one rank: its plan is built anew",
      [](Agreed& t) {
        if (!OnLast()) return;
+       // Twice: the second run keeps a plan for b in place of the target's.
        t.graph->SetOutput(t.b);
+       t.graph->Run();
        t.graph->Run();
        t.graph->SetOutput(t.out);
      },
