@@ -1513,6 +1513,155 @@ TEST(IncrementalNested, AParameterSetToItsValueChangesNoCaller) {
   EXPECT_EQ(calls, 1);
 }
 
+// The innermost graph of a nest reads `outside`, a function of no inputs
+// returning what the session holds in `t.calls` (a value the graphs cannot
+// see change): c0 = x * w0 + outside(). Returns that node.
+std::shared_ptr<Operation> ReadOutside(Twin& t, Nest& nest) {
+  t.reg.Register("outside", [&t] { return std::int64_t{t.calls}; });
+  Vorl& inner = *nest.levels.front();
+  auto read = inner.Op("outside");
+  inner.SetOutput(inner.Op(
+      "add", inner.Op("mul", inner.Param("x"), inner.Param("w0")), read));
+  return read;
+}
+
+TEST(IncrementalNested, AnInvalidatedNodeInsideACalleeReachesTheCallers) {
+  for (const int depth : {1, 2}) {
+    for (const bool inner_incremental : {false, true}) {
+      SCOPED_TRACE("invalidated at depth " + std::to_string(depth) +
+                   (inner_incremental ? ", inner graphs incremental" : ""));
+      ExpectTwinsAgree([depth, inner_incremental](Twin& t) {
+        Nest nest(t, depth, false, inner_incremental);
+        auto read = ReadOutside(t, nest);
+        Vorl& inner = *nest.levels.front();
+        t.NoteRun();
+        t.NoteRun();
+        t.calls = 10;
+        inner.Invalidate(read);
+        t.NoteRun();
+        t.NoteRun();
+        t.calls = 20;
+        inner.Invalidate(read);
+        t.g->SetParam("x", Value(std::int64_t{4}));
+        t.NoteRun();
+        inner.Invalidate(read);  // nothing moved: the same value
+        t.NoteRun();
+        t.calls = 30;
+        inner.Invalidate(read);
+        t.NoteRun();
+      });
+    }
+  }
+}
+
+TEST(IncrementalNested, ACalleeInvalidatedFromInsideACallersRunIsSeen) {
+  // A function of the caller moves what the innermost graph reads and
+  // invalidates its node; the call reads that function's value (through
+  // `first`, which passes its first argument on), so it comes after it.
+  // Also the other way round: a call the run has passed sees it next run.
+  for (const bool call_after : {true, false}) {
+    for (const int depth : {1, 2}) {
+      SCOPED_TRACE(std::string(call_after ? "call after" : "call before") +
+                   ", depth " + std::to_string(depth));
+      ExpectTwinsAgree([depth, call_after](Twin& t) {
+        Nest nest(t, depth, false, true);
+        auto read = ReadOutside(t, nest);
+        std::shared_ptr<Vorl> inner = nest.levels.front();
+        t.reg.Register("first",
+                       [](std::int64_t a, std::int64_t /*b*/) { return a; });
+        t.reg.Register("poke", [&t, inner, read](std::int64_t y) {
+          t.calls = static_cast<int>(10 * y);
+          inner->Invalidate(read);
+          return std::int64_t{0};
+        });
+        const std::string top = Numbered('c', depth - 1);
+        Vorl& g = *t.g;
+        auto poke = g.Op("poke", g.Param("y"));
+        auto call = call_after ? g.Op(top, g.Op("first", g.Param("x"), poke))
+                               : g.Op(top, g.Param("x"));
+        g.SetOutput(call_after ? call : g.Op("first", call, poke));
+        g.SetParam("y", Value(std::int64_t{1}));
+        t.NoteRun();
+        t.NoteRun();
+        g.SetParam("y", Value(std::int64_t{2}));
+        t.NoteRun();
+        t.NoteRun();
+        g.SetParam("y", Value(std::int64_t{3}));
+        g.SetParam("x", Value(std::int64_t{5}));
+        t.NoteRun();
+        t.NoteRun();
+      });
+    }
+  }
+}
+
+TEST(IncrementalNested, EveryChangeOfACalleeReachesTheCallers) {
+  // Each change of the innermost graph, then what it reads outside moved
+  // and its node invalidated: the caller agrees with its plain twin.
+  struct Case {
+    const char* name;
+    void (*change)(Twin& t, Vorl& inner);
+  };
+  const Case cases[] = {
+      {"Clear, then built again",
+       [](Twin& /*t*/, Vorl& inner) {
+         inner.Clear();
+         inner.SetParam("w0", Value(std::int64_t{7}));
+         inner.SetOutput(inner.Op("add", inner.Param("x"), inner.Param("w0")));
+       }},
+      {"Clear, no target", [](Twin& /*t*/, Vorl& inner) { inner.Clear(); }},
+      {"SetRegistry after Clear",
+       [](Twin& t, Vorl& inner) {
+         inner.Clear();
+         inner.SetRegistry(&t.reg);
+         inner.SetParam("w0", Value(std::int64_t{3}));
+         inner.SetOutput(inner.Op("mul", inner.Param("x"), inner.Param("w0")));
+       }},
+      {"SetOutput to the same node",
+       [](Twin& /*t*/, Vorl& inner) { inner.SetOutput(inner.Output()); }},
+      {"a node made after the last run",
+       [](Twin& /*t*/, Vorl& inner) {
+         inner.Op("add", inner.Param("w0"), std::int64_t{1000});
+       }},
+      // The plain twin's graphs stay plain.
+      {"SetIncremental on",
+       [](Twin& t, Vorl& inner) {
+         if (t.subject) inner.SetIncremental(true);
+       }},
+      {"SetIncremental off",
+       [](Twin& t, Vorl& inner) {
+         if (t.subject) inner.SetIncremental(false);
+       }},
+      {"SetIncremental on and off",
+       [](Twin& t, Vorl& inner) {
+         if (t.subject) inner.SetIncremental(true);
+         if (t.subject) inner.SetIncremental(false);
+       }},
+  };
+  for (const Case& c : cases) {
+    for (const bool inner_incremental : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) +
+                   (inner_incremental ? ", inner graphs incremental" : ""));
+      ExpectTwinsAgree([&c, inner_incremental](Twin& t) {
+        Nest nest(t, 2, false, inner_incremental);
+        auto read = ReadOutside(t, nest);
+        Vorl& inner = *nest.levels.front();
+        t.NoteRunOrError();
+        t.NoteRunOrError();
+        c.change(t, inner);
+        t.NoteRunOrError();
+        t.NoteRunOrError();
+        t.calls = 10;
+        inner.Invalidate(read);
+        t.NoteRunOrError();
+        t.calls = 20;
+        inner.Invalidate(read);
+        t.NoteRunOrError();
+      });
+    }
+  }
+}
+
 TEST_F(IncrementalTest, ParametersSetToTheirValuesAreHeardByNoObserver) {
   auto observer = std::make_shared<CallNames>();
   g_->SetOutput(g_->Op("twice", g_->Param("a")));
