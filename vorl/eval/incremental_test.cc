@@ -1286,7 +1286,8 @@ TEST(IncrementalNested, PreparedRunsSeeNestedChanges) {
 // Random sessions over graphs calling each other: a subject graph and its
 // plain twin call a random nest of registered graphs (each reading up to
 // two of those registered before it), and every change is made at a random
-// level.
+// level. Some graphs also read what the session holds outside them
+// (`outside`), which it moves and then invalidates the nodes reading it.
 TEST(IncrementalNested, RandomNestsAgreeWithAPlainGraph) {
   for (unsigned seed = 1; seed <= 80; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
@@ -1297,9 +1298,14 @@ TEST(IncrementalNested, RandomNestsAgreeWithAPlainGraph) {
       t.reg.Register(
           "mul", [](std::int64_t a, std::int64_t b) { return a * b % 1009; });
       t.reg.RegisterVolatile("tick", [&t] { return std::int64_t{++t.calls}; });
+      std::vector<std::int64_t> outside(4, 0);
+      t.reg.Register("outside", [&outside](std::int64_t level) {
+        return outside[static_cast<std::size_t>(level)];
+      });
       const int levels = 2 + static_cast<int>(rng() % 3);
       const bool inner_incremental = rng() % 2 == 0;
       std::vector<std::shared_ptr<Vorl>> graphs;
+      std::vector<std::shared_ptr<Operation>> readers(4);  // of `outside`
       // Builds graph i's target from its parameter "x", its own "w" and the
       // graphs before it.
       const auto build = [&](int i) {
@@ -1312,6 +1318,11 @@ TEST(IncrementalNested, RandomNestsAgreeWithAPlainGraph) {
                    c.Op(Numbered('c', callee), v));
         }
         if (rng() % 6 == 0) v = c.Op("add", v, c.Op("tick"));
+        readers[i] = nullptr;
+        if (rng() % 2 == 0) {
+          readers[i] = c.Op("outside", std::int64_t{i});
+          v = c.Op("add", v, readers[i]);
+        }
         c.SetOutput(v);
       };
       for (int i = 0; i < levels; ++i) {
@@ -1333,7 +1344,7 @@ TEST(IncrementalNested, RandomNestsAgreeWithAPlainGraph) {
       for (int step = 0; step < 40; ++step) {
         const int level = static_cast<int>(rng() % levels);
         const auto value = Value(static_cast<std::int64_t>(rng() % 4));
-        switch (rng() % 6) {
+        switch (rng() % 9) {
           case 0:
             graphs[level]->SetParam("w", value);
             break;
@@ -1346,6 +1357,19 @@ TEST(IncrementalNested, RandomNestsAgreeWithAPlainGraph) {
           case 3:
             t.Note(t.g->Run(top, other)[1]);
             break;
+          case 4:
+            // Moved outside, then every node reading it invalidated.
+            outside[level] = static_cast<std::int64_t>(rng() % 50);
+            if (readers[level]) graphs[level]->Invalidate(readers[level]);
+            break;
+          case 5:
+            if (readers[level]) graphs[level]->Invalidate(readers[level]);
+            break;
+          case 6: {
+            const bool on = rng() % 2 == 0;  // drawn by both twins
+            if (t.subject) graphs[level]->SetIncremental(on);
+            break;
+          }
           default:
             break;
         }
