@@ -1578,6 +1578,41 @@ TEST(IncrementalNested, AnInvalidatedNodeInsideACalleeReachesTheCallers) {
   }
 }
 
+TEST(IncrementalNested, AnInvalidatedNodeInsideACalleeIsSeenByEveryRun) {
+  enum Way { kRunOps, kPrepared, kProcess };
+  for (const Way way : {kRunOps, kPrepared, kProcess}) {
+    SCOPED_TRACE("way " + std::to_string(way));
+    ExpectTwinsAgree([way](Twin& t) {
+      Nest nest(t, 2, false, true);
+      auto read = ReadOutside(t, nest);
+      Vorl& inner = *nest.levels.front();
+      PreparedRun prepared = t.g->Prepare({nest.out});
+      const auto run = [&] {
+        switch (way) {
+          case kRunOps:
+            t.Note(t.g->Run(nest.out)[0]);
+            break;
+          case kPrepared:
+            t.Note(prepared.Run()[0]);
+            break;
+          case kProcess:
+            t.NoteRun();
+            t.Note(nest.out->Process());  // the same run: its value
+            break;
+        }
+      };
+      run();
+      run();
+      for (int k = 1; k <= 3; ++k) {
+        t.calls = 10 * k;
+        inner.Invalidate(read);
+        run();
+        run();
+      }
+    });
+  }
+}
+
 TEST(IncrementalNested, ACalleeInvalidatedFromInsideACallersRunIsSeen) {
   // A function of the caller moves what the innermost graph reads and
   // invalidates its node; the call reads that function's value (through
