@@ -1618,39 +1618,78 @@ TEST(IncrementalNested, ACalleeInvalidatedFromInsideACallersRunIsSeen) {
   // invalidates its node; the call reads that function's value (through
   // `first`, which passes its first argument on), so it comes after it.
   // Also the other way round: a call the run has passed sees it next run.
+  // With `two_callees`, the caller calls another graph first.
   for (const bool call_after : {true, false}) {
     for (const int depth : {1, 2}) {
-      SCOPED_TRACE(std::string(call_after ? "call after" : "call before") +
-                   ", depth " + std::to_string(depth));
-      ExpectTwinsAgree([depth, call_after](Twin& t) {
-        Nest nest(t, depth, false, true);
-        auto read = ReadOutside(t, nest);
-        std::shared_ptr<Vorl> inner = nest.levels.front();
-        t.reg.Register("first",
-                       [](std::int64_t a, std::int64_t /*b*/) { return a; });
-        t.reg.Register("poke", [&t, inner, read](std::int64_t y) {
-          t.calls = static_cast<int>(10 * y);
-          inner->Invalidate(read);
-          return std::int64_t{0};
+      for (const bool two_callees : {false, true}) {
+        SCOPED_TRACE(std::string(call_after ? "call after" : "call before") +
+                     ", depth " + std::to_string(depth) +
+                     (two_callees ? ", two graphs called" : ""));
+        ExpectTwinsAgree([depth, call_after, two_callees](Twin& t) {
+          Nest nest(t, depth, false, true);
+          auto read = ReadOutside(t, nest);
+          std::shared_ptr<Vorl> inner = nest.levels.front();
+          t.reg.Register("first",
+                         [](std::int64_t a, std::int64_t /*b*/) { return a; });
+          t.reg.Register("poke", [&t, inner, read](std::int64_t y) {
+            t.calls = static_cast<int>(10 * y);
+            inner->Invalidate(read);
+            return std::int64_t{0};
+          });
+          const std::string top = Numbered('c', depth - 1);
+          Vorl& g = *t.g;
+          auto poke = g.Op("poke", g.Param("y"));
+          auto call = call_after ? g.Op(top, g.Op("first", g.Param("x"), poke))
+                                 : g.Op(top, g.Param("x"));
+          std::shared_ptr<Operation> out =
+              call_after ? call : g.Op("first", call, poke);
+          if (two_callees) {
+            auto side = New("side");
+            side->SetRegistry(&t.reg);
+            side->SetOutput(side->Op("twice", side->Param("x")));
+            EXPECT_FALSE(RegisterGraph(t.reg, "side", side, {"x"}));
+            out = g.Op("add", g.Op("side", g.Param("x")), out);
+          }
+          g.SetOutput(out);
+          g.SetParam("y", Value(std::int64_t{1}));
+          t.NoteRun();
+          t.NoteRun();
+          g.SetParam("y", Value(std::int64_t{2}));
+          t.NoteRun();
+          t.NoteRun();
+          g.SetParam("y", Value(std::int64_t{3}));
+          g.SetParam("x", Value(std::int64_t{5}));
+          t.NoteRun();
+          t.NoteRun();
         });
-        const std::string top = Numbered('c', depth - 1);
-        Vorl& g = *t.g;
-        auto poke = g.Op("poke", g.Param("y"));
-        auto call = call_after ? g.Op(top, g.Op("first", g.Param("x"), poke))
-                               : g.Op(top, g.Param("x"));
-        g.SetOutput(call_after ? call : g.Op("first", call, poke));
-        g.SetParam("y", Value(std::int64_t{1}));
-        t.NoteRun();
-        t.NoteRun();
-        g.SetParam("y", Value(std::int64_t{2}));
-        t.NoteRun();
-        t.NoteRun();
-        g.SetParam("y", Value(std::int64_t{3}));
-        g.SetParam("x", Value(std::int64_t{5}));
-        t.NoteRun();
-        t.NoteRun();
-      });
+      }
     }
+  }
+}
+
+TEST(IncrementalNested, TurningACalleesModeRecomputesItsCalls) {
+  // A graph turned plain computes all of itself at the next call, and one
+  // turned incremental starts from a full computation: what it reads
+  // outside is read again, in the call sites' copies too.
+  for (const bool inner_incremental : {false, true}) {
+    SCOPED_TRACE(inner_incremental ? "turned plain" : "turned incremental");
+    ExpectTwinsAgree([inner_incremental](Twin& t) {
+      Nest nest(t, 2, false, inner_incremental);
+      ReadOutside(t, nest);
+      Vorl& inner = *nest.levels.front();
+      t.NoteRun();
+      t.NoteRun();
+      t.calls = 10;
+      if (t.subject) inner.SetIncremental(!inner_incremental);
+      t.NoteRun();
+      t.NoteRun();
+      // Moved without an invalidation, then a call with a new argument: a
+      // plain graph's copy computes all of itself.
+      if (t.subject) inner.SetIncremental(false);
+      t.calls = 20;
+      t.g->SetParam("x", Value(std::int64_t{6}));
+      t.NoteRun();
+    });
   }
 }
 
