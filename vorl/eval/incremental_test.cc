@@ -1636,9 +1636,15 @@ TEST(IncrementalNested, ACalleeInvalidatedFromInsideACallersRunIsSeen) {
             inner->Invalidate(read);
             return std::int64_t{0};
           });
+          // The same by a parameter of the innermost graph.
+          t.reg.Register("set", [inner](std::int64_t z) {
+            inner->SetParam("w0", Value(z));
+            return std::int64_t{0};
+          });
           const std::string top = Numbered('c', depth - 1);
           Vorl& g = *t.g;
-          auto poke = g.Op("poke", g.Param("y"));
+          auto poke = g.Op("add", g.Op("poke", g.Param("y")),
+                           g.Op("set", g.Param("z")));
           auto call = call_after ? g.Op(top, g.Op("first", g.Param("x"), poke))
                                  : g.Op(top, g.Param("x"));
           std::shared_ptr<Operation> out =
@@ -1651,6 +1657,7 @@ TEST(IncrementalNested, ACalleeInvalidatedFromInsideACallersRunIsSeen) {
             out = g.Op("add", g.Op("side", g.Param("x")), out);
           }
           g.SetOutput(out);
+          g.SetParam("z", Value(std::int64_t{2}));
           g.SetParam("y", Value(std::int64_t{1}));
           t.NoteRun();
           t.NoteRun();
@@ -1659,6 +1666,9 @@ TEST(IncrementalNested, ACalleeInvalidatedFromInsideACallersRunIsSeen) {
           t.NoteRun();
           g.SetParam("y", Value(std::int64_t{3}));
           g.SetParam("x", Value(std::int64_t{5}));
+          t.NoteRun();
+          t.NoteRun();
+          g.SetParam("z", Value(std::int64_t{7}));
           t.NoteRun();
           t.NoteRun();
         });
