@@ -94,6 +94,7 @@ void Uncover(IncrementalClock& inc) noexcept {
   inc.param_steps.clear();
   inc.volatile_steps.clear();
   inc.call_steps.clear();
+  inc.callees.clear();
   inc.step_of.clear();
   // Released: the plan's size is not kept.
   std::vector<std::uint64_t>().swap(inc.marks);
@@ -127,8 +128,14 @@ void Track(IncrementalClock& inc, const PlanEntry& entry) {
       if (const std::string* name = ParameterName(node)) {
         inc.param_steps[*name].steps.push_back(s);
       }
-    } else if (CallOf(node) != nullptr) {
+    } else if (const CallDescription* call = CallOf(node)) {
       inc.call_steps.push_back(s);
+      const GraphChanges* changes =
+          StateOf(StateOf(*call->call->graph).clock).changes.get();
+      if (std::find(inc.callees.begin(), inc.callees.end(), changes) ==
+          inc.callees.end()) {
+        inc.callees.push_back(changes);
+      }
     }
   }
   inc.marks.assign(plan.steps.size() / 64 + 1, 0);
@@ -220,6 +227,23 @@ void MarkRunChanges(IncrementalClock& inc) {
     if (CalleeMoved(*inc.tracked->steps[s].node)) Mark(inc, s);
   }
   for (const PlanIndex s : inc.volatile_steps) Mark(inc, s);
+}
+
+// Returns the sum of the versions of the graphs the tracked plan calls: it
+// moves whenever one of them changed.
+std::uint64_t CalleeVersions(const IncrementalClock& inc) noexcept {
+  std::uint64_t sum = 0;
+  for (const GraphChanges* changes : inc.callees) sum += changes->Version();
+  return sum;
+}
+
+// Marks the calls after step `s` whose registered graph changed since
+// their last call: a change made by a function of the push reaches the
+// calls it has not passed in the same run, as in a plain run.
+void MarkCallsAfter(IncrementalClock& inc, PlanIndex s) {
+  for (const PlanIndex t : inc.call_steps) {
+    if (t > s && CalleeMoved(*inc.tracked->steps[t].node)) Mark(inc, t);
+  }
 }
 
 // Calls `f` on every step the marked ones reach through their readers,
@@ -488,6 +512,7 @@ bool Push(IncrementalClock& inc, ClockState& state, RunClock& clock,
               [](const auto& a, const auto& b) { return a.step < b.step; });
   }
   std::size_t next_param = 0;
+  std::uint64_t callee_versions = CalleeVersions(inc);
   // Every new mark is ahead of the step that makes it: one scan forward,
   // over the words that hold marks.
   std::size_t word = 0;
@@ -536,6 +561,13 @@ bool Push(IncrementalClock& inc, ClockState& state, RunClock& clock,
     }
     if (calls != nullptr) ++*calls;
     if (push.settled) return false;
+    if (!inc.callees.empty()) {
+      const std::uint64_t versions = CalleeVersions(inc);
+      if (versions != callee_versions) {
+        callee_versions = versions;
+        MarkCallsAfter(inc, s);
+      }
+    }
     inc.computed[s >> 6] |= std::uint64_t{1} << (s & 63);
     inc.computed_list.push_back(s);
     if (changed) {
@@ -659,6 +691,9 @@ void SetIncremental(GraphState& graph, bool on) {
   RunClock& clock = graph.clock;
   ClockState& state = StateOf(clock);
   if (on == clock.Incremental()) return;
+  // The graphs calling this one call a fresh copy, in the new mode.
+  graph.params_version.fetch_add(1, std::memory_order_release);
+  NoteGraphChange(clock, false);
   if (on) {
     state.incremental = std::make_shared<IncrementalClock>();
     state.incremental->since = clock.RunID() + 1;
@@ -722,6 +757,9 @@ void Invalidate(GraphState& graph, const std::shared_ptr<Operation>& op) {
       EvalAccess::ClockOf(static_cast<const opHandler&>(*op)) != &graph.clock) {
     ThrowNotANodeOf(op.get(), graph.clock.GraphName());
   }
+  // The graphs calling this one recompute their calls, on a fresh copy.
+  graph.params_version.fetch_add(1, std::memory_order_release);
+  NoteGraphChange(graph.clock, false);
   if (!graph.clock.Incremental()) return;  // every run recomputes it anyway
   auto& node = static_cast<opHandler&>(*op);
   EvalAccess::Flags(node) |= EvalAccess::kInvalidated;
