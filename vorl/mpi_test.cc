@@ -577,7 +577,9 @@ TEST(MpiRun, AFunctionReachingAGraphTheRunGoesThroughIsACycle) {
   // that computes it and, from there, on every other.
   vorl::Registry reg;
   Vorl* reentered = nullptr;
-  reg.Register("reenter", [&reentered](std::int64_t x) {
+  int reenters = 0;  // on this rank
+  reg.Register("reenter", [&reentered, &reenters](std::int64_t x) {
+    ++reenters;
     reentered->Process();
     return x;
   });
@@ -591,6 +593,9 @@ TEST(MpiRun, AFunctionReachingAGraphTheRunGoesThroughIsACycle) {
   g->SetOutput(g->Op("inc", std::shared_ptr<vorl::Operation>(inner)));
   const std::string cycle = "Cycle detected at operation reentered_vorl";
   EXPECT_THROW_MSG(g->Run(), vorl::UsageError, cycle);
+  // Found at once, not one call further in.
+  EXPECT_EQ(reenters, 1);
+  reenters = 0;
   const int computer = Size() - 1;
   auto place = [&](const vorl::Operation&) { return computer; };
   if (Rank() == computer) {
@@ -600,6 +605,7 @@ TEST(MpiRun, AFunctionReachingAGraphTheRunGoesThroughIsACycle) {
     EXPECT_EQ(std::string(e->what()), cycle);
     EXPECT_EQ(e->rank(), computer);
   }
+  EXPECT_EQ(reenters, Rank() == computer ? 1 : 0);
 }
 
 TEST(MpiRun, OperationsThatEvaluateThemselvesAreRefused) {
