@@ -43,6 +43,7 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/vorl/internal/no_destructor.h
   ${PROJECT_SOURCE_DIR}/vorl/internal/operation_access.h
   ${PROJECT_SOURCE_DIR}/vorl/internal/operation_layout.h
+  ${PROJECT_SOURCE_DIR}/vorl/internal/param_map.h
   ${PROJECT_SOURCE_DIR}/vorl/internal/render.h
   ${PROJECT_SOURCE_DIR}/vorl/internal/type_info.h
   ${PROJECT_SOURCE_DIR}/vorl/internal/value_impl.h

@@ -1062,7 +1062,9 @@ TEST(MpiRun, StopIsHonouredOnEveryRank) {
       EXPECT_THROW_MSG(
           mpi::Run(*w, *session, wplace, {threads, waiting.get_token()}),
           vorl::Cancelled, "Run of graph waits_vorl was cancelled");
-      EXPECT_EQ(CallsSince(before), 1);
+      // The nap ran unless the stop reached the last rank before it began
+      // (a loaded machine can hold that rank back 20 ms); its readers never.
+      EXPECT_LE(CallsSince(before), 1);
     }
     if (requester.joinable()) requester.join();
     // The session and the graphs go on.

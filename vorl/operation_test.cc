@@ -68,6 +68,26 @@ TEST_F(NodeTest, ComputesOncePerRun) {
   EXPECT_EQ(handler.cache().String(), "2");
 }
 
+TEST_F(NodeTest, AVolatileNodeOfAnIncrementalGraphIsNeverCurrentLater) {
+  // Once the incremental graph's plan has run, its nodes stay current in
+  // later runs while nothing they read changed; a volatile one never does.
+  int ticks = 0;
+  reg_.RegisterVolatile("tick", [&ticks] { return std::int64_t{++ticks}; });
+  auto tick = g_->Op("tick");
+  auto n = g_->Op("inc", tick);
+  g_->SetOutput(n);
+  g_->SetIncremental(true);
+  g_->Run();
+  g_->Run();
+  ASSERT_EQ(ticks, 2);
+  const int calls = calls_;
+  g_->Clock()->Advance();  // a later run that nothing has pushed
+  EXPECT_EQ(tick->Process().String(), "3");
+  EXPECT_EQ(tick->Process().String(), "3");  // once in the run
+  EXPECT_EQ(ticks, 3);
+  EXPECT_EQ(calls_, calls);  // inc was not asked for
+}
+
 TEST_F(NodeTest, SharedNodeOfADiamondIsComputedOnce) {
   auto top = g_->Op("one");
   auto left = g_->Op("inc", top);

@@ -7,7 +7,7 @@
 
 #include "vorl/eval/graph_state.h"
 #include "vorl/eval/run.h"
-// Up a floor: a prepared run belongs to a graph and runs it.
+// Up a layer: a prepared run belongs to a graph and runs it.
 #include "vorl/vorl.h"
 
 namespace vorl {

@@ -10,7 +10,7 @@
 
 #include "vorl/internal/escape.h"
 #include "vorl/internal/node_ids.h"
-// Up a floor: a node's label and description are the graph's.
+// Up a layer: a node's label and description are the graph's.
 #include "vorl/vorl.h"
 
 namespace vorl {

@@ -5,7 +5,7 @@
 #include "vorl/eval/eval_access.h"
 #include "vorl/internal/no_destructor.h"
 #include "vorl/internal/operation_access.h"
-// Up a floor: a factory makes its nodes on the clock of the graph it is
+// Up a layer: a factory makes its nodes on the clock of the graph it is
 // given, so it needs the graph it names in its signature.
 #include "vorl/vorl.h"
 

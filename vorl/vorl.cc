@@ -36,7 +36,7 @@ std::shared_ptr<Operation> internal::EvalAccess::CloneGraph(Operation& graph) {
 
 Vorl::Vorl(std::string name)
     : name_(std::move(name)),
-      params_(std::make_shared<ParamMap>()),
+      params_(std::make_shared<internal::ParamMap>()),
       clock_(std::make_shared<RunClock>(Name())),
       state_(std::make_unique<internal::GraphState>(*this, output_, last_op_,
                                                     *clock_, *params_, Err)) {
@@ -114,7 +114,10 @@ void Vorl::Clear() {
   DestroyOwned(std::move(owned));
 }
 
-void Vorl::TargetChanged() noexcept { ++state_->target_version; }
+void Vorl::TargetChanged() noexcept {
+  ++state_->target_version;
+  internal::NoteGraphChange(*clock_, true);
+}
 
 std::vector<Value> Vorl::Run() { return internal::RunGraph(*state_, {}); }
 

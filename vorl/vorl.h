@@ -28,11 +28,12 @@
 #include <utility>
 #include <vector>
 
-// Up a floor: the header that brings in the whole library brings in ToDot
+// Up a layer: the header that brings in the whole library brings in ToDot
 // too, which stands on the graph.
 #include "vorl/dot.h"
 #include "vorl/export.h"
 #include "vorl/failure.h"
+#include "vorl/internal/param_map.h"
 #include "vorl/operation.h"
 #include "vorl/prepared.h"
 #include "vorl/registry.h"
@@ -295,7 +296,6 @@ class VORL_EXPORT Vorl final : public Operation {
 
  private:
   friend struct internal::EvalAccess;
-  using ParamMap = std::map<std::string, Value, std::less<>>;
 
   void TakeOwned(std::vector<Value>& out) noexcept override;
   // Clone(name, options); with `every_node` false, only what the output,
@@ -313,7 +313,7 @@ class VORL_EXPORT Vorl final : public Operation {
 
   std::string name_;
   Registry* registry_ = nullptr;
-  std::shared_ptr<ParamMap> params_;
+  std::shared_ptr<internal::ParamMap> params_;
   std::shared_ptr<Operation> output_;
   std::shared_ptr<Operation> last_op_;
   // Every node made by Op and Param (Nodes()).

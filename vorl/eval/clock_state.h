@@ -15,6 +15,7 @@
 
 #include "vorl/eval/eval_access.h"
 #include "vorl/eval/failures.h"
+#include "vorl/eval/graph_changes.h"
 #include "vorl/eval/hooks.h"
 #include "vorl/eval/plan_cache.h"
 #include "vorl/eval/scratch.h"
@@ -58,6 +59,9 @@ class ClockState {
   FailureLog failures;
   // The numbers observers tell the clock's nodes apart by, while they live.
   NodeIds ids;
+  // What the nodes calling the clock's graph compare between runs
+  // (vorl/eval/graph_changes.h); shared with the graphs watching it.
+  std::shared_ptr<GraphChanges> changes = std::make_shared<GraphChanges>();
 };
 
 // Returns the state of `clock`.

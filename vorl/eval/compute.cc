@@ -10,6 +10,7 @@
 #include "vorl/eval/calls.h"
 #include "vorl/eval/clock_state.h"
 #include "vorl/eval/failures.h"
+#include "vorl/eval/graph_changes.h"
 #include "vorl/eval/graph_state.h"
 #include "vorl/eval/hooks.h"
 #include "vorl/eval/incremental.h"
@@ -19,12 +20,11 @@
 namespace vorl::internal {
 namespace {
 
-// Returns the version of the registered graph `call` calls: it grows with
-// every change of the graph's target or parameters.
-std::uint64_t CalleeVersion(const CallDescription& call) noexcept {
-  GraphState& graph = StateOf(*call.call->graph);
-  return graph.target_version +
-         graph.params_version.load(std::memory_order_acquire);
+// Returns what the node calling `call` compares between runs: the version
+// of the registered graph, which moves with every change of it or of a graph
+// in its reach (vorl/eval/graph_changes.h).
+CalleeView SeeCalleeOf(const CallDescription& call) {
+  return SeeCallee(StateOf(*call.call->graph));
 }
 
 // Returns the call description of `node` when it calls a registered graph,
@@ -40,14 +40,14 @@ const CallDescription* CallOfNode(opHandler& node) noexcept {
 
 // Returns whether `node`, a call of a registered graph whose last call
 // recorded the callee's version in `last[count]`, calls a graph changed
-// since.
-bool CalleeChanged(opHandler& node, const Value* last,
-                   std::size_t count) noexcept {
+// since or one whose result is volatile.
+bool CalleeChanged(opHandler& node, const Value* last, std::size_t count) {
   const CallDescription* call = CallOfNode(node);
   if (call == nullptr) return false;
   const auto* seen =
       last != nullptr ? last[count].TryGet<std::uint64_t>() : nullptr;
-  return seen == nullptr || *seen != CalleeVersion(*call);
+  const CalleeView callee = SeeCalleeOf(*call);
+  return seen == nullptr || *seen != callee.version || callee.is_volatile;
 }
 
 }  // namespace
@@ -111,6 +111,22 @@ void Invoke(opHandler& node, std::span<Value> args, Value* dest, bool release) {
   }
   if (times) event.end = Clock::now();
   for (const auto& o : observers) o->OnNodeEnd(event);
+}
+
+bool ComputeParameterFrom(opHandler& node, const Value& entry) {
+  RunClock& clock = *EvalAccess::ClockOf(node);
+  const std::int64_t run = clock.RunID();
+  Value& cache = EvalAccess::MutableCache(node);
+  std::int64_t& stamp = EvalAccess::Stamp(node);
+  const bool known = !cache.IsEmpty() &&
+                     stamp >= StateOf(clock).incremental->since &&
+                     !IsFailure(cache);
+  stamp = run;
+  EvalAccess::NoteStamp(clock, run);
+  EvalAccess::Flags(node) &= ~(EvalAccess::kDirty | EvalAccess::kInvalidated);
+  if (known && ValueAccess::SameValue(cache, entry)) return false;
+  cache = entry;
+  return true;
 }
 
 const Value& ComputeIncremental(opHandler& node, std::span<Value> args,
@@ -182,7 +198,7 @@ const Value& ComputeIncremental(opHandler& node, std::span<Value> args,
       last_args = std::make_unique<Value[]>(kept);
       last = last_args.get();
     }
-    last[count] = Value(CalleeVersion(*callee));
+    last[count] = Value(SeeCalleeOf(*callee).version);
   }
   // Cleared before the call: a function that invalidates its own node asks
   // for the next run.

@@ -55,6 +55,13 @@ VORL_EXPORT const Value& ComputeIncremental(opHandler& node,
                                             std::span<Value> args, Value* dest,
                                             bool release, bool* changed);
 
+// Computes parameter node `node`, a step of the tracked plan of an
+// incremental clock without hooks (EvalAccess::Hooks null), from `entry`,
+// the entry of the graph's table it reads: what ComputeIncremental does for
+// it, without looking the entry up by name. Returns whether its value
+// changed; a value the same as the one held keeps the object held.
+bool ComputeParameterFrom(opHandler& node, const Value& entry);
+
 // Drops the node's cache, stamps it with its graph's current run number and
 // runs `call`, which fills the cache from `args` (and `dest`, with `release`
 // as for Compute); a TypeMismatchError leaves naming the node and its graph;

@@ -15,6 +15,7 @@
 #include "vorl/eval/errors.h"
 #include "vorl/eval/eval_access.h"
 #include "vorl/eval/failures.h"
+#include "vorl/eval/graph_changes.h"
 #include "vorl/eval/graph_state.h"
 #include "vorl/eval/hooks.h"
 #include "vorl/eval/parameter.h"
@@ -96,9 +97,11 @@ void Uncover(IncrementalClock& inc) noexcept {
   inc.step_of.clear();
   // Released: the plan's size is not kept.
   std::vector<std::uint64_t>().swap(inc.marks);
+  std::vector<std::uint64_t>().swap(inc.computed);
   std::vector<std::uint64_t>().swap(inc.summary);
   inc.marked = 0;
   inc.deferred.clear();
+  inc.param_changes.clear();
 }
 
 // Tracks `entry`'s plan from now on, keeping its roots alive.
@@ -122,13 +125,14 @@ void Track(IncrementalClock& inc, const PlanEntry& entry) {
     }
     if (OperationAccess::Kind(node) == OpKind::kParameter) {
       if (const std::string* name = ParameterName(node)) {
-        inc.param_steps[*name].push_back(s);
+        inc.param_steps[*name].steps.push_back(s);
       }
     } else if (CallOf(node) != nullptr) {
       inc.call_steps.push_back(s);
     }
   }
   inc.marks.assign(plan.steps.size() / 64 + 1, 0);
+  inc.computed.assign(inc.marks.size(), 0);
   inc.summary.assign(inc.marks.size() / 64 + 1, 0);
   inc.marked = 0;
   inc.lowest = kNoIndex;
@@ -155,6 +159,7 @@ void ClearMarks(IncrementalClock& inc) noexcept {
   }
   inc.marked = 0;
   inc.lowest = kNoIndex;
+  inc.param_changes.clear();
 }
 
 // Returns the first word of marks at or after word `w` that holds a mark,
@@ -196,16 +201,15 @@ const std::unordered_map<const opHandler*, PlanIndex>& StepsByNode(
 }
 
 // Returns whether `node`, a step of the tracked plan, calls a registered graph
-// changed since its last call (the version its call recorded).
-bool CalleeMoved(opHandler& node) noexcept {
+// changed since its last call (the version its call recorded), or one whose
+// result is volatile (vorl/eval/graph_changes.h).
+bool CalleeMoved(opHandler& node) {
   const CallDescription* call = CallOf(node);
   const Value* last = EvalAccess::LastArgs(node).get();
   if (call == nullptr || last == nullptr) return true;
   const auto* seen = last[EvalAccess::NumInputs(node)].TryGet<std::uint64_t>();
-  GraphState& callee = StateOf(*call->call->graph);
-  return seen == nullptr ||
-         *seen != callee.target_version +
-                      callee.params_version.load(std::memory_order_acquire);
+  const CalleeView callee = SeeCallee(StateOf(*call->call->graph));
+  return seen == nullptr || *seen != callee.version || callee.is_volatile;
 }
 
 // Marks what changes at every run: the calls of registered graphs changed
@@ -313,6 +317,89 @@ void ConfirmPassed(const IncrementalPush& push) noexcept {
   }
 }
 
+// Computes step `s` of a push by the rule of ComputeIncremental, reading
+// its inputs' values where they are held. An input that this push has not
+// computed holds what it held at the node's last call (every change since
+// would have marked the node, or raised the floor); the others are
+// compared with the arguments of that call in place, and only those that
+// are not the same are copied there, which is then what the function is
+// called with. For a function node computed in incremental mode before,
+// that reads no leaf and calls no registered graph, on a clock without
+// hooks; returns false without doing anything for any other (then
+// ComputeStep does it). Sets `*changed` to whether its value changed.
+bool ComputeInPlace(const Plan& plan, PlanIndex s, std::int64_t since,
+                    const std::vector<std::uint64_t>& computed, bool* changed) {
+  opHandler& node = *plan.steps[s].node;
+  Value* last = EvalAccess::LastArgs(node).get();
+  const std::uint8_t flags = EvalAccess::Flags(node);
+  Value& cache = EvalAccess::MutableCache(node);
+  std::int64_t& stamp = EvalAccess::Stamp(node);
+  if (last == nullptr || (flags & EvalAccess::kCallKnown) == 0 ||
+      (flags & (EvalAccess::kCallsGraph | EvalAccess::kVolatile |
+                EvalAccess::kInvalidated)) != 0 ||
+      cache.IsEmpty() || stamp < since || IsFailure(cache) ||
+      OperationAccess::Kind(node) != OpKind::kFunction) {
+    return false;
+  }
+  const std::span<const PlanSource> sources = plan.SourcesOf(s);
+  const std::size_t count = sources.size();
+  if (plan.has_leaves) {
+    for (const PlanSource source : sources) {
+      if (source.kind() == SourceKind::kLeaf) return false;
+    }
+  }
+  RunClock& clock = *EvalAccess::ClockOf(node);
+  const std::int64_t run = clock.RunID();
+  const Value* inputs = EvalAccess::Inputs(node);
+  bool differs = false;
+  for (std::size_t k = 0; k < count; ++k) {
+    const PlanSource source = sources[k];
+    if (source.kind() == SourceKind::kConstant) {
+      // Kept with the arguments from the first call made here on.
+      if (last[k].IsEmpty()) last[k] = inputs[source.index()];
+      continue;
+    }
+    const PlanIndex from = source.index();
+    if ((computed[from >> 6] & (std::uint64_t{1} << (from & 63))) == 0) {
+      continue;  // not computed: the same
+    }
+    const Value& value = EvalAccess::Cache(*plan.steps[from].node);
+    if (!ValueAccess::SameValue(last[k], value)) {
+      last[k] = value;
+      differs = true;
+    }
+  }
+  stamp = run;
+  EvalAccess::NoteStamp(clock, run);
+  if (!differs) {
+    // No input changed: the value stays, confirmed at this run.
+    EvalAccess::Flags(node) &= ~EvalAccess::kDirty;
+    *changed = false;
+    return true;
+  }
+  Value old = std::move(cache);
+  cache.Clear();
+  EvalAccess::Flags(node) &= ~(EvalAccess::kDirty | EvalAccess::kInvalidated);
+  const std::span<Value> args(last, count);
+  try {
+    try {
+      Invoke(node, args, nullptr, false);
+    } catch (const TypeMismatchError& error) {
+      ThrowLocated(error, node, args);
+    }
+  } catch (...) {
+    NoteFailure(node);
+    throw;
+  }
+  if (ValueAccess::SameValue(old, cache)) {
+    cache = std::move(old);  // early cutoff: the object held stays
+    *changed = false;
+  } else {
+    *changed = true;
+  }
+  return true;
+}
+
 // Computes step `s` of a push from its inputs' values; returns whether its
 // value changed.
 bool ComputeStep(const Plan& plan, PlanIndex s) {
@@ -371,11 +458,33 @@ bool Push(IncrementalClock& inc, ClockState& state, RunClock& clock,
       --state.open;
     }
   } under_way{push, state};
+  // Unmarks the steps computed, however the push ends (a Clear meanwhile
+  // released the bits).
+  struct Computed {
+    IncrementalClock& inc;
+    ~Computed() {
+      for (const PlanIndex s : inc.computed_list) {
+        if ((s >> 6) < inc.computed.size()) {
+          inc.computed[s >> 6] &= ~(std::uint64_t{1} << (s & 63));
+        }
+      }
+      inc.computed_list.clear();
+    }
+  } computed{inc};
   inc.under_way = &push;
   state.pushing = true;
   ++state.open;
   const RunHooks* hooks = EvalAccess::Hooks(clock);
   const std::stop_token* stop = hooks != nullptr ? hooks->stop : nullptr;
+  // Parameter steps whose parameter was set read its entry directly, when
+  // no observer or option asks for the node's call to be seen.
+  std::vector<IncrementalClock::ParamChange>& params = inc.param_changes;
+  const bool direct = hooks == nullptr;
+  if (direct && params.size() > 1) {
+    std::sort(params.begin(), params.end(),
+              [](const auto& a, const auto& b) { return a.step < b.step; });
+  }
+  std::size_t next_param = 0;
   // Every new mark is ahead of the step that makes it: one scan forward,
   // over the words that hold marks.
   std::size_t word = 0;
@@ -398,7 +507,24 @@ bool Push(IncrementalClock& inc, ClockState& state, RunClock& clock,
     }
     bool changed = false;
     try {
-      changed = ComputeStep(plan, s);
+      const Value* entry = nullptr;
+      if (direct) {
+        // In step order (a change made meanwhile may come unordered: then
+        // it is not found, and the step reads its parameter by name).
+        while (next_param < params.size() && params[next_param].step < s) {
+          ++next_param;
+        }
+        if (next_param < params.size() && params[next_param].step == s) {
+          entry = params[next_param].entry;
+        }
+      }
+      if (entry != nullptr) {
+        changed = ComputeParameterFrom(*plan.steps[s].node, *entry);
+      } else if (!direct || plan.steps[s].first_arg == kNoIndex ||
+                 !ComputeInPlace(plan, s, inc.since, inc.computed, &changed)) {
+        // Constants only (read in place by ComputeStep), or another kind.
+        changed = ComputeStep(plan, s);
+      }
     } catch (...) {
       // A plain run has computed the steps before this one: those passed
       // unchanged are confirmed at the run, the rest is not current.
@@ -407,11 +533,14 @@ bool Push(IncrementalClock& inc, ClockState& state, RunClock& clock,
     }
     if (calls != nullptr) ++*calls;
     if (push.settled) return false;
+    inc.computed[s >> 6] |= std::uint64_t{1} << (s & 63);
+    inc.computed_list.push_back(s);
     if (changed) {
       for (const PlanIndex r : plan.ReadersOf(s)) Mark(inc, r);
     }
   }
   inc.lowest = kNoIndex;
+  params.clear();
   // What changed inside the push for steps it had passed: the next run's.
   for (const PlanIndex s : inc.deferred) Mark(inc, s);
   inc.deferred.clear();
@@ -546,20 +675,32 @@ void SetParameter(GraphState& graph, std::string name, Value value) {
   graph.params_version.fetch_add(1, std::memory_order_release);
   if (!graph.clock.Incremental()) {
     graph.params.insert_or_assign(std::move(name), std::move(value));
+    NoteGraphChange(graph.clock, false);
     return;
   }
-  const auto it = graph.params.find(name);
-  if (it != graph.params.end()) {
-    if (ValueAccess::SameValue(it->second, value)) return;
-    it->second = std::move(value);
-  } else {
-    graph.params.emplace(name, std::move(value));
-  }
   IncrementalClock& inc = IncrementalOf(graph.clock);
-  const auto steps = inc.param_steps.find(name);
-  if (steps == inc.param_steps.end()) return;  // not read by the plan
+  // A parameter the tracked plan reads is found once by name here; its
+  // entry in the table is kept from then on.
+  const auto slot = inc.param_steps.find(name);
+  Value* entry = slot != inc.param_steps.end() ? slot->second.entry : nullptr;
+  if (entry == nullptr) {
+    auto it = graph.params.find(name);
+    if (it != graph.params.end()) {
+      if (ValueAccess::SameValue(it->second, value)) return;
+      it->second = std::move(value);
+    } else {
+      it = graph.params.emplace(std::move(name), std::move(value)).first;
+    }
+    entry = &it->second;
+    if (slot != inc.param_steps.end()) slot->second.entry = entry;
+  } else {
+    if (ValueAccess::SameValue(*entry, value)) return;
+    *entry = std::move(value);
+  }
+  NoteGraphChange(graph.clock, false);
+  if (slot == inc.param_steps.end()) return;  // not read by the plan
   const IncrementalPush* push = inc.under_way;
-  for (const PlanIndex s : steps->second) {
+  for (const PlanIndex s : slot->second.steps) {
     // Inside a function of a push, a step it has passed reads the new value
     // at the next run.
     if (push != nullptr &&
@@ -568,6 +709,7 @@ void SetParameter(GraphState& graph, std::string name, Value value) {
       inc.deferred.push_back(s);
     } else {
       Mark(inc, s);
+      inc.param_changes.push_back({s, entry});
     }
   }
 }

@@ -97,7 +97,14 @@ class IncrementalClock {
   // what the push needs of it.
   std::shared_ptr<const Plan> tracked;
   std::vector<std::shared_ptr<Operation>> tracked_roots;
-  std::unordered_map<std::string, std::vector<PlanIndex>> param_steps;
+  // A parameter the tracked plan reads: its steps, and its entry in the
+  // graph's table once a change found it (entries live until the table is
+  // cleared, which forgets the tracked plan first).
+  struct ParamSlot {
+    std::vector<PlanIndex> steps;
+    Value* entry = nullptr;
+  };
+  std::unordered_map<std::string, ParamSlot> param_steps;
   std::vector<PlanIndex> volatile_steps;
   std::vector<PlanIndex> call_steps;  // calls of registered graphs
   std::unordered_map<const opHandler*, PlanIndex> step_of;  // made on demand
@@ -109,6 +116,17 @@ class IncrementalClock {
   PlanIndex lowest = kNoIndex;
   // Steps changed inside a push that it had passed: marked when it ends.
   std::vector<PlanIndex> deferred;
+  // Marked parameter steps and the entry of the parameter they read, for
+  // the push to read it without looking it up by name; unordered.
+  struct ParamChange {
+    PlanIndex step;
+    const Value* entry;
+  };
+  std::vector<ParamChange> param_changes;
+  // The steps the push under way has computed, one bit each (as `marks`),
+  // and in a list, to clear them when it ends.
+  std::vector<std::uint64_t> computed;
+  std::vector<PlanIndex> computed_list;
   // The push under way, or null.
   IncrementalPush* under_way = nullptr;
   // Nanoseconds per call of the last timed push (RunParallel's); 0: none.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -137,6 +138,78 @@ TEST(IncrementalParallel, UsesThreadsOnlyForWideSlowWork) {
     most = std::max(most, threads.size());
   }
   EXPECT_GE(most, 2u);
+}
+
+// `width` branches calling registered graph "outer", which calls "inner" =
+// slow(x) + w (+ a volatile count when `counted`), summed: a change of
+// inner's parameter reaches every call.
+class NestedBranches {
+ public:
+  NestedBranches(int width, std::chrono::microseconds work, bool counted,
+                 bool incremental)
+      : g_(New("top")), inner_(New("inner")), outer_(New("outer")) {
+    reg_.Register("slow", [work](std::int64_t a) {
+      if (work.count() > 0) std::this_thread::sleep_for(work);
+      return a + 1;
+    });
+    reg_.Register("add", [](std::int64_t a, std::int64_t b) { return a + b; });
+    reg_.RegisterVolatile("count", [this] { return std::int64_t{++count_}; });
+    inner_->SetRegistry(&reg_);
+    auto v = inner_->Op("add", inner_->Op("slow", inner_->Param("x")),
+                        inner_->Param("w"));
+    inner_->SetOutput(counted ? inner_->Op("add", v, inner_->Op("count")) : v);
+    inner_->SetParam("w", Value(std::int64_t{1}));
+    EXPECT_FALSE(RegisterGraph(reg_, "inner", inner_, {"x"}));
+    outer_->SetRegistry(&reg_);
+    outer_->SetOutput(outer_->Op("inner", outer_->Param("x")));
+    EXPECT_FALSE(RegisterGraph(reg_, "outer", outer_, {"x"}));
+    g_->SetRegistry(&reg_);
+    g_->SetIncremental(incremental);
+    std::shared_ptr<Operation> sum;
+    for (int k = 0; k < width; ++k) {
+      g_->SetParam(Numbered('p', k), Value(std::int64_t{k}));
+      auto call = g_->Op("outer", g_->Param(Numbered('p', k)));
+      sum = sum ? g_->Op("add", sum, call) : call;
+    }
+    g_->SetOutput(sum);
+  }
+
+  Vorl& graph() { return *g_; }
+  Vorl& inner() { return *inner_; }
+  std::int64_t count() const { return count_; }
+
+ private:
+  Registry reg_;
+  std::shared_ptr<Vorl> g_, inner_, outer_;
+  std::atomic<std::int64_t> count_{0};
+};
+
+TEST(IncrementalParallel, SeesChangesInsideGraphsThatCalledGraphsCall) {
+  for (const auto work :
+       {std::chrono::microseconds(0), std::chrono::microseconds(2000)}) {
+    SCOPED_TRACE("work " + std::to_string(work.count()) + " us");
+    NestedBranches inc(8, work, false, true);
+    NestedBranches plain(8, work, false, false);
+    for (int tick = 0; tick < 6; ++tick) {
+      if (tick % 2 == 1) {
+        for (NestedBranches* b : {&inc, &plain}) {
+          b->inner().SetParam("w", Value(std::int64_t{10 * tick}));
+        }
+      }
+      EXPECT_EQ(RunParallel(inc.graph())[0].Get<std::int64_t>(),
+                RunParallel(plain.graph())[0].Get<std::int64_t>())
+          << "tick " << tick;
+    }
+  }
+  // A volatile node inside: every call counts at every run, as in a plain
+  // graph.
+  NestedBranches inc(8, std::chrono::microseconds(0), true, true);
+  NestedBranches plain(8, std::chrono::microseconds(0), true, false);
+  for (int tick = 0; tick < 4; ++tick) {
+    const std::int64_t want = RunParallel(plain.graph())[0].Get<std::int64_t>();
+    EXPECT_EQ(RunParallel(inc.graph())[0].Get<std::int64_t>(), want);
+    EXPECT_EQ(inc.count(), plain.count());
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <random>
+#include <span>
 #include <stdexcept>
 #include <stop_token>
 #include <string>
@@ -1114,6 +1115,452 @@ TEST_F(IncrementalTest, EarlyCutoffKeepsTheObjectHeld) {
   std::vector<Value> third = g_->Run(name, coarse);
   EXPECT_EQ(third[0].Get<std::string>(), "large");
   EXPECT_EQ(third[1].Get<Coarse>().extra, 12);
+}
+
+// ---- Nested calls: registered graphs that call registered graphs --------
+
+// Registered graphs c0 … c<depth-1> in `t.reg`: c0 = x * w0 (+ tick(), a
+// volatile counter, when `tick`), c<i> = c<i-1>(x) + w<i>; the twins' graph
+// reads twice(c<depth-1>(x)). With `inner_incremental`, the subject's
+// registered graphs are incremental too.
+struct Nest {
+  std::vector<std::shared_ptr<Vorl>> levels;
+  std::shared_ptr<Operation> out;  // the twins' target
+
+  Nest(Twin& t, int depth, bool tick, bool inner_incremental) {
+    t.reg.Register("mul", [](std::int64_t a, std::int64_t b) { return a * b; });
+    t.reg.Register("add", [](std::int64_t a, std::int64_t b) { return a + b; });
+    t.reg.Register("twice", [](std::int64_t a) { return 2 * a; });
+    t.reg.RegisterVolatile("tick", [&t] { return std::int64_t{++t.calls}; });
+    for (int i = 0; i < depth; ++i) {
+      auto c = New(Numbered('c', i));
+      c->SetRegistry(&t.reg);
+      if (inner_incremental && t.subject) c->SetIncremental(true);
+      const std::string w = Numbered('w', i);
+      c->SetParam(w, Value(std::int64_t{i + 2}));
+      if (i == 0) {
+        auto product = c->Op("mul", c->Param("x"), c->Param(w));
+        c->SetOutput(tick ? c->Op("add", product, c->Op("tick")) : product);
+      } else {
+        c->SetOutput(c->Op("add", c->Op(Numbered('c', i - 1), c->Param("x")),
+                           c->Param(w)));
+      }
+      EXPECT_FALSE(RegisterGraph(t.reg, Numbered('c', i), c, {"x"}));
+      levels.push_back(c);
+    }
+    t.g->SetRegistry(&t.reg);
+    t.Incremental(true);
+    out = t.g->Op("twice", t.g->Op(Numbered('c', depth - 1), t.g->Param("x")));
+    t.g->SetOutput(out);
+    t.g->SetParam("x", Value(std::int64_t{3}));
+  }
+};
+
+TEST(IncrementalNested, AChangeAtAnyDepthReachesTheCallers) {
+  for (const int depth : {2, 3}) {
+    for (const bool inner_incremental : {false, true}) {
+      SCOPED_TRACE("depth " + std::to_string(depth) +
+                   (inner_incremental ? ", inner graphs incremental" : ""));
+      ExpectTwinsAgree([depth, inner_incremental](Twin& t) {
+        Nest nest(t, depth, false, inner_incremental);
+        t.NoteRun();
+        t.NoteRun();
+        // The innermost graph's parameter, then its output.
+        Vorl& inner = *nest.levels.front();
+        inner.SetParam("w0", Value(std::int64_t{5}));
+        t.NoteRun();
+        t.NoteRun();
+        inner.SetOutput(inner.Op("add", inner.Param("x"), inner.Param("w0")));
+        t.NoteRun();
+        // A graph in the middle, then one the middle calls changing to the
+        // value it had: no change to see, the same value.
+        Vorl& middle = *nest.levels[1];
+        middle.SetParam("w1", Value(std::int64_t{40}));
+        t.NoteRun();
+        inner.SetParam("w0", Value(std::int64_t{5}));
+        t.NoteRun();
+        // The caller's own parameter still counts.
+        t.g->SetParam("x", Value(std::int64_t{7}));
+        t.NoteRun();
+        inner.SetParam("w0", Value(std::int64_t{-1}));
+        t.NoteRun();
+      });
+    }
+  }
+}
+
+TEST(IncrementalNested, AVolatileNodeDeepInsideMakesTheCallVolatile) {
+  for (const int depth : {2, 3}) {
+    for (const bool inner_incremental : {false, true}) {
+      SCOPED_TRACE("depth " + std::to_string(depth) +
+                   (inner_incremental ? ", inner graphs incremental" : ""));
+      ExpectTwinsAgree([depth, inner_incremental](Twin& t) {
+        Nest nest(t, depth, true, inner_incremental);
+        for (int i = 0; i < 4; ++i) t.NoteRun();
+        t.seen.push_back("ticks " + std::to_string(t.calls));
+        // The volatile node taken out of the innermost graph: calls stop.
+        Vorl& inner = *nest.levels.front();
+        inner.SetOutput(inner.Op("mul", inner.Param("x"), inner.Param("w0")));
+        for (int i = 0; i < 3; ++i) t.NoteRun();
+        t.seen.push_back("ticks " + std::to_string(t.calls));
+      });
+    }
+  }
+}
+
+TEST(IncrementalNested, NothingChangedCallsNothing) {
+  // The subject alone, counting the calls of the innermost graph's function:
+  // a run after no change anywhere calls nothing, one after a change deep
+  // inside calls again.
+  Twin t{true, {}, New("g"), {}, 0};
+  int calls = 0;
+  t.reg.Register("count", [&calls](std::int64_t a) {
+    ++calls;
+    return a + 1;
+  });
+  Nest nest(t, 3, false, false);
+  Vorl& inner = *nest.levels.front();
+  inner.SetOutput(inner.Op("count", inner.Param("w0")));
+  t.NoteRun();
+  EXPECT_EQ(calls, 1);
+  for (int i = 0; i < 3; ++i) t.NoteRun();
+  EXPECT_EQ(calls, 1);
+  inner.SetParam("w0", Value(std::int64_t{10}));
+  t.NoteRun();
+  EXPECT_EQ(calls, 2);
+  t.NoteRun();
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(t.seen.back(), std::to_string(2 * (11 + 3 + 4)));
+}
+
+TEST(IncrementalNested, GraphsAndNodesReadInsideACalleeAreFollowed) {
+  // The registered graph reads a graph used as an input and a node of a
+  // third graph; each changing reaches the caller.
+  ExpectTwinsAgree([](Twin& t) {
+    t.reg.Register("add", [](std::int64_t a, std::int64_t b) { return a + b; });
+    auto side = New("side");
+    side->SetRegistry(&t.reg);
+    side->SetOutput(side->Op("add", side->Param("s"), std::int64_t{1}));
+    side->SetParam("s", Value(std::int64_t{10}));
+    auto other = New("other");
+    other->SetRegistry(&t.reg);
+    auto foreign = other->Op("add", other->Param("o"), std::int64_t{100});
+    other->SetParam("o", Value(std::int64_t{1}));
+    auto f = New("f");
+    f->SetRegistry(&t.reg);
+    f->SetOutput(f->Op("add", f->Op("add", side, f->Param("x")), foreign));
+    ASSERT_FALSE(RegisterGraph(t.reg, "f", f, {"x"}));
+    t.g->SetRegistry(&t.reg);
+    t.Incremental(true);
+    t.g->SetOutput(t.g->Op("f", t.g->Param("x")));
+    t.g->SetParam("x", Value(std::int64_t{3}));
+    t.NoteRun();
+    t.NoteRun();
+    side->SetParam("s", Value(std::int64_t{20}));
+    t.NoteRun();
+    other->SetParam("o", Value(std::int64_t{2}));
+    t.NoteRun();
+    side->SetOutput(side->Op("add", side->Param("s"), side->Param("s")));
+    t.NoteRun();
+    t.NoteRun();
+  });
+}
+
+TEST(IncrementalNested, PreparedRunsSeeNestedChanges) {
+  ExpectTwinsAgree([](Twin& t) {
+    Nest nest(t, 3, false, false);
+    PreparedRun prepared = t.g->Prepare({nest.out});
+    t.Note(prepared.Run()[0]);
+    t.Note(prepared.Run()[0]);
+    nest.levels.front()->SetParam("w0", Value(std::int64_t{9}));
+    t.Note(prepared.Run()[0]);
+    t.Note(prepared.Run()[0]);
+  });
+  ExpectTwinsAgree([](Twin& t) {
+    Nest nest(t, 2, true, false);
+    PreparedRun prepared = t.g->Prepare({nest.out});
+    for (int i = 0; i < 3; ++i) t.Note(prepared.Run()[0]);
+  });
+}
+
+// Random sessions over graphs calling each other: a subject graph and its
+// plain twin call a random nest of registered graphs (each reading up to
+// two of those registered before it), and every change is made at a random
+// level.
+TEST(IncrementalNested, RandomNestsAgreeWithAPlainGraph) {
+  for (unsigned seed = 1; seed <= 80; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const auto session = [seed](Twin& t) {
+      std::mt19937 rng(seed);
+      t.reg.Register("add",
+                     [](std::int64_t a, std::int64_t b) { return a + b; });
+      t.reg.Register(
+          "mul", [](std::int64_t a, std::int64_t b) { return a * b % 1009; });
+      t.reg.RegisterVolatile("tick", [&t] { return std::int64_t{++t.calls}; });
+      const int levels = 2 + static_cast<int>(rng() % 3);
+      const bool inner_incremental = rng() % 2 == 0;
+      std::vector<std::shared_ptr<Vorl>> graphs;
+      // Builds graph i's target from its parameter "x", its own "w" and the
+      // graphs before it.
+      const auto build = [&](int i) {
+        Vorl& c = *graphs[i];
+        std::shared_ptr<Operation> v = c.Op("add", c.Param("x"), c.Param("w"));
+        const int reads = i == 0 ? 0 : static_cast<int>(rng() % 3);
+        for (int k = 0; k < reads; ++k) {
+          const int callee = static_cast<int>(rng() % i);
+          v = c.Op(rng() % 2 ? "add" : "mul", v,
+                   c.Op(Numbered('c', callee), v));
+        }
+        if (rng() % 6 == 0) v = c.Op("add", v, c.Op("tick"));
+        c.SetOutput(v);
+      };
+      for (int i = 0; i < levels; ++i) {
+        graphs.push_back(New(Numbered('c', i)));
+        graphs[i]->SetRegistry(&t.reg);
+        if (inner_incremental && t.subject) graphs[i]->SetIncremental(true);
+        graphs[i]->SetParam("w", Value(std::int64_t{i}));
+        build(i);
+        EXPECT_FALSE(RegisterGraph(t.reg, Numbered('c', i), graphs[i], {"x"}));
+      }
+      t.g->SetRegistry(&t.reg);
+      t.Incremental(true);
+      auto top = t.g->Op(Numbered('c', levels - 1), t.g->Param("x"));
+      auto other = t.g->Op(Numbered('c', static_cast<int>(rng() % levels)),
+                           t.g->Param("y"));
+      t.g->SetOutput(t.g->Op("add", top, other));
+      t.g->SetParam("x", Value(std::int64_t{1}));
+      t.g->SetParam("y", Value(std::int64_t{2}));
+      for (int step = 0; step < 40; ++step) {
+        const int level = static_cast<int>(rng() % levels);
+        const auto value = Value(static_cast<std::int64_t>(rng() % 4));
+        switch (rng() % 6) {
+          case 0:
+            graphs[level]->SetParam("w", value);
+            break;
+          case 1:
+            t.g->SetParam(rng() % 2 ? "x" : "y", value);
+            break;
+          case 2:
+            if (rng() % 3 == 0) build(level);
+            break;
+          case 3:
+            t.Note(t.g->Run(top, other)[1]);
+            break;
+          default:
+            break;
+        }
+        t.NoteRun();
+      }
+    };
+    ExpectTwinsAgree(session);
+  }
+}
+
+// Writes down the name of every node whose call it hears.
+class CallNames : public Observer {
+ public:
+  void OnNodeStart(const NodeEvent& e) override {
+    names.push_back(const_cast<Operation&>(e.node).Spec().Name);
+  }
+  std::vector<std::string> names;
+};
+
+TEST_F(IncrementalTest, ObserversHearEveryCallOfAPush) {
+  auto observer = std::make_shared<CallNames>();
+  g_->SetOutput(g_->Op("add", g_->Op("twice", g_->Param("a")), g_->Param("b")));
+  g_->SetParam("a", Value(std::int64_t{1}));
+  g_->SetParam("b", Value(std::int64_t{2}));
+  Run();
+  Run();
+  g_->AddObserver(observer);
+  g_->SetParam("a", Value(std::int64_t{3}));
+  EXPECT_EQ(Run(), 8);
+  EXPECT_EQ(observer->names, (Calls{"param[a]", "twice", "add"}));
+  g_->RemoveObserver(observer);
+  observer->names.clear();
+  g_->SetParam("b", Value(std::int64_t{4}));
+  EXPECT_EQ(Run(), 10);
+  EXPECT_EQ(observer->names, Calls{});
+}
+
+TEST_F(IncrementalTest, AParameterSetAndSetBackBeforeARunIsNoChange) {
+  g_->SetOutput(g_->Op("twice", g_->Param("a")));
+  g_->SetParam("a", Value(std::int64_t{1}));
+  Run();
+  Run();
+  TakeCalls();
+  g_->SetParam("a", Value(std::int64_t{5}));
+  g_->SetParam("a", Value(std::int64_t{1}));
+  EXPECT_EQ(Run(), 2);
+  EXPECT_EQ(TakeCalls(), Calls{});
+  // Set twice to new values: the last is read, one call.
+  g_->SetParam("a", Value(std::int64_t{6}));
+  g_->SetParam("a", Value(std::int64_t{7}));
+  EXPECT_EQ(Run(), 14);
+  EXPECT_EQ(TakeCalls(), Calls{"twice"});
+}
+
+TEST_F(IncrementalTest, APushGivesEveryArgumentConstantsIncluded) {
+  // Constants between the inputs of a node of 20 inputs and of one of two,
+  // each input changed in turn: the function gets them all, every time.
+  reg_.Register("total", [this](std::span<const std::int64_t> xs) {
+    calls_.push_back("total");
+    std::int64_t sum = 0;
+    for (const std::int64_t x : xs) sum = sum * 3 + x;  // order matters
+    return sum;
+  });
+  std::vector<Value> inputs;
+  for (int k = 0; k < 20; ++k) {
+    if (k % 3 == 0) {
+      inputs.emplace_back(std::int64_t{k});
+    } else {
+      g_->SetParam(Numbered('p', k), Value(std::int64_t{1}));
+      inputs.emplace_back(g_->Param(Numbered('p', k)));
+    }
+  }
+  auto total = g_->OpWithInputs("total", inputs);
+  g_->SetOutput(g_->Op("add", total, std::int64_t{100}));
+  std::vector<std::int64_t> held(20, 1);
+  const auto want = [&held] {
+    std::int64_t sum = 0;
+    for (int k = 0; k < 20; ++k) sum = sum * 3 + (k % 3 == 0 ? k : held[k]);
+    return sum + 100;
+  };
+  EXPECT_EQ(Run(), want());
+  Run();
+  TakeCalls();
+  for (int k = 0; k < 20; ++k) {
+    if (k % 3 == 0) continue;
+    SCOPED_TRACE("input " + std::to_string(k));
+    held[k] = 10 + k;
+    g_->SetParam(Numbered('p', k), Value(held[k]));
+    EXPECT_EQ(Run(), want());
+    EXPECT_EQ(TakeCalls(), (Calls{"total", "add"}));
+  }
+}
+
+TEST(IncrementalNested, ACallersOwnOperationInsideACalleeIsReadEveryRun) {
+  ExpectTwinsAgree([](Twin& t) {
+    t.reg.Register("twice", [](std::int64_t a) { return 2 * a; });
+    auto member = std::make_shared<Member>();
+    auto f = New("f");
+    f->SetRegistry(&t.reg);
+    f->SetOutput(f->Op("twice", member));
+    ASSERT_FALSE(RegisterGraph(t.reg, "f", f, {}));
+    t.g->SetRegistry(&t.reg);
+    t.Incremental(true);
+    t.g->SetOutput(t.g->Op("twice", t.g->Op("f")));
+    t.NoteRun();
+    t.NoteRun();
+    member->value = 5;
+    t.NoteRun();
+    member->value = 6;
+    t.NoteRun();
+  });
+}
+
+TEST(IncrementalNested, WhatMovesWithOtherGraphsRunsMakesTheCallVolatile) {
+  // The registered graph reads a graph used as an input and a node of a
+  // third graph: their values move when those graphs run, which changes
+  // none of the graphs the call reaches.
+  ExpectTwinsAgree([](Twin& t) {
+    t.reg.Register("add", [](std::int64_t a, std::int64_t b) { return a + b; });
+    auto other = New("other");
+    other->SetRegistry(&t.reg);
+    auto foreign = other->Op("add", other->Param("o"), std::int64_t{100});
+    other->SetOutput(foreign);
+    other->SetParam("o", Value(std::int64_t{1}));
+    auto f = New("f");
+    f->SetRegistry(&t.reg);
+    f->SetOutput(f->Op("add", foreign, f->Param("x")));
+    ASSERT_FALSE(RegisterGraph(t.reg, "f", f, {"x"}));
+    t.g->SetRegistry(&t.reg);
+    t.Incremental(true);
+    t.g->SetOutput(t.g->Op("f", t.g->Param("x")));
+    t.g->SetParam("x", Value(std::int64_t{3}));
+    t.NoteRun();
+    other->SetParam("o", Value(std::int64_t{2}));
+    t.NoteRun();
+    t.Note(other->Run()[0]);
+    t.NoteRun();
+    other->SetParam("o", Value(std::int64_t{3}));
+    t.Note(other->Run()[0]);
+    t.NoteRun();
+    t.NoteRun();
+  });
+}
+
+TEST(IncrementalNested, AParameterSetToItsValueChangesNoCaller) {
+  Twin t{true, {}, New("g"), {}, 0};
+  int calls = 0;
+  t.reg.Register("count", [&calls](std::int64_t a) {
+    ++calls;
+    return a + 1;
+  });
+  // Incremental registered graphs: a plain graph takes every SetParam as
+  // a change.
+  Nest nest(t, 2, false, true);
+  Vorl& inner = *nest.levels.front();
+  inner.SetOutput(inner.Op("count", inner.Param("w0")));
+  t.NoteRun();
+  t.NoteRun();
+  EXPECT_EQ(calls, 1);
+  for (int i = 0; i < 3; ++i) {
+    inner.SetParam("w0", Value(std::int64_t{2}));  // what it holds
+    t.g->SetParam("x", Value(std::int64_t{3}));
+    t.NoteRun();
+  }
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(IncrementalTest, ParametersSetToTheirValuesAreHeardByNoObserver) {
+  auto observer = std::make_shared<CallNames>();
+  g_->SetOutput(g_->Op("twice", g_->Param("a")));
+  g_->SetParam("a", Value(std::int64_t{1}));
+  Run();
+  Run();
+  g_->AddObserver(observer);
+  g_->SetParam("a", Value(std::int64_t{2}));
+  EXPECT_EQ(Run(), 4);
+  EXPECT_EQ(observer->names, (Calls{"param[a]", "twice"}));
+  observer->names.clear();
+  for (int i = 0; i < 3; ++i) {
+    g_->SetParam("a", Value(std::int64_t{2}));
+    EXPECT_EQ(Run(), 4);
+  }
+  EXPECT_EQ(observer->names, Calls{});
+}
+
+TEST(IncrementalCases, ATypeErrorOfAPushNamesTheNode) {
+  ExpectTwinsAgree([](Twin& t) {
+    t.reg.Register("twice", [](std::int64_t a) { return 2 * a; });
+    t.g->SetRegistry(&t.reg);
+    t.Incremental(true);
+    auto first = t.g->Op("twice", t.g->Param("x"));
+    t.g->SetOutput(t.g->Op("twice", first));
+    t.g->SetParam("x", Value(std::int64_t{1}));
+    t.NoteRun();
+    t.NoteRun();
+    t.g->SetParam("x", Value(std::string("one")));
+    t.NoteRunOrError();
+    t.g->SetParam("x", Value(std::int64_t{4}));
+    t.NoteRunOrError();
+  });
+}
+
+TEST_F(IncrementalTest, AParameterSetBackToAnEqualValueKeepsTheObjectHeld) {
+  // Set to another value and then to one equal to the held one by its
+  // coarse operator==: no change, and the object held stays, as early
+  // cutoff keeps it for a computed node.
+  g_->SetOutput(g_->Param("c"));
+  g_->SetParam("c", Value(Coarse{1, 1, "a"}));
+  g_->Run();
+  EXPECT_EQ(g_->Run()[0].Get<Coarse>().extra, 1);
+  g_->SetParam("c", Value(Coarse{2, 2, "b"}));
+  g_->SetParam("c", Value(Coarse{1, 9, "c"}));
+  EXPECT_EQ(g_->Run()[0].Get<Coarse>().extra, 1);
+  g_->SetParam("c", Value(Coarse{3, 3, "d"}));
+  EXPECT_EQ(g_->Run()[0].Get<Coarse>().extra, 3);
 }
 
 TEST(Incremental, AMillionNodeChainRunsOnTheDefaultStack) {

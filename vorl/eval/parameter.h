@@ -8,19 +8,15 @@
 #ifndef VORL_EVAL_PARAMETER_H_
 #define VORL_EVAL_PARAMETER_H_
 
-#include <functional>
-#include <map>
 #include <memory>
 #include <string>
 
 #include "vorl/export.h"
+#include "vorl/internal/param_map.h"
 #include "vorl/operation.h"
 #include "vorl/value.h"
 
 namespace vorl::internal {
-
-// A graph's parameters by name.
-using ParamMap = std::map<std::string, Value, std::less<>>;
 
 // Returns a new parameter node on `clock` reading `name` from `table`,
 // which it holds by weak reference (a table entry may hold the node

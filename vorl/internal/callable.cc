@@ -10,7 +10,7 @@
 #include <type_traits>
 
 #include "vorl/internal/no_destructor.h"
-// Up a floor: what this file implements is what vorl/value.h declares and
+// Up a layer: what this file implements is what vorl/value.h declares and
 // completes with this folder's headers (it ends by including them).
 #include "vorl/value.h"
 

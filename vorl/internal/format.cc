@@ -9,7 +9,7 @@
 #include <typeinfo>
 
 #include "vorl/internal/utf8.h"
-// Up a floor: what this file implements is what vorl/value.h declares and
+// Up a layer: what this file implements is what vorl/value.h declares and
 // completes with this folder's headers (it ends by including them).
 #include "vorl/value.h"
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-// Up a floor: what this file implements is what vorl/value.h declares and
+// Up a layer: what this file implements is what vorl/value.h declares and
 // completes with this folder's headers (it ends by including them).
 #include "vorl/value.h"
 

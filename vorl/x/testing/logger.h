@@ -18,19 +18,6 @@ namespace vorl::demo {
 
 namespace logger_internal {
 
-template <class T>
-struct IsSharedPtr : std::false_type {};
-template <class T>
-struct IsSharedPtr<std::shared_ptr<T>> : std::true_type {};
-
-// Function pointers and function objects, which render only once they are
-// held by a Value.
-template <class T>
-concept FunctionLike =
-    std::is_function_v<std::remove_pointer_t<T>> || requires {
-  &T::operator();
-};
-
 // Appends the "%v" rendering of `operand`: an operation object (a graph
 // included) renders as its String(), everything else as a Value would.
 template <class T>
@@ -40,7 +27,10 @@ void AppendOperand(std::string& out, T& operand) {
     out += operand.String();
   } else if constexpr (std::is_same_v<D, Value>) {
     operand.AppendTo(out);
-  } else if constexpr (IsSharedPtr<D>::value || FunctionLike<D>) {
+  } else if constexpr (internal::IsSharedOperation<D>::value ||
+                       internal::FunctionLike<std::decay_t<D>>) {
+    // What FormatTo takes only inside a Value (a shared operation, a
+    // function), as the library decides what becomes a Callable.
     Value(operand).AppendTo(out);
   } else {
     FormatTo(out, "%v", operand);

@@ -97,6 +97,8 @@ std::time_t Now() {
   return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
 }
 
+int Twice(int x) { return 2 * x; }
+
 // The demonstration graph over its own registry (which must outlive it).
 std::shared_ptr<Vorl> DemoGraph(Registry& registry) {
   registry.Register("vecmul", vecmul);
@@ -138,6 +140,21 @@ TEST(Logger, WritesStampThenSpaceSeparatedOperandsAndNewline) {
          return l.Print(std::map<int, int>{{1, 2}});
        },
        "map[1:2]\n"},
+      {"functions",
+       [](const Logger& l) {
+         const auto add = [](float a, float b) { return a + b; };
+         const std::function<std::string(int)> name = [](int) {
+           return std::string();
+         };
+         return l.Print(Twice, &Twice, add, name);
+       },
+       "func(int32) int32 func(int32) int32 func(float32, float32) float32 "
+       "func(int32) string\n"},
+      {"no operation",
+       [](const Logger& l) {
+         return l.Print(std::shared_ptr<Operation>(), "end");
+       },
+       "<nil> end\n"},
       {"no operands", [](const Logger& l) { return l.Print(); }, "\n"},
       {"empty text", [](const Logger& l) { return l.Print(""); }, "\n"},
       {"ends in newline", [](const Logger& l) { return l.Print("line\n"); },
