@@ -20,6 +20,13 @@
 // the rows summed. keep_going:0 is a plain run with no failing cell;
 // keep_going:1 runs with RunOptions::keep_going and one cell divided by
 // zero, which fails, and so do its row and the total.
+// BM_SheetRunConstants is the same sheet with constant cells instead of
+// parameters: a run without the parameters' reads, where what keep_going
+// costs shows.
+//
+// BM_LastFailure asks a sheet of 20,480 cells run with keep_going, 1 or
+// 4,096 of them failing, for its last failure; BM_DropFailedSheet destroys
+// such a sheet (none or 4,096 failing).
 //
 // BM_CloneWhatIf copies the same sheet, incremental and run once, with its
 // values (Vorl::Clone with CloneOptions::values), edits 480 cells of the
@@ -37,6 +44,7 @@
 #include <string>
 #include <vector>
 
+#include "alloc_counter.h"
 #include "vorl/vorl.h"
 
 namespace vorl::bench {
@@ -151,7 +159,9 @@ double Divide(double a, double b) {
   return a / b;
 }
 
-void BM_SheetRun(benchmark::State& state) {
+// Runs the sheet of BM_SheetRun, its cells divisions of parameters
+// (`params`) or of constants.
+void SheetRun(benchmark::State& state, bool params) {
   const bool keep_going = state.range(0) != 0;
   constexpr std::int64_t kCells = 10240;
   constexpr std::int64_t kRow = 64;
@@ -164,10 +174,14 @@ void BM_SheetRun(benchmark::State& state) {
   std::vector<Value> rows;
   std::vector<Value> row;
   for (std::int64_t k = 0; k < kCells; ++k) {
-    graph->SetParam(names[static_cast<std::size_t>(k)], 1.0 + k);
     const double divisor = keep_going && k == kCells / 2 ? 0.0 : 2.0;
-    row.emplace_back(graph->Op(
-        "DIV", graph->Param(names[static_cast<std::size_t>(k)]), divisor));
+    if (params) {
+      graph->SetParam(names[static_cast<std::size_t>(k)], 1.0 + k);
+      row.emplace_back(graph->Op(
+          "DIV", graph->Param(names[static_cast<std::size_t>(k)]), divisor));
+    } else {
+      row.emplace_back(graph->Op("DIV", 1.0 + static_cast<double>(k), divisor));
+    }
     if (static_cast<std::int64_t>(row.size()) == kRow) {
       rows.emplace_back(graph->OpWithInputs("SUM", std::move(row)));
       row.clear();
@@ -179,7 +193,50 @@ void BM_SheetRun(benchmark::State& state) {
   graph->Run(options);
   for (auto _ : state) benchmark::DoNotOptimize(graph->Run(options));
 }
+
+void BM_SheetRun(benchmark::State& state) { SheetRun(state, true); }
 BENCHMARK(BM_SheetRun)->ArgName("keep_going")->Arg(0)->Arg(1);
+
+void BM_SheetRunConstants(benchmark::State& state) { SheetRun(state, false); }
+BENCHMARK(BM_SheetRunConstants)->ArgName("keep_going")->Arg(0)->Arg(1);
+
+// A sheet of 20,480 divisions run with keep_going, `failing` of them by
+// zero.
+std::shared_ptr<Vorl> FailedSheet(Registry& registry, std::int64_t failing) {
+  registry.Register("DIV", Divide);
+  auto graph = New("sheet");
+  graph->SetRegistry(&registry);
+  for (std::int64_t k = 0; k < 20480; ++k) {
+    graph->Op("DIV", 1.0 + static_cast<double>(k),
+              k >= 20480 - failing ? 0.0 : 2.0);
+  }
+  RunOptions options;
+  options.keep_going = true;
+  graph->Run(graph->Nodes(), options);
+  return graph;
+}
+
+void BM_LastFailure(benchmark::State& state) {
+  Registry registry;
+  auto graph = FailedSheet(registry, state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(graph->LastFailure());
+}
+BENCHMARK(BM_LastFailure)->ArgName("failing")->Arg(1)->Arg(4096);
+
+void BM_DropFailedSheet(benchmark::State& state) {
+  Registry registry;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto graph = FailedSheet(registry, state.range(0));
+    state.ResumeTiming();
+    graph.reset();
+  }
+}
+BENCHMARK(BM_DropFailedSheet)
+    ->ArgName("failing")
+    ->Arg(0)
+    ->Arg(4096)
+    ->Unit(benchmark::kMicrosecond);
 
 constexpr std::int64_t kWhatIfEdits = 480;
 
@@ -206,16 +263,28 @@ void BM_CloneWhatIf(benchmark::State& state) {
   }
   graph->SetOutput(graph->OpWithInputs("SUM", std::move(rows)));
   graph->Run();
-  state.counters["nodes"] = static_cast<double>(graph->Nodes().size());
+  const auto nodes = static_cast<double>(graph->Nodes().size());
+  state.counters["nodes"] = nodes;
   double next = 0;
+  std::int64_t copying = 0;  // allocations made by Clone
+  std::int64_t running = 0;  // and by the copy's run after the edits
   for (auto _ : state) {
+    const std::int64_t start = CurrentAllocStats().allocations;
     Vorl::Cloned copy = graph->Clone("what_if", {.values = true});
+    const std::int64_t copied = CurrentAllocStats().allocations;
     for (std::int64_t e = 0; e < kWhatIfEdits; ++e) {
       copy.graph->SetParam(names[static_cast<std::size_t>(e * 21 % kCells)],
                            next += 1);
     }
+    const std::int64_t edited = CurrentAllocStats().allocations;
     benchmark::DoNotOptimize(copy.graph->Run());
+    running += CurrentAllocStats().allocations - edited;
+    copying += copied - start;
   }
+  const auto runs = static_cast<double>(state.iterations());
+  state.counters["allocs_per_node"] =
+      static_cast<double>(copying) / runs / nodes;
+  state.counters["run_allocs"] = static_cast<double>(running) / runs;
 }
 BENCHMARK(BM_CloneWhatIf)->Unit(benchmark::kMicrosecond);
 

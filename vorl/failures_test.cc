@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>
-#include <random>
 #include <span>
 #include <stdexcept>
 #include <stop_token>
@@ -15,18 +15,12 @@
 #include <utility>
 #include <vector>
 
+#include "failure_model.h"
 #include "gtest_extra.h"
 #include "vorl/vorl.h"
 
 namespace vorl {
 namespace {
-
-// Returns "p" and `k` (appended: g++ 12 warns falsely on operator+ here).
-std::string ParamName(int k) {
-  std::string name = "p";
-  name += std::to_string(k);
-  return name;
-}
 
 RunOptions KeepGoing() {
   RunOptions options;
@@ -113,6 +107,48 @@ TEST_F(FailureTest, LastFailureIsTheLastOfThemAndDyingNodesLeaveTheLog) {
   ASSERT_TRUE(gone.expired());
   EXPECT_TRUE(g_->Failures().empty());
   EXPECT_FALSE(g_->LastFailure().has_value());
+}
+
+TEST_F(FailureTest, ANodeThatDiesLeavesTheOthersInOrder) {
+  // Nodes the graph does not hold (built through its registry), so that
+  // they die when dropped.
+  const auto make = [this](const char* label) {
+    auto [node, err] = reg_.Get("DIV", *g_, {Value(1.0), Value(0.0)});
+    EXPECT_FALSE(err);
+    SetLabel(node, label);
+    return node;
+  };
+  auto held = g_->Op("DIV", 3.0, 0.0);
+  SetLabel(held, "A1");
+  std::shared_ptr<Operation> early = make("E1");
+  std::shared_ptr<Operation> middle = make("B1");
+  std::shared_ptr<Operation> last = make("C1");
+  g_->Run(std::vector<std::shared_ptr<Operation>>{early, held, middle, last},
+          KeepGoing());
+  const auto labels = [this] {
+    std::string out;
+    for (const FailedNode& f : g_->Failures()) out += f.failure.label + " ";
+    return out;
+  };
+  EXPECT_EQ(labels(), "E1 A1 B1 C1 ");
+  EXPECT_EQ(g_->LastFailure()->failure.label, "C1");
+  EXPECT_EQ(g_->LastFailure()->node, nullptr);  // not among Nodes()
+  last.reset();
+  EXPECT_EQ(labels(), "E1 A1 B1 ");
+  EXPECT_EQ(g_->LastFailure()->failure.label, "B1");
+  middle.reset();
+  EXPECT_EQ(labels(), "E1 A1 ");
+  EXPECT_EQ(g_->LastFailure()->node, held);
+  // The next run's failures are its own: a node of an earlier run's that
+  // dies now leaves them as they are.
+  std::shared_ptr<Operation> next = make("D1");
+  g_->Run(std::vector<std::shared_ptr<Operation>>{next, held}, KeepGoing());
+  EXPECT_EQ(labels(), "D1 A1 ");
+  early.reset();
+  EXPECT_EQ(labels(), "D1 A1 ");
+  next.reset();
+  EXPECT_EQ(labels(), "A1 ");
+  EXPECT_EQ(g_->LastFailure()->node, held);
 }
 
 TEST_F(FailureTest, AnExceptionOfNoStandardTypeIsKeptToo) {
@@ -221,105 +257,7 @@ TEST_F(FailureTest, KeepGoingStillStopsWhenAsked) {
 
 // ---- Against a model of which nodes fail -----------------------------------
 
-// A random DAG of parameters and nodes f(id, inputs...) that throw for some
-// arguments; the model says which nodes fail, which are called and what
-// every node holds.
-class FailureModel {
- public:
-  explicit FailureModel(std::uint32_t seed) : rng_(seed) {
-    params_ = 1 + static_cast<int>(rng_() % 3);
-    const int funcs = 1 + static_cast<int>(rng_() % 25);
-    for (int f = 0; f < funcs; ++f) {
-      std::vector<int> in;
-      const int arity = static_cast<int>(rng_() % 4);
-      for (int k = 0; k < arity; ++k) {
-        in.push_back(static_cast<int>(rng_() % (params_ + f)));
-      }
-      inputs_.push_back(std::move(in));
-    }
-    for (int p = 0; p < params_; ++p) values_.push_back(rng_() % 5);
-  }
-
-  // What node `id` computes from `args`, or throws.
-  static std::int64_t Function(std::int64_t id,
-                               std::span<const std::int64_t> args) {
-    std::int64_t out = id;
-    for (const std::int64_t a : args) out = out * 3 + a;
-    out %= 7;
-    if (out == 3) throw std::runtime_error("bad " + std::to_string(id));
-    return out;
-  }
-
-  // Builds the graph on `reg` ("f" must be registered as Function, logging
-  // its calls): the parameters, then the nodes, in creation order.
-  std::shared_ptr<Vorl> Build(Registry& reg) const {
-    auto g = New("model");
-    g->SetRegistry(&reg);
-    std::vector<std::shared_ptr<Operation>> made;
-    for (int p = 0; p < params_; ++p) {
-      g->SetParam(ParamName(p), values_[static_cast<std::size_t>(p)]);
-      made.push_back(g->Param(ParamName(p)));
-    }
-    for (std::size_t f = 0; f < inputs_.size(); ++f) {
-      std::vector<Value> in = {static_cast<std::int64_t>(f)};
-      for (const int i : inputs_[f]) in.emplace_back(made[i]);
-      made.push_back(g->OpWithInputs("f", std::move(in)));
-    }
-    return g;
-  }
-
-  // What every node holds after a keep-going run of all of them in
-  // creation order ("!" and the failing node's id for a failure), the
-  // calls made, and the nodes that threw.
-  struct Expected {
-    std::vector<std::string> held;
-    std::vector<std::int64_t> calls;
-    std::vector<std::int64_t> threw;
-  };
-  Expected Evaluate() const {
-    Expected out;
-    std::vector<std::int64_t> value;
-    std::vector<std::int64_t> failed_by;  // -1: computed
-    for (int p = 0; p < params_; ++p) {
-      value.push_back(values_[static_cast<std::size_t>(p)]);
-      failed_by.push_back(-1);
-      out.held.push_back(std::to_string(value.back()));
-    }
-    for (std::size_t f = 0; f < inputs_.size(); ++f) {
-      std::int64_t upstream = -1;
-      std::vector<std::int64_t> args;
-      for (const int i : inputs_[f]) {
-        if (upstream < 0 && failed_by[static_cast<std::size_t>(i)] >= 0) {
-          upstream = failed_by[static_cast<std::size_t>(i)];
-        }
-        args.push_back(value[static_cast<std::size_t>(i)]);
-      }
-      const auto id = static_cast<std::int64_t>(f);
-      if (upstream < 0) {
-        out.calls.push_back(id);
-        try {
-          value.push_back(Function(id, args));
-        } catch (const std::runtime_error&) {
-          upstream = id;
-          out.threw.push_back(id);
-          value.push_back(0);
-        }
-      } else {
-        value.push_back(0);
-      }
-      failed_by.push_back(upstream);
-      out.held.push_back(upstream < 0 ? std::to_string(value.back())
-                                      : "!" + std::to_string(upstream));
-    }
-    return out;
-  }
-
- private:
-  std::mt19937 rng_;
-  int params_ = 0;
-  std::vector<std::vector<int>> inputs_;
-  std::vector<std::int64_t> values_;
-};
+using fixtures::FailureModel;
 
 TEST(KeepGoing, MatchesAModelOfWhichNodesFail) {
   for (std::uint32_t seed = 1; seed <= 300; ++seed) {
@@ -342,19 +280,7 @@ TEST(KeepGoing, MatchesAModelOfWhichNodesFail) {
                                             ? prepared.Run(KeepGoing())
                                             : g->Run(g->Nodes(), KeepGoing());
       ASSERT_EQ(values.size(), expected.held.size());
-      std::vector<std::string> held;
-      for (const Value& v : values) {
-        if (const Failure* f = v.TryGet<Failure>()) {
-          // "operation "f" of graph model_vorl: bad ID"
-          const std::string tail = f->message.substr(f->message.rfind(' ') + 1);
-          held.push_back("!" + tail);
-          EXPECT_EQ(f->message,
-                    "operation \"f\" of graph model_vorl: bad " + tail);
-        } else {
-          held.push_back(std::to_string(v.Get<std::int64_t>()));
-        }
-      }
-      EXPECT_EQ(held, expected.held);
+      EXPECT_EQ(FailureModel::Held(values), expected.held);
       EXPECT_EQ(calls, expected.calls);
       std::vector<std::int64_t> threw;
       for (const FailedNode& f : g->Failures()) {
@@ -363,6 +289,49 @@ TEST(KeepGoing, MatchesAModelOfWhichNodesFail) {
         threw.push_back(node.inputs()[0].Get<std::int64_t>());
       }
       EXPECT_EQ(threw, expected.threw);
+    }
+  }
+}
+
+// An incremental graph run with keep_going after changes holds what a run
+// from scratch holds; it calls only nodes the model calls (never one that
+// reads a failure), and each node that threw in the run is one the model
+// says fails.
+TEST(KeepGoing, IncrementalRunsMatchTheModelAfterChanges) {
+  for (std::uint32_t seed = 1; seed <= 200; ++seed) {
+    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+    FailureModel model(seed);
+    Registry reg;
+    std::vector<std::int64_t> calls;
+    reg.Register("f",
+                 [&calls](std::int64_t id, std::span<const std::int64_t> xs) {
+                   calls.push_back(id);
+                   return FailureModel::Function(id, xs);
+                 });
+    std::shared_ptr<Vorl> g = model.Build(reg, true);
+    for (int step = 0; step < 8; ++step) {
+      SCOPED_TRACE(step);
+      if (step > 0) {
+        const auto [name, value] = model.Change();
+        g->SetParam(name, value);
+      }
+      calls.clear();
+      const std::vector<Value> values = g->Run(g->Nodes(), KeepGoing());
+      const FailureModel::Expected expected = model.Evaluate();
+      EXPECT_EQ(FailureModel::Held(values), expected.held);
+      for (const std::int64_t id : calls) {
+        EXPECT_NE(std::find(expected.calls.begin(), expected.calls.end(), id),
+                  expected.calls.end())
+            << "called " << id;
+      }
+      for (const FailedNode& f : g->Failures()) {
+        const auto id = static_cast<const opHandler&>(*f.node)
+                            .inputs()[0]
+                            .Get<std::int64_t>();
+        EXPECT_NE(std::find(expected.threw.begin(), expected.threw.end(), id),
+                  expected.threw.end())
+            << "threw " << id;
+      }
     }
   }
 }

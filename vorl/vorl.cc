@@ -10,6 +10,7 @@
 
 #include "vorl/eval/calls.h"
 #include "vorl/eval/clock_state.h"
+#include "vorl/eval/copy.h"
 #include "vorl/eval/errors.h"
 #include "vorl/eval/failures.h"
 #include "vorl/eval/graph_state.h"
@@ -197,84 +198,36 @@ Vorl::Cloned Vorl::CloneReached(std::string name, const CloneOptions& options,
     *copy->params_ = *params_;
   }
   // Every node of this graph reached from its output, its last node, its
-  // parameters or the nodes it made is copied after its inputs (depth-first,
-  // with a stack of our own, so that chains of any length are copied on a
-  // bounded stack).
-  std::unordered_map<const Operation*, std::shared_ptr<Operation>> copies;
-  copies.reserve(made_.size());
-  const auto copy_of = [&copies](const Value& v) -> Value {
-    const auto it = copies.find(v.AsOperation());
-    return it != copies.end() ? Value(it->second) : v;
-  };
-  const auto own = [this](const Operation* op) {
-    return op != nullptr && internal::IsNode(*op) &&
-           static_cast<const opHandler*>(op)->clock().get() == clock_.get();
-  };
-  struct ToCopy {
-    const opHandler* node;
-    std::size_t next;  // the next input to look at
-  };
-  std::vector<ToCopy> stack;
-  const auto copy_from = [&](const Operation* root) {
-    if (!own(root) || copies.contains(root)) return;
-    stack.push_back({static_cast<const opHandler*>(root), 0});
-    while (!stack.empty()) {
-      ToCopy& top = stack.back();
-      const std::span<const Value> inputs = top.node->inputs();
-      if (top.next < inputs.size()) {
-        const Operation* input = inputs[top.next++].AsOperation();
-        if (own(input) && !copies.contains(input)) {
-          stack.push_back({static_cast<const opHandler*>(input), 0});
-        }
-        continue;
-      }
-      const opHandler& node = *top.node;
-      std::shared_ptr<Operation> made;
-      if (const std::string* param = internal::ParameterName(node)) {
-        made = internal::MakeParameterNode(copy->clock_, copy->params_, *param);
-      } else if (const internal::CallDescription* call =
-                     internal::CallOf(node)) {
-        // A copy of a call is a call site of its own.
-        std::vector<Value> remapped;
-        remapped.reserve(inputs.size());
-        for (const Value& input : inputs) remapped.push_back(copy_of(input));
-        made = std::make_shared<opHandler>(
-            copy->clock_, std::make_shared<const opHandler::SpecFunc>(*call),
-            std::move(remapped), call->NewExecutor());
-      } else {
-        std::vector<Value> remapped;
-        remapped.reserve(inputs.size());
-        for (const Value& input : inputs) remapped.push_back(copy_of(input));
-        made = internal::EvalAccess::CopyNode(node, copy->clock_,
-                                              std::move(remapped));
-        internal::OperationAccess::SetKind(
-            *made, internal::OperationAccess::Kind(node));
-      }
-      if (internal::LabelAccess::Labelled(node)) {
-        internal::LabelAccess::Set(*copy->clock_, *made,
-                                   internal::LabelAccess::Copy(*clock_, node));
-      }
-      if (options.values) {
-        internal::EvalAccess::CopyValue(node, static_cast<opHandler&>(*made));
-      }
-      copies.emplace(&node, std::move(made));
-      stack.pop_back();
-    }
-  };
-  copy_from(output_.get());
-  copy_from(last_op_.get());
-  for (const auto& entry : *copy->params_)
-    copy_from(entry.second.AsOperation());
+  // parameters or the nodes it made is copied (vorl/eval/copy.h).
+  auto copies = std::make_shared<internal::NodeCopies>(made_.size());
+  internal::NodeCopier copier(*clock_, copy->clock_, copy->params_,
+                              options.values, *copies);
   if (every_node) {
-    for (const std::shared_ptr<Operation>& node : made_) copy_from(node.get());
-    copy->made_.reserve(made_.size());
+    // In the order they were made: inputs first, mostly, and memory read
+    // in the order it was allocated.
     for (const std::shared_ptr<Operation>& node : made_) {
-      copy->made_.push_back(copy_of(Value(node)).SharedOperation());
+      copier.CopyFrom(node.get());
     }
   }
-  for (auto& entry : *copy->params_) entry.second = copy_of(entry.second);
-  if (output_) copy->output_ = copy_of(Value(output_)).SharedOperation();
-  if (last_op_) copy->last_op_ = copy_of(Value(last_op_)).SharedOperation();
+  copier.CopyFrom(output_.get());
+  copier.CopyFrom(last_op_.get());
+  for (const auto& entry : *copy->params_) {
+    copier.CopyFrom(entry.second.AsOperation());
+  }
+  if (every_node) {
+    copy->made_.reserve(made_.size());
+    for (const std::shared_ptr<Operation>& node : made_) {
+      // A factory may make an operation of its own: shared, not copied.
+      const std::shared_ptr<Operation>* made = copies->Find(node.get());
+      copy->made_.push_back(made != nullptr ? *made : node);
+    }
+  }
+  for (auto& entry : *copy->params_)
+    entry.second = copies->CopyOf(entry.second);
+  if (output_) copy->output_ = copies->CopyOf(Value(output_)).SharedOperation();
+  if (last_op_) {
+    copy->last_op_ = copies->CopyOf(Value(last_op_)).SharedOperation();
+  }
   if (internal::LabelAccess::Labelled(*this)) {
     internal::LabelAccess::Set(*copy->clock_, *copy,
                                internal::LabelAccess::Copy(*clock_, *this));
@@ -286,16 +239,24 @@ Vorl::Cloned Vorl::CloneReached(std::string name, const CloneOptions& options,
   }
   copy->SetIncremental(Incremental());
   if (options.values && Incremental()) {
-    internal::CopyIncrementalStart(*clock_, *copy->clock_);
+    internal::CopyIncrementalState(*state_, *copy->state_, *copies);
   }
   internal::CopyObservers(*state_, *copy->state_);
-  return {std::move(copy), std::move(copies)};
+  Cloned cloned;
+  cloned.graph = std::move(copy);
+  cloned.copies_ = std::move(copies);
+  return cloned;
+}
+
+std::shared_ptr<Operation> Vorl::Cloned::CopyOf(
+    const Operation& original) const {
+  const std::shared_ptr<Operation>* copy =
+      copies_ != nullptr ? copies_->Find(&original) : nullptr;
+  return copy != nullptr ? *copy : nullptr;
 }
 
 std::optional<FailedNode> Vorl::LastFailure() const {
-  std::vector<FailedNode> all = internal::FailuresOf(*state_, made_);
-  if (all.empty()) return std::nullopt;
-  return std::move(all.back());
+  return internal::LastFailureOf(*state_, made_);
 }
 
 std::vector<FailedNode> Vorl::Failures() const {

@@ -44,6 +44,7 @@ namespace vorl {
 namespace internal {
 struct EvalAccess;
 struct GraphState;
+class NodeCopies;
 }  // namespace internal
 
 // A graph of operations. Nodes are created by name through a registry (the
@@ -199,21 +200,25 @@ class VORL_EXPORT Vorl final : public Operation {
     // Copies each node's value, with what an incremental graph keeps of
     // its last computation, and the run number: the copy holds the values
     // the original holds, and in an incremental graph its next run calls
-    // only what was changed in it since (it visits every node once more,
-    // calling those whose arguments changed).
+    // only what was changed in it or in the original since the original's
+    // last run. A run of what the original ran last (its target, or the
+    // copies of the same list) visits nothing else; a run of anything else
+    // visits every node it reaches once, calling those whose arguments
+    // changed.
     bool values = false;
   };
   // A copy of a graph, with the map from the original's nodes to theirs.
-  struct Cloned {
+  class Cloned {
+   public:
     std::shared_ptr<Vorl> graph;
-    // Every node of the original that was copied, to its copy.
-    std::unordered_map<const Operation*, std::shared_ptr<Operation>> copies;
     // Returns the copy of `original`; nullptr when it was not copied (a
     // node of another graph, a caller's own operation: shared as they are).
-    std::shared_ptr<Operation> CopyOf(const Operation& original) const {
-      const auto it = copies.find(&original);
-      return it != copies.end() ? it->second : nullptr;
-    }
+    // The map holds every copy it knows.
+    std::shared_ptr<Operation> CopyOf(const Operation& original) const;
+
+   private:
+    friend class Vorl;
+    std::shared_ptr<const internal::NodeCopies> copies_;
   };
   // Clone(name) with `options`, returning the copy and its map: a what-if
   // copy of a live model.

@@ -105,29 +105,52 @@ struct EvalAccess {
     return node.op_spec_.get();
   }
 
-  // Returns a new function node on `clock` that calls what `node` calls,
-  // described the same way, with `inputs`: a copy of `node` (volatile when
-  // it is), no cache.
-  static std::shared_ptr<Operation> CopyNode(const opHandler& node,
+  // Returns a new node on `clock` that calls what `node` calls, described
+  // the same way, of the same kind, whose input k is `input_of(input k of
+  // node)`: a copy of `node` (volatile when it is), no cache. The inputs
+  // are written in place, with no list made for them.
+  template <class InputOf>
+  static std::shared_ptr<opHandler> CopyNode(const opHandler& node,
                                              std::shared_ptr<RunClock> clock,
-                                             std::vector<Value> inputs) {
-    auto copy = std::make_shared<opHandler>(std::move(clock), node.op_spec_,
-                                            std::move(inputs), node.executor_);
-    copy->flags_ |= node.flags_ & opHandler::kVolatile;
+                                             InputOf&& input_of) {
+    auto copy = std::make_shared<opHandler>(
+        std::move(clock), node.op_spec_, std::vector<Value>(), node.executor_);
+    const std::size_t count = node.num_inputs_;
+    if (count > 1) {
+      copy->one_input_.~Value();
+      ::new (static_cast<void*>(&copy->many_inputs_))
+          std::unique_ptr<Value[]>(std::make_unique<Value[]>(count));
+    }
+    copy->num_inputs_ = count;
+    const Value* from = node.input_data();
+    Value* to = copy->input_data();
+    for (std::size_t k = 0; k < count; ++k) to[k] = input_of(from[k]);
+    // What follows from the inputs is the same: copies stand for originals.
+    copy->flags_ |=
+        node.flags_ & (opHandler::kVolatile | opHandler::kReachesLeaf);
+    OperationAccess::SetKind(*copy, OperationAccess::Kind(node));
     return copy;
   }
 
-  // Makes `copy`, a fresh copy of `node` (CopyNode), hold what `node` holds
-  // of its runs: its value and run number, and in an incremental graph the
-  // arguments of its last computation and whether it must recompute.
+  // Makes `copy`, a fresh copy of `node` (CopyNode, or a call site of the
+  // same graph), hold what `node` holds of its runs: its value and run
+  // number, and in an incremental graph the arguments of its last
+  // computation (with the called graph's version after them, for a call of
+  // a registered graph) and whether it must recompute.
   static void CopyValue(const opHandler& node, opHandler& copy) {
     copy.cache_ = node.cache_;
     copy.run_id_ = node.run_id_;
-    copy.flags_ |= node.flags_ & (opHandler::kDirty | opHandler::kInvalidated);
+    copy.flags_ |=
+        node.flags_ & (opHandler::kDirty | opHandler::kInvalidated |
+                       opHandler::kCallKnown | opHandler::kCallsGraph);
     if (node.last_args_) {
-      copy.last_args_ = std::make_unique<Value[]>(node.num_inputs_);
-      std::copy_n(node.last_args_.get(), node.num_inputs_,
-                  copy.last_args_.get());
+      // Arguments are kept only once the node knows whether it calls a
+      // graph (kCallKnown).
+      const std::size_t kept =
+          node.num_inputs_ +
+          ((node.flags_ & opHandler::kCallsGraph) != 0 ? std::size_t{1} : 0);
+      copy.last_args_ = std::make_unique<Value[]>(kept);
+      std::copy_n(node.last_args_.get(), kept, copy.last_args_.get());
     }
   }
 

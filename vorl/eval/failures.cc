@@ -24,12 +24,13 @@ std::ostream& operator<<(std::ostream& os, const Failure& failure) {
 namespace internal {
 namespace {
 
-// Returns what the exception being handled says, as a Failure's message
-// ends.
-std::string WhatIsHandled(bool& located) {
+// Returns what `exception` says, as a Failure's message ends; `located`
+// tells whether it names its node already. One rethrow, the only way to
+// learn its type.
+std::string WhatWasThrown(const std::exception_ptr& exception, bool& located) {
   located = false;
   try {
-    throw;
+    std::rethrow_exception(exception);
   } catch (const TypeMismatchError& e) {
     located = !e.node_name().empty();
     return e.what();
@@ -57,12 +58,7 @@ Value MakeFailure(opHandler& node, std::exception_ptr exception) {
     failure.label = LabelAccess::Copy(*clock, node);
   }
   bool located = false;
-  std::string what;
-  try {
-    std::rethrow_exception(exception);
-  } catch (...) {
-    what = WhatIsHandled(located);
-  }
+  std::string what = WhatWasThrown(exception, located);
   failure.message =
       located ? std::move(what) : NodeLocation(node) + ": " + what;
   failure.exception = std::move(exception);
@@ -78,6 +74,7 @@ void Note(opHandler& node, std::exception_ptr exception, Value failure) {
   FailureLog& log = StateOf(*clock).failures;
   const std::lock_guard<std::mutex> lock(log.mutex);
   if (log.records.size() < FailureLog::kMaxRecords) {
+    log.where.emplace(&node, log.records.size());
     log.records.push_back({&node, std::move(exception), std::move(failure)});
     log.any.store(true, std::memory_order_relaxed);
   } else {
@@ -101,6 +98,7 @@ void ClearFailures(RunClock& clock) noexcept {
   if (!log.any.load(std::memory_order_relaxed)) return;
   const std::lock_guard<std::mutex> lock(log.mutex);
   log.records.clear();
+  log.where.clear();
   log.dropped = 0;
   log.any.store(false, std::memory_order_relaxed);
 }
@@ -109,25 +107,48 @@ void ForgetFailures(RunClock& clock, const opHandler* node) noexcept {
   FailureLog& log = StateOf(clock).failures;
   if (!log.any.load(std::memory_order_relaxed)) return;
   const std::lock_guard<std::mutex> lock(log.mutex);
-  std::erase_if(log.records,
-                [node](const auto& record) { return record.node == node; });
-  log.any.store(!log.records.empty(), std::memory_order_relaxed);
+  const auto [first, last] = log.where.equal_range(node);
+  for (auto it = first; it != last; ++it) {
+    log.records[it->second] = FailureLog::Record{nullptr, nullptr, Value()};
+  }
+  log.where.erase(first, last);
 }
 
-std::vector<FailedNode> FailuresOf(
-    GraphState& graph, std::span<const std::shared_ptr<Operation>> nodes) {
-  FailureLog& log = StateOf(graph.clock).failures;
-  std::vector<FailureLog::Record> records;
-  {
-    const std::lock_guard<std::mutex> lock(log.mutex);
-    records = log.records;
-  }
+namespace {
+
+// Returns the failures of `records` (live ones, in order), each node looked
+// up among `nodes`.
+std::vector<FailedNode> FailuresIn(
+    std::vector<FailureLog::Record> records,
+    std::span<const std::shared_ptr<Operation>> nodes) {
   std::vector<FailedNode> out;
   if (records.empty()) return out;
-  std::unordered_map<const Operation*, const std::shared_ptr<Operation>*> made;
-  made.reserve(nodes.size());
+  // The failing nodes found among `nodes`, by address: one pass over the
+  // list, a search among the few that failed for each.
+  std::vector<std::pair<const Operation*, const std::shared_ptr<Operation>*>>
+      found;
+  found.reserve(records.size());
+  for (const FailureLog::Record& record : records) {
+    found.emplace_back(record.node, nullptr);
+  }
+  std::sort(found.begin(), found.end());
+  found.erase(std::unique(found.begin(), found.end()), found.end());
+  const auto at = [&found](const Operation* op) {
+    const auto it =
+        std::lower_bound(found.begin(), found.end(), op,
+                         [](const auto& entry, const Operation* key) {
+                           return entry.first < key;
+                         });
+    return it != found.end() && it->first == op ? it : found.end();
+  };
+  std::size_t missing = found.size();
   for (const std::shared_ptr<Operation>& node : nodes) {
-    made.emplace(node.get(), &node);
+    if (missing == 0) break;
+    const auto it = at(node.get());
+    if (it != found.end() && it->second == nullptr) {
+      it->second = &node;
+      --missing;
+    }
   }
   out.reserve(records.size());
   for (FailureLog::Record& record : records) {
@@ -137,11 +158,45 @@ std::vector<FailedNode> FailuresOf(
     Value failure = record.failure.IsEmpty()
                         ? MakeFailure(node, record.exception)
                         : std::move(record.failure);
-    const auto it = made.find(record.node);
+    const std::shared_ptr<Operation>* made = at(record.node)->second;
     out.push_back(
-        {it != made.end() ? *it->second : nullptr, *failure.TryGet<Failure>()});
+        {made != nullptr ? *made : nullptr, *failure.TryGet<Failure>()});
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<FailedNode> FailuresOf(
+    GraphState& graph, std::span<const std::shared_ptr<Operation>> nodes) {
+  FailureLog& log = StateOf(graph.clock).failures;
+  std::vector<FailureLog::Record> records;
+  {
+    const std::lock_guard<std::mutex> lock(log.mutex);
+    records.reserve(log.records.size());
+    for (const FailureLog::Record& record : log.records) {
+      if (record.node != nullptr) records.push_back(record);
+    }
+  }
+  return FailuresIn(std::move(records), nodes);
+}
+
+std::optional<FailedNode> LastFailureOf(
+    GraphState& graph, std::span<const std::shared_ptr<Operation>> nodes) {
+  FailureLog& log = StateOf(graph.clock).failures;
+  std::vector<FailureLog::Record> last;
+  {
+    const std::lock_guard<std::mutex> lock(log.mutex);
+    for (auto it = log.records.rbegin(); it != log.records.rend(); ++it) {
+      if (it->node != nullptr) {
+        last.push_back(*it);
+        break;
+      }
+    }
+  }
+  std::vector<FailedNode> out = FailuresIn(std::move(last), nodes);
+  if (out.empty()) return std::nullopt;
+  return std::move(out.front());
 }
 
 bool HoldUpstreamFailure(opHandler& node, Value& cache, std::span<Value> args,

@@ -27,7 +27,9 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -53,7 +55,12 @@ class FailureLog {
     Value failure;
   };
   std::mutex mutex;  // noted from the parallel runner's workers too
+  // In the order noted; the record of a node that died is left in place
+  // with a null node, so that a graph dying with many failures does not
+  // search the log once per node.
   std::vector<Record> records;
+  // Where each node's records are, by node.
+  std::unordered_multimap<const opHandler*, std::size_t> where;
   std::size_t dropped = 0;
   // Whether `records` is not empty: read without the lock by dying nodes.
   std::atomic<bool> any{false};
@@ -84,6 +91,10 @@ void ForgetFailures(RunClock& clock, const opHandler* node) noexcept;
 // Returns the failures noted on `graph`'s clock, in the order they were
 // noted, each node looked up among `nodes`.
 VORL_EXPORT std::vector<FailedNode> FailuresOf(
+    GraphState& graph, std::span<const std::shared_ptr<Operation>> nodes);
+// Returns the last of FailuresOf(graph, nodes), made alone; nullopt when
+// none was noted.
+VORL_EXPORT std::optional<FailedNode> LastFailureOf(
     GraphState& graph, std::span<const std::shared_ptr<Operation>> nodes);
 
 // For a keep-going run (EvalAccess::Invoke), before `node`'s call, once a

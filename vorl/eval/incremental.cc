@@ -388,8 +388,11 @@ bool ComputeInPlace(const Plan& plan, PlanIndex s, std::int64_t since,
       ThrowLocated(error, node, args);
     }
   } catch (...) {
-    NoteFailure(node);
-    throw;
+    // A keep-going run goes on with the node holding its Failure.
+    if (!HoldIfKeepingGoing(node, cache, args, nullptr, false)) {
+      NoteFailure(node);
+      throw;
+    }
   }
   if (ValueAccess::SameValue(old, cache)) {
     cache = std::move(old);  // early cutoff: the object held stays
@@ -835,10 +838,42 @@ void KeepUnchanged(GraphState& graph) noexcept {
   IncrementalOf(graph.clock).valid_at = graph.clock.RunID();
 }
 
-void CopyIncrementalStart(RunClock& original, RunClock& copy) noexcept {
-  IncrementalOf(copy).since = IncrementalOf(original).since;
-  IncrementalOf(copy).untracked.store(true, std::memory_order_relaxed);
+void CopyIncrementalStart(
+    RunClock& original, RunClock& copy, std::shared_ptr<const Plan> tracked,
+    std::vector<std::shared_ptr<Operation>> tracked_roots) {
+  const IncrementalClock& from = IncrementalOf(original);
+  IncrementalClock& to = IncrementalOf(copy);
+  to.since = from.since;
   EvalAccess::Floor(copy) = EvalAccess::Floor(original);
+  if (!tracked) {
+    to.untracked.store(true, std::memory_order_relaxed);
+    return;
+  }
+  // The same plan over the copies: the same steps at the same indices, so
+  // what the original records by step holds for the copy.
+  to.untracked.store(from.untracked.load(std::memory_order_relaxed),
+                     std::memory_order_relaxed);
+  to.ready = from.ready;
+  to.valid_at = from.valid_at;
+  to.tracked = std::move(tracked);
+  to.tracked_roots = std::move(tracked_roots);
+  to.param_steps = from.param_steps;
+  // The entries are the original's table's: the copy finds its own when a
+  // parameter is set, and a pending change reads its parameter by name
+  // (no param_changes).
+  for (auto& [name, slot] : to.param_steps) slot.entry = nullptr;
+  to.volatile_steps = from.volatile_steps;
+  to.call_steps = from.call_steps;
+  to.marks = from.marks;
+  to.summary = from.summary;
+  to.marked = from.marked;
+  to.lowest = from.lowest;
+  to.computed.assign(to.marks.size(), 0);
+  to.ns_per_call = from.ns_per_call;
+  for (const PlanStep& s : to.tracked->steps) {
+    EvalAccess::Flags(*s.node) |= EvalAccess::kCovered;
+  }
+  to.tracked->LinkReaders();
 }
 
 void EndIncremental(GraphState& graph, bool threw) noexcept {

@@ -190,10 +190,14 @@ void ForgetTracked(RunClock& clock, std::vector<Value>& out) noexcept;
 
 // Makes incremental `copy`, a copy of incremental `original` holding its
 // values (Vorl::Clone with values), take them as known: their records of
-// change start when the original's did. Its first run visits every node
-// (it tracks no plan yet) and calls only those whose arguments changed.
-VORL_EXPORT void CopyIncrementalStart(RunClock& original,
-                                      RunClock& copy) noexcept;
+// change start when the original's did. With `tracked`, the original's
+// tracked plan over the copies of its nodes (`tracked_roots` the copies of
+// its roots; no push under way), the copy tracks it as the original
+// tracks its own, with the same changes recorded. Without, its first run
+// visits every node and calls only those whose arguments changed.
+VORL_EXPORT void CopyIncrementalStart(
+    RunClock& original, RunClock& copy, std::shared_ptr<const Plan> tracked,
+    std::vector<std::shared_ptr<Operation>> tracked_roots);
 
 // Begins and ends a run of an incremental graph that evaluates no plan, for
 // a scope; nothing for a graph that is not incremental.

@@ -73,6 +73,21 @@ PlanEntry* PlanCache::Direct(opHandler& node) {
   return &direct_;
 }
 
+const PlanEntry* PlanCache::EntryOf(const Plan& plan) const noexcept {
+  if (target_.plan.get() == &plan) return &target_;
+  if (ops_.plan.get() == &plan) return &ops_;
+  return nullptr;
+}
+
+void PlanCache::Adopt(const PlanCache& original, const PlanEntry& entry,
+                      std::shared_ptr<const Plan> plan,
+                      std::span<const std::shared_ptr<Operation>> roots) {
+  PlanEntry& to = &entry == &original.target_ ? target_ : ops_;
+  to.extension.reset();
+  to.plan = std::move(plan);
+  to.refs.assign(roots.begin(), roots.end());
+}
+
 std::shared_ptr<const Plan> PlanCache::Runnable(PlanEntry& entry) {
   const std::shared_ptr<const Plan>& plan = entry.plan;
   for (const PlanGraph& g : plan->graphs) {

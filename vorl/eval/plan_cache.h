@@ -57,6 +57,15 @@ class VORL_EXPORT PlanCache {
   // would cost a walk of everything below it, current or not, and the
   // reference evaluator does better.
   PlanEntry* Direct(opHandler& node);
+  // Returns the entry of the target's or the list's plan when its plan is
+  // `plan`, else nullptr.
+  const PlanEntry* EntryOf(const Plan& plan) const noexcept;
+  // Keeps `plan`, a copy of the plan of `original`'s `entry` (EntryOf) over
+  // `roots`, the copies of its roots, in the same place as `original` does:
+  // for the copy of a graph (vorl/eval/copy.h).
+  void Adopt(const PlanCache& original, const PlanEntry& entry,
+             std::shared_ptr<const Plan> plan,
+             std::span<const std::shared_ptr<Operation>> roots);
   // Returns the plan of `entry` as it may run now, for a scheduler that
   // must know the whole of it before anything is called (the ranks of
   // mpi::Run agree on it first): the entry's own, or, when a graph it goes
