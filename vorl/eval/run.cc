@@ -83,22 +83,6 @@ Value RunContext::RunTarget() {
   return out;
 }
 
-void RunContext::RunPlanned(PlanEntry& entry, std::span<Value> outputs,
-                            bool incremental) {
-  entry_ = &entry;
-  outputs_ = outputs;
-  // Held for the run: a function may drop the graph's plans (Clear), or
-  // prepare or run the same list again meanwhile.
-  const std::shared_ptr<const Plan> plan = entry.plan;
-  if (incremental) {
-    RunIncremental(*this);
-  } else if (request_.scheduler == nullptr) {
-    RunPlan(*plan, outputs);
-  } else {
-    request_.scheduler->Execute(*this);
-  }
-}
-
 std::vector<Value> RunGraph(GraphState& graph,
                             std::span<const std::shared_ptr<Operation>> ops,
                             const RunRequest& request) {

@@ -26,8 +26,10 @@
 #include "vorl/eval/failures.h"
 #include "vorl/eval/graph_state.h"
 #include "vorl/eval/hooks.h"
+#include "vorl/eval/incremental.h"
 #include "vorl/eval/plan_cache.h"
 #include "vorl/eval/this_thread.h"
+#include "vorl/eval/walk.h"
 #include "vorl/export.h"
 #include "vorl/operation.h"
 #include "vorl/value.h"
@@ -275,6 +277,22 @@ inline RunContext::RunContext(GraphState& graph, const RunRequest& request,
                             request.scheduler != nullptr)
                       : std::nullopt),
       calls_(request.calls, start == Start::kRun ? thread_ : nullptr) {}
+
+inline void RunContext::RunPlanned(PlanEntry& entry, std::span<Value> outputs,
+                                   bool incremental) {
+  entry_ = &entry;
+  outputs_ = outputs;
+  // Held for the run: a function may drop the graph's plans (Clear), or
+  // prepare or run the same list again meanwhile.
+  const std::shared_ptr<const Plan> plan = entry.plan;
+  if (incremental) {
+    RunIncremental(*this);
+  } else if (request_.scheduler == nullptr) {
+    RunPlan(*plan, outputs);
+  } else {
+    request_.scheduler->Execute(*this);
+  }
+}
 
 // Runs `graph`: advances its run number once and returns its target's
 // value as a one-element list when `ops` is empty (Run()), else one value
