@@ -75,8 +75,9 @@ opHandler::opHandler(std::shared_ptr<RunClock> clock,
     const Operation* op = input.AsOperation();
     if (op == nullptr) continue;
     if (!internal::IsNode(*op) ||
-        (static_cast<const opHandler*>(op)->flags_ & kReachesLeaf) != 0) {
+        (internal::OperationAccess::SharedBits(*op) & kReachesLeaf) != 0) {
       flags_ |= kReachesLeaf;
+      internal::OperationAccess::AddSharedBits(*this, kReachesLeaf);
     }
   }
 }

@@ -96,9 +96,9 @@ class VORL_EXPORT Operation {
   virtual void TakeOwned(std::vector<Value>& out) noexcept { (void)out; }
 
   OpKind kind_ = OpKind::kCustom;
-  // Whether a label was ever set (SetLabel); its text is kept by the run
-  // clock (vorl/eval/labels.h). In what would be padding: no node grows.
-  std::atomic<bool> labelled_{false};
+  // What other threads may read while it runs, in what would be padding
+  // (vorl/internal/operation_access.h): a label set, a node's fixed flags.
+  std::atomic<std::uint8_t> shared_bits_{0};
 };
 
 }  // namespace vorl

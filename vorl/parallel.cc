@@ -9,15 +9,15 @@
 // lines of their own, the pacing, and the tasks.
 //
 // A parallel run goes in three phases:
-//  1. Discovery, on the caller's thread: FindNeeded (vorl/eval/walk.h), the
-//     plan's checked walk calling nothing, finds the run's needed steps.
+//  1. Finding the needed steps, on the caller's thread: FindNeeded
+//     (vorl/eval/walk.h), the plan's checked walk calling nothing.
 //     Whenever it cannot foresee the walk (a caller's own operation or a
 //     graph without a target on the way, a stale node read again below a
 //     current one, a graph whose target changed, a cycle), the run is the
 //     serial walk instead, which calls, caches and reports exactly what Run
 //     does. When nothing can be current (AllNeeded: one clock, no leaves,
 //     no evaluation under way, nothing computed yet in this run), every
-//     step is needed and the discovery, which would read every node while
+//     step is needed and FindNeeded, which would read every node while
 //     the other threads wait, is skipped.
 //  2. Execution (EagerRun): every needed step with no needed input is
 //     ready; a step that finishes makes ready each reader whose last input
@@ -26,7 +26,7 @@
 //     tasks at once, where idle threads find them: a few one task each,
 //     many as a range that the threads taking it halve, down to a grain
 //     sized from the last run. A failure stops new steps from starting.
-//     TaskRun, an older runner, which handed the readers of a step with
+//     HalvingRun, an older runner, which handed the readers of a step with
 //     many of them out unchecked, in halves, is kept as the reference the
 //     tests compare EagerRun with.
 //  3. The roots' values are collected.
@@ -70,32 +70,11 @@
 #include "vorl/eval/reference.h"
 #include "vorl/eval/run.h"
 #include "vorl/eval/sanitizer_order.h"
+#include "vorl/eval/testing.h"
 #include "vorl/eval/walk.h"
 #include "vorl/internal/value_impl.h"
 
 namespace vorl {
-namespace internal {
-
-// How a parallel run hands its steps to threads: kEager is how RunParallel
-// does it; kReference, an older runner, is kept for the tests that compare
-// the two.
-enum class ParallelRunner { kEager, kReference };
-
-// What tests may choose of a parallel run beyond ParallelOptions.
-struct ParallelTuning {
-  ParallelRunner runner = ParallelRunner::kEager;
-  // Every run may go parallel, unpaced: whenever more than one thread may
-  // be used and the run needs more than one step.
-  bool always_parallel = false;
-};
-
-// RunParallel(graph, ops, options), run as `tuning` says (tests declare it
-// themselves: it has no header).
-VORL_EXPORT std::vector<Value> RunParallelTuned(
-    Vorl& graph, std::span<const std::shared_ptr<Operation>> ops,
-    const ParallelOptions& options, const ParallelTuning& tuning);
-
-}  // namespace internal
 
 namespace {
 
@@ -200,7 +179,7 @@ class Pacer {
 enum class Mode {
   kSerial,       // the serial walk, untimed: nothing could run side by side
   kSerialTimed,  // the serial walk, timed: too little work last time
-  kParallel,     // discovery, then the steps on oneTBB's workers
+  kParallel,     // FindNeeded, then the steps on oneTBB's workers
 };
 
 // What RunParallel keeps beside one plan (vorl/eval/plan_cache.h): the
@@ -230,10 +209,10 @@ class StepSchedule final : public internal::PlanExtension {
   // The run number must have been advanced. Writes root k's value to
   // outputs[k].
   void Run(const Plan& plan, std::span<Value> outputs, Mode mode,
-           internal::ParallelRunner runner, tbb::task_arena* arena);
+           const internal::ParallelTuning& tuning, tbb::task_arena* arena);
 
  private:
-  friend class TaskRun;
+  friend class HalvingRun;
   friend class EagerRun;
 
   const Value& Arg(const Plan& plan, const PlanSource& src,
@@ -294,10 +273,16 @@ class StepSchedule final : public internal::PlanExtension {
   // What one step of the last eager run took on average, in nanoseconds
   // (0: not measured yet).
   std::int64_t step_ns_ = 0;
-  // What the eager runner counts per thread slot of the arena, each slot
-  // on a line of its own: the time its steps took.
+  // What the eager runner keeps per thread slot of the arena, each slot on
+  // a line of its own: the time its steps took, the steps it computed and
+  // has not yet added to the run's count, and the step another thread
+  // hands it while it waits for one (see EagerRun::AwaitStep).
   struct alignas(kLine) ThreadSlot {
     std::atomic<std::int64_t> busy_ns = 0;
+    // Atomic, as is the rest: a thread outside the slots counted, or one
+    // that finds its index taken, shares a slot.
+    std::atomic<std::uint32_t> uncounted = 0;
+    std::atomic<std::uint32_t> offer = kNoIndex;
   };
   std::unique_ptr<ThreadSlot[]> slots_of_threads_;
   std::size_t num_thread_slots_ = 0;
@@ -358,7 +343,7 @@ const Value& StepSchedule::Arg(const Plan& plan, const PlanSource& src,
   switch (src.kind()) {
     case SourceKind::kConstant:
       return EvalAccess::Inputs(*reader)[src.index()];
-    case SourceKind::kLeaf:  // never needed: discovery gives up on leaves
+    case SourceKind::kLeaf:  // never needed: FindNeeded gives up on leaves
     case SourceKind::kNothing:
       return kEmpty;
     case SourceKind::kStep:
@@ -451,7 +436,7 @@ void StepSchedule::CountInputsEager(const Plan& plan, bool all_needed) {
   run_waits_ = &step_inputs_;
 }
 
-// A task handed to oneTBB by a run of steps (TaskRun, EagerRun): steps to
+// A task handed to oneTBB by a run of steps (HalvingRun, EagerRun): steps to
 // offer (see their Offer), or one step. oneTBB copies it into a task of its
 // own on the thread that hands it out and calls it on the thread that takes
 // it, and it recycles the memory of tasks that ran. Under ThreadSanitizer
@@ -586,12 +571,12 @@ class StepRunBase {
 // One run of a plan's needed steps on oneTBB's workers (phase 2), as an
 // older RunParallel did: the reference EagerRun is tested against. Every
 // step is timed on its own.
-class TaskRun final : StepRunBase {
-  using Task = StepTask<TaskRun>;
+class HalvingRun final : StepRunBase {
+  using Task = StepTask<HalvingRun>;
   friend Task;
 
  public:
-  TaskRun(StepSchedule& schedule, const Plan& plan)
+  HalvingRun(StepSchedule& schedule, const Plan& plan)
       : StepRunBase(schedule, plan) {}
 
   // Counts nothing: its tasks are handed out from no slot.
@@ -690,11 +675,20 @@ class EagerRun final : StepRunBase {
   friend Task;
 
  public:
-  EagerRun(StepSchedule& schedule, const Plan& plan)
-      : StepRunBase(schedule, plan), waits_(*schedule.run_waits_) {}
+  // A run of the `num_needed` steps `schedule` found needed in `plan`, with
+  // the waits and counts `tuning` asks for.
+  EagerRun(StepSchedule& schedule, const Plan& plan, std::size_t num_needed,
+           const internal::ParallelTuning& tuning)
+      : StepRunBase(schedule, plan),
+        waits_(*schedule.run_waits_),
+        num_needed_(num_needed),
+        await_tuned_ns_(tuning.await_ns),
+        counts_(tuning.counts) {}
 
-  // Counts nothing: what a thread hands out, it hands out at once.
-  static void Taken(std::uint32_t) noexcept {}
+  // A counted task handed to oneTBB (Queue) starts: one fewer waits there.
+  void Taken(std::uint32_t) noexcept {
+    queued_.fetch_sub(1, std::memory_order_relaxed);
+  }
 
   // Runs every needed step, the caller's thread taking part, and returns the
   // total time the steps took. Rethrows the first exception a step threw.
@@ -749,8 +743,10 @@ class EagerRun final : StepRunBase {
       schedule_.num_thread_slots_ = slots;
     }
     for (std::size_t i = 0; i < schedule_.num_thread_slots_; ++i) {
-      schedule_.slots_of_threads_[i].busy_ns.store(0,
-                                                   std::memory_order_relaxed);
+      StepSchedule::ThreadSlot& slot = schedule_.slots_of_threads_[i];
+      slot.busy_ns.store(0, std::memory_order_relaxed);
+      slot.uncounted.store(0, std::memory_order_relaxed);
+      slot.offer.store(kNoIndex, std::memory_order_relaxed);
     }
     // Unmeasured, one step at a time; never so coarse that the steps ready
     // from the start make fewer than two ranges a thread.
@@ -761,6 +757,20 @@ class EagerRun final : StepRunBase {
                            kGrainNs / std::max<std::int64_t>(step_ns, 1));
     const std::size_t by_balance = schedule_.ready_.size() / (2 * slots);
     grain_ = std::max<std::size_t>(1, std::min(by_time, by_balance));
+    await_ns_ = await_tuned_ns_ > 0
+                    ? await_tuned_ns_
+                    : std::clamp<std::int64_t>(2 * step_ns, kAwaitLeastNs,
+                                               kAwaitMostNs);
+  }
+
+  // Returns this thread's own slot, or nullptr for a thread outside the
+  // slots counted.
+  StepSchedule::ThreadSlot* OwnSlot() const noexcept {
+    const int index = tbb::this_task_arena::current_thread_index();
+    return index >= 0 &&
+                   static_cast<std::size_t>(index) < schedule_.num_thread_slots_
+               ? &schedule_.slots_of_threads_[static_cast<std::size_t>(index)]
+               : nullptr;
   }
 
   // Returns this thread's slot of counters.
@@ -774,11 +784,13 @@ class EagerRun final : StepRunBase {
                                : 0];
   }
 
-  // As TaskRun::Ready, with the counts of this run.
-  bool Ready(std::uint32_t c) noexcept {
-    if (schedule_.state_[c] != StepState::kNeeded) return false;
-    return waits_[c] <= 1 ||
-           schedule_.pending_[c].fetch_sub(1, std::memory_order_acq_rel) == 1;
+  // As HalvingRun::Ready, with the counts of this run, returning how many
+  // needed inputs step `c` still waits for once the one that just finished
+  // is counted: 0 when it may start now, kNoIndex when it is not needed.
+  std::uint32_t Left(std::uint32_t c) noexcept {
+    if (schedule_.state_[c] != StepState::kNeeded) return kNoIndex;
+    if (waits_[c] <= 1) return 0;
+    return schedule_.pending_[c].fetch_sub(1, std::memory_order_acq_rel) - 1;
   }
 
   // What a task does: run the range of ready steps it was handed, or the
@@ -798,35 +810,157 @@ class EagerRun final : StepRunBase {
   // Runs the ready steps in [first, last): halves go to other tasks down to
   // the grain; of the steps left, each but the last is computed and hands
   // out every reader it made ready, and the last is followed by its chain.
+  // A thread that handed out a range does not wait in the same task (see
+  // RunChain).
   void RunRange(const std::uint32_t* first, const std::uint32_t* last) {
     const Done done{*this};
+    bool ranged = false;
     while (static_cast<std::size_t>(last - first) > grain_) {
       const std::uint32_t* mid = first + (last - first) / 2;
-      group_.run(Task(*this, mid, last));
+      Queue(mid, last);
+      ranged = true;
       last = mid;
     }
     for (; first != last && !Failed(); ++first) {
       if (first + 1 == last) {
-        RunChain(*first);
-      } else {
-        if (ComputeStep(*first)) HandOutReaders(*first, false);
+        RunChain(*first, !ranged);
+      } else if (ComputeStep(*first)) {
+        ranged = HandOutReaders(*first, false).ranged || ranged;
       }
     }
+    CountComputed();
   }
 
   // Computes step `s`, then, as long as it made a reader ready, the first of
-  // them, the others handed out.
-  void RunChain(std::uint32_t s) {
+  // them, the others handed out. When it made none ready but one waits for
+  // no more than kSoonLeft other inputs (which other threads are computing,
+  // and whose threads will have steps to hand out), the thread waits a
+  // moment for a step one of them hands it (AwaitStep); a reader waiting
+  // for many more (the join of a fan-out) is left to the thread of its
+  // last input, and a step without readers ends the chain.
+  // Ranges handed to oneTBB are not counted as queued (see Queue), so a
+  // thread that handed one out (or whose caller did, `may_wait` false)
+  // waits no more in this task: it goes back to oneTBB, where the range is,
+  // instead of all threads waiting while it is queued. The steps computed
+  // are counted for the run as the chain ends.
+  void RunChain(std::uint32_t s, bool may_wait = true) {
     while (s != kNoIndex && !Failed()) {
-      if (!ComputeStep(s)) return;
-      s = HandOutReaders(s, true);
+      if (!ComputeStep(s)) break;
+      const HandOut out = HandOutReaders(s, true);
+      may_wait = may_wait && !out.ranged;
+      s = out.next != kNoIndex || !out.soon || !may_wait ? out.next
+                                                         : AwaitStep();
     }
+    CountComputed();
+  }
+
+  // Adds the steps this thread computed since it last did to the run's
+  // count.
+  void CountComputed() noexcept {
+    StepSchedule::ThreadSlot* const slot = OwnSlot();
+    if (slot == nullptr) return;
+    const std::uint32_t n =
+        slot->uncounted.exchange(0, std::memory_order_relaxed);
+    if (n != 0) done_.fetch_add(n, std::memory_order_relaxed);
+  }
+
+  // Hands a task of step `s` to oneTBB, counted until it starts (a thread
+  // about to wait for a handed step takes such a task instead).
+  void Queue(std::uint32_t s) {
+    queued_.fetch_add(1, std::memory_order_relaxed);
+    group_.run(Task(*this, s, 0));
+  }
+  // Hands a task of the steps in [first, last) to oneTBB, uncounted: the
+  // steps ready from the start, and a wide step's many ready readers, go
+  // out as ranges, many at once, where one shared count would cost each
+  // range a line the others write.
+  void Queue(const std::uint32_t* first, const std::uint32_t* last) {
+    group_.run(Task(*this, first, last));
+  }
+
+  // Hands ready step `s` to a thread waiting in AwaitStep, if there is one;
+  // returns whether one took it.
+  bool GiveToWaiting(std::uint32_t s) noexcept {
+    if (waiting_.load(std::memory_order_acquire) == 0) return false;
+    for (std::size_t i = 0; i < schedule_.num_thread_slots_; ++i) {
+      std::uint32_t expected = kWaiting;
+      if (schedule_.slots_of_threads_[i].offer.compare_exchange_strong(
+              expected, s, std::memory_order_acq_rel,
+              std::memory_order_relaxed)) {
+        if (counts_ != nullptr) ++counts_->handed;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Waits, for up to await_ns_, for another thread to hand this one a
+  // ready step (GiveToWaiting), and returns it; kNoIndex when none came,
+  // when every step is computed, when a step failed, or when tasks wait in
+  // oneTBB's queues, which this thread had better take instead. A handed
+  // step costs one line each way, where a task costs a spawn and a steal
+  // by a thread that may be looking elsewhere; the wait is not counted as
+  // the steps' time.
+  std::uint32_t AwaitStep() {
+    StepSchedule::ThreadSlot* const slot = OwnSlot();
+    if (slot == nullptr) return kNoIndex;
+    CountComputed();
+    if (Finished() || queued_.load(std::memory_order_relaxed) != 0) {
+      return kNoIndex;
+    }
+    // The slot is claimed for the wait: a thread sharing it (see
+    // ThreadSlot) that waits already keeps it, and this one does not wait.
+    std::uint32_t idle = kNoIndex;
+    if (!slot->offer.compare_exchange_strong(idle, kWaiting,
+                                             std::memory_order_seq_cst)) {
+      return kNoIndex;
+    }
+    if (counts_ != nullptr) ++counts_->waits;
+    const SteadyClock::time_point start = SteadyClock::now();
+    waiting_.fetch_add(1, std::memory_order_acq_rel);
+    std::uint32_t got = kNoIndex;
+    for (unsigned spins = 1;; ++spins) {
+      got = slot->offer.load(std::memory_order_acquire);
+      if (got != kWaiting) break;
+      const bool to_limit = spins % 16 == 0 && NanosSince(start) >= await_ns_;
+      if (to_limit || Finished() || Failed()) {
+        got = kWaiting;
+        if (slot->offer.compare_exchange_strong(got, kNoIndex,
+                                                std::memory_order_acq_rel)) {
+          got = kNoIndex;
+          if (to_limit && counts_ != nullptr) ++counts_->waits_to_limit;
+        }
+        break;
+      }
+      Pause();
+    }
+    slot->offer.store(kNoIndex, std::memory_order_relaxed);
+    waiting_.fetch_sub(1, std::memory_order_acq_rel);
+    slot->busy_ns.fetch_sub(NanosSince(start), std::memory_order_relaxed);
+    return got;
+  }
+
+  // Returns whether every needed step has been counted as computed.
+  bool Finished() const noexcept {
+    return done_.load(std::memory_order_relaxed) == num_needed_;
+  }
+
+  // Tells the core a thread spins.
+  static void Pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
   }
 
   // Computes step `s`; returns false (the failure recorded) if it threw.
   bool ComputeStep(std::uint32_t s) {
     try {
       schedule_.Compute(plan_, s, schedule_.sources_[s]);
+      if (StepSchedule::ThreadSlot* const slot = OwnSlot()) {
+        slot->uncounted.fetch_add(1, std::memory_order_relaxed);
+      }
       return true;
     } catch (...) {
       Fail(std::current_exception());
@@ -834,51 +968,89 @@ class EagerRun final : StepRunBase {
     }
   }
 
+  // What HandOutReaders did: the reader kept (kNoIndex: none), whether a
+  // reader not made ready waits for at most kSoonLeft more inputs, and
+  // whether the ready readers went out as a range.
+  struct HandOut {
+    std::uint32_t next = kNoIndex;
+    bool soon = false;
+    bool ranged = false;
+  };
+
   // Hands out every reader of step `s`, just computed, that it made ready,
-  // but for one when `keep_one`, which it returns (else kNoIndex). Every
-  // count is taken first, the ready readers written to s's range of the
-  // schedule's list; a few go out one task each, more as one range.
-  std::uint32_t HandOutReaders(std::uint32_t s, bool keep_one) {
+  // but for one when `keep_one`, which it keeps. Every count is taken
+  // first, the ready readers written to s's range of the schedule's list;
+  // a few go out one task each (to a waiting thread when there is one),
+  // more as one range.
+  HandOut HandOutReaders(std::uint32_t s, bool keep_one) {
+    HandOut done;
     const std::span<const PlanIndex> readers = plan_.ReadersOf(s);
-    if (readers.empty()) return kNoIndex;
+    if (readers.empty()) return done;
     std::uint32_t* const out = schedule_.ReadyReadersOf(plan_, s);
     std::uint32_t* end = out;
     for (const PlanIndex r : readers) {
-      if (Ready(r)) *end++ = r;
+      const std::uint32_t left = Left(r);
+      if (left == 0) {
+        *end++ = r;
+      } else {
+        done.soon = done.soon || left <= kSoonLeft;
+      }
     }
-    const std::uint32_t next = keep_one && end != out ? *--end : kNoIndex;
+    done.next = keep_one && end != out ? *--end : kNoIndex;
     if (static_cast<std::size_t>(end - out) <= kOneByOne) {
       for (const std::uint32_t* r = out; r != end; ++r) {
-        group_.run(Task(*this, *r));
+        if (!GiveToWaiting(*r)) Queue(*r);
       }
     } else {
-      group_.run(Task(*this, out, end));
+      Queue(out, end);
+      done.ranged = true;
     }
-    return next;
+    return done;
   }
 
+  // What a slot's offer holds while its thread waits (else kNoIndex, or a
+  // step handed to it).
+  static constexpr std::uint32_t kWaiting = kNoIndex - 1;
+  // A thread whose chain ended waits for a handed step for twice the time
+  // of a step of the last run, within these bounds.
+  static constexpr std::int64_t kAwaitLeastNs = 2000;
+  static constexpr std::int64_t kAwaitMostNs = 20000;
+  // A chain that ends with a reader waiting for this many more inputs or
+  // fewer waits for a handed step.
+  static constexpr std::uint32_t kSoonLeft = 2;
+
   const LineArray<std::uint32_t>& waits_;
+  const std::size_t num_needed_;
   std::size_t grain_ = 1;
+  std::int64_t await_ns_ = kAwaitLeastNs;
+  const std::int64_t await_tuned_ns_;          // 0: the runner's own
+  internal::ParallelRunCounts* const counts_;  // nullptr: none
+  // Written by threads as they hand out single steps, take them and wait,
+  // not per step: the single steps handed to oneTBB that have not started,
+  // the steps counted as computed, the threads waiting in AwaitStep.
+  alignas(kLine) std::atomic<std::size_t> queued_ = 0;
+  alignas(kLine) std::atomic<std::size_t> done_ = 0;
+  alignas(kLine) std::atomic<std::size_t> waiting_ = 0;
 };
 
 void StepSchedule::Run(const Plan& plan, std::span<Value> outputs, Mode mode,
-                       internal::ParallelRunner runner,
+                       const internal::ParallelTuning& tuning,
                        tbb::task_arena* arena) {
   // Read before this run counts as an evaluation under way.
   const bool all_needed = mode == Mode::kParallel &&
-                          runner == internal::ParallelRunner::kEager &&
+                          tuning.runner == internal::ParallelRunner::kEager &&
                           plan.steps.size() >= 2 && internal::AllNeeded(plan);
-  // Held before the discovery reads the marks, for the run.
+  // Held before FindNeeded reads the marks, for the run.
   const internal::PlanHold hold(plan);
   needed_.clear();
   ready_.clear();
   if (all_needed) {
-    // The usual parallel run, where nothing is current: no discovery, which
+    // The usual parallel run, where nothing is current: no FindNeeded, which
     // would read every node before the first step starts.
     std::fill(state_.begin(), state_.end(), StepState::kNeeded);
   } else if (!internal::FindNeeded(plan, state_, needed_)) {
     // Reports a cycle the graph builds itself before anything is called.
-    // What discovery cannot foresee, the serial walk does as Run does.
+    // What FindNeeded cannot foresee, the serial walk does as Run does.
     internal::RunPlan(plan, outputs);
     return;
   }
@@ -890,12 +1062,13 @@ void StepSchedule::Run(const Plan& plan, std::span<Value> outputs, Mode mode,
     const SteadyClock::time_point start = SteadyClock::now();
     for (const PlanIndex s : needed_) Compute(plan, s, plan.SourcesOf(s));
     if (mode != Mode::kSerial) RecordSerialTime(NanosSince(start));
-  } else if (runner == internal::ParallelRunner::kReference) {
+  } else if (tuning.runner == internal::ParallelRunner::kHalving) {
     CountInputs(plan);
-    pacer_.Record(TaskRun(*this, plan).Run(arena), true);
+    pacer_.Record(HalvingRun(*this, plan).Run(arena), true);
   } else {
     CountInputsEager(plan, num_needed == plan.steps.size());
-    const std::int64_t busy = EagerRun(*this, plan).Run(arena);
+    const std::int64_t busy =
+        EagerRun(*this, plan, num_needed, tuning).Run(arena);
     step_ns_ = busy / static_cast<std::int64_t>(num_needed);
     pacer_.Record(busy, true);
   }
@@ -967,13 +1140,13 @@ class ParallelScheduler final : public internal::Scheduler {
     const std::shared_ptr<StepSchedule> schedule =
         std::static_pointer_cast<StepSchedule>(entry.extension);
     const Mode mode = schedule->Choose(max_threads_, tuning_.always_parallel);
-    // A plan with leaves always goes through the discovery, which reports a
+    // A plan with leaves always goes through FindNeeded, which reports a
     // cycle met there before any function is called; without leaves a cycle
     // cannot be planned, and a serial run is the serial walk itself.
     if (mode == Mode::kParallel || plan->has_leaves) {
       // A call made on a worker of the arena enters it again, which
       // oneTBB runs in place.
-      schedule->Run(*plan, outputs, mode, tuning_.runner,
+      schedule->Run(*plan, outputs, mode, tuning_,
                     mode == Mode::kParallel ? arena_ : nullptr);
       return;
     }

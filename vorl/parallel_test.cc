@@ -39,22 +39,6 @@
 #include "vorl/vorl.h"
 
 namespace vorl {
-namespace internal {
-
-// Defined in vorl/parallel.cc, which has no header for it: how a parallel
-// run hands out its steps, for the tests that compare the runner with the
-// one it replaced.
-enum class ParallelRunner { kEager, kReference };
-struct ParallelTuning {
-  ParallelRunner runner = ParallelRunner::kEager;
-  bool always_parallel = false;
-};
-std::vector<Value> RunParallelTuned(
-    Vorl& graph, std::span<const std::shared_ptr<Operation>> ops,
-    const ParallelOptions& options, const ParallelTuning& tuning);
-
-}  // namespace internal
-
 namespace {
 
 using Ops = std::vector<std::shared_ptr<Operation>>;
@@ -692,7 +676,7 @@ void ExpectRunnersAgree(const std::function<Built(World&)>& build, int threads,
             Value(k == 0 ? RunSerial(built[k])
                   : k == 1
                       ? RunWith(built[k], ParallelRunner::kEager, threads)
-                      : RunWith(built[k], ParallelRunner::kReference, threads))
+                      : RunWith(built[k], ParallelRunner::kHalving, threads))
                 .String();
       } catch (const NodeFailure& e) {
         values[k] = e.what();
@@ -700,7 +684,7 @@ void ExpectRunnersAgree(const std::function<Built(World&)>& build, int threads,
       worlds[k].FailAt(-1);
     }
     EXPECT_EQ(values[1], values[0]) << "eager";
-    EXPECT_EQ(values[2], values[0]) << "reference";
+    EXPECT_EQ(values[2], values[0]) << "halving runner";
     if (failing >= 0) {
       EXPECT_EQ(values[0], "node " + std::to_string(failing) + " failed");
       // Which nodes ran before the failure stopped the others is up to the
@@ -726,7 +710,7 @@ void ExpectRunnersAgree(const std::function<Built(World&)>& build, int threads,
         want_delta[id] = want[id] - before[0][id];
       }
       EXPECT_EQ(CallDiff(got_delta, want_delta), "")
-          << (k == 1 ? "eager" : "reference");
+          << (k == 1 ? "eager" : "halving runner");
       ExpectInputsFinishedFirst(worlds[k], built[k]);
       EXPECT_EQ(built[k].g->RunID(), built[0].g->RunID());
     }
@@ -896,6 +880,130 @@ TEST(RunParallel, EagerRunnerMatchesTheReferenceOnEveryPattern) {
       }
     }
   }
+}
+
+// Runs a new graph of `rows` rows of `pattern` at width 4 on 4 threads with
+// the eager runner, waits for handed steps as long as `await_ns` allows,
+// and what it did added to `counts`; expects the values of Run on the same
+// graph built again, every node called once, and, when `fail_at` names a
+// node, the failure.
+void RunRowsCounted(Pattern pattern, int rows, std::int64_t fail_at,
+                    internal::ParallelRunCounts& counts) {
+  World w;
+  w.SetWork(20'000);
+  Built b = Rows(w, pattern, 4, rows);
+  internal::ParallelTuning tuning;
+  tuning.always_parallel = true;
+  tuning.await_ns = 1'000'000'000;  // waits end only by what they wait for
+  tuning.counts = &counts;
+  if (fail_at >= 0) {
+    w.FailAt(fail_at);
+    EXPECT_THROW(internal::RunParallelTuned(*b.g, b.roots, {4}, tuning),
+                 NodeFailure);
+    return;
+  }
+  const std::vector<Value> got =
+      internal::RunParallelTuned(*b.g, b.roots, {4}, tuning);
+  World serial;
+  Built same = Rows(serial, pattern, 4, rows);
+  EXPECT_EQ(Value(got).String(), Value(same.g->Run(same.roots)).String());
+  for (const auto& [id, node] : b.nodes) {
+    EXPECT_EQ(w.CallsOf(id), 1) << "node " << id;
+  }
+}
+
+TEST(RunParallel, HandsReadyStepsToWaitingThreadsAndEndsTheirWaits) {
+  if (!HaveTwoCores()) GTEST_SKIP() << "needs two cores";
+  // Rows reading their neighbours in the row before: a thread whose node
+  // made no reader ready waits for one that another thread hands it. With
+  // waits limited to a second, every wait ends because a step came or the
+  // run's last step was done, never at the limit.
+  for (const Pattern pattern : {Pattern::kStencil, Pattern::kFft}) {
+    SCOPED_TRACE(pattern == Pattern::kStencil ? "stencil" : "fft");
+    internal::ParallelRunCounts counts;
+    for (int run = 0; run < 10; ++run) {
+      RunRowsCounted(pattern, 30, -1, counts);
+    }
+    EXPECT_GT(counts.handed.load(), 0);
+    EXPECT_GE(counts.waits.load(), counts.handed.load());
+    EXPECT_EQ(counts.waits_to_limit.load(), 0);
+  }
+}
+
+TEST(RunParallel, AThreadWaitingWhenTheLastStepEndsStopsWaiting) {
+  if (!HaveTwoCores()) GTEST_SKIP() << "needs two cores";
+  // r's readers a and b are ready at once: r's thread goes on with one of
+  // them and hands the other out. The node that takes 20 ms is a (computed
+  // by the thread it was handed to) or b (by r's thread), the other 2 ms. The
+  // thread of the other one waits for a handed step, as c, reading a and b,
+  // waits for the slow one only; none comes, as the slow one's thread goes on
+  // with c, the last step. The wait ends with the run, not at the limit of a
+  // second.
+  for (const std::int64_t slow : {1, 2}) {
+    SCOPED_TRACE(slow == 1 ? "a slow" : "b slow");
+    internal::ParallelRunCounts counts;
+    for (int run = 0; run < 5; ++run) {
+      World w;
+      std::shared_ptr<Vorl> g = w.Graph("g");
+      const auto r = w.Node(*g, 0, {});
+      const auto a = w.Node(*g, 1, {r});
+      const auto b = w.Node(*g, 2, {r});
+      const Ops c = {w.Node(*g, 3, {a, b})};
+      // The other of a and b takes 2 ms, time for the thread a is handed to
+      // to take it.
+      w.SetHook([slow](std::int64_t id) {
+        if (id == 1 || id == 2) {
+          std::this_thread::sleep_for(
+              std::chrono::milliseconds(id == slow ? 20 : 2));
+        }
+      });
+      internal::ParallelTuning tuning;
+      tuning.always_parallel = true;
+      tuning.await_ns = 1'000'000'000;
+      tuning.counts = &counts;
+      EXPECT_EQ(internal::RunParallelTuned(*g, c, {4}, tuning).size(), 1u);
+      for (std::int64_t id = 0; id < 4; ++id) EXPECT_EQ(w.CallsOf(id), 1);
+    }
+    EXPECT_GT(counts.waits.load(), 0);
+    EXPECT_EQ(counts.waits_to_limit.load(), 0);
+  }
+}
+
+TEST(RunParallel, StepsHandedAsTheirThreadStopsWaitingAreComputed) {
+  if (!HaveTwoCores()) GTEST_SKIP() << "needs two cores";
+  // Waits that end almost at once, as their limit is a nanosecond, often
+  // end while a step is being handed to them: that step is still computed,
+  // once, by the thread it was handed to.
+  for (const Pattern pattern :
+       {Pattern::kStencil, Pattern::kFft, Pattern::kNearest}) {
+    for (int run = 0; run < 20; ++run) {
+      World w;
+      w.SetWork(2000);
+      Built b = Rows(w, pattern, 4, 20);
+      internal::ParallelTuning tuning;
+      tuning.always_parallel = true;
+      tuning.await_ns = 1;
+      const std::vector<Value> got =
+          internal::RunParallelTuned(*b.g, b.roots, {4}, tuning);
+      World serial;
+      Built same = Rows(serial, pattern, 4, 20);
+      ASSERT_EQ(Value(got).String(), Value(same.g->Run(same.roots)).String());
+      for (const auto& [id, node] : b.nodes) {
+        ASSERT_EQ(w.CallsOf(id), 1) << "node " << id;
+      }
+    }
+  }
+}
+
+TEST(RunParallel, AFailureEndsTheWaitsForHandedSteps) {
+  if (!HaveTwoCores()) GTEST_SKIP() << "needs two cores";
+  // A node of row 10 of 30 fails: the threads waiting then stop waiting,
+  // as no step comes any more, rather than at the limit of a second.
+  internal::ParallelRunCounts counts;
+  for (int run = 0; run < 5; ++run) {
+    RunRowsCounted(Pattern::kStencil, 30, 4 * 10 + 1, counts);
+  }
+  EXPECT_EQ(counts.waits_to_limit.load(), 0);
 }
 
 // Returns whether `op`, a function node of `g`, holds a value of g's
@@ -1303,8 +1411,8 @@ TEST(RunParallel, AFailureStopsTheChainsOfOtherThreads) {
   // starts after the failing call ended, so that a loaded machine, which
   // may hold the failing chain back, does not decide the outcome.
   for (const ParallelRunner runner :
-       {ParallelRunner::kEager, ParallelRunner::kReference}) {
-    SCOPED_TRACE(runner == ParallelRunner::kEager ? "eager" : "reference");
+       {ParallelRunner::kEager, ParallelRunner::kHalving}) {
+    SCOPED_TRACE(runner == ParallelRunner::kEager ? "eager" : "halving runner");
     World w;
     Built b = Chains(w, 4, 30);
     w.SetHook([](std::int64_t) {
@@ -2610,6 +2718,7 @@ struct WideGraph {
       while (!gate.load() && std::chrono::steady_clock::now() < give_up) {
         std::this_thread::yield();
       }
+      finished.fetch_add(1, std::memory_order_release);
       return id;
     });
     reg.Register("add", [](std::int64_t a, std::int64_t b) { return a + b; });
@@ -2630,6 +2739,8 @@ struct WideGraph {
   Registry reg;
   std::shared_ptr<Vorl> graph;
   std::atomic<int> started{0};
+  // Naps that returned: after the last, no nap touches this object again.
+  std::atomic<int> finished{0};
   std::atomic<bool> gate{true};  // naps return once it is open
   int stop_after = 0;
   std::stop_source stop;
@@ -2772,6 +2883,13 @@ TEST(RunParallelControl, DroppingAnAsyncRunsFutureDoesNotWaitForTheRun) {
   }
   EXPECT_TRUE(watch.expired());
   EXPECT_EQ(wide->started.load(), 8);
+  // The naps ran on other threads, which a weak pointer's expiry does not
+  // order before this one: their own count does, before `wide` goes.
+  while (wide->finished.load(std::memory_order_acquire) < 8 &&
+         Clock::now() < give_up) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(wide->finished.load(), 8);
 }
 
 TEST(RunParallelControl, AnAsyncRunLetsGoOfTheGraphBeforeItsResult) {

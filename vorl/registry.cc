@@ -32,8 +32,7 @@ namespace {
 
 void MarkVolatile(Operation& op) noexcept {
   if (internal::IsNode(op)) {
-    internal::EvalAccess::Flags(static_cast<opHandler&>(op)) |=
-        internal::EvalAccess::kVolatile;
+    internal::EvalAccess::MarkVolatile(static_cast<opHandler&>(op));
   }
 }
 

@@ -51,7 +51,7 @@ struct EvalAccess {
   // Returns whether evaluating `node` may reach an operation that evaluates
   // itself (a graph, a caller's own operation).
   static bool ReachesLeaf(const opHandler& node) noexcept {
-    return (node.flags_ & opHandler::kReachesLeaf) != 0;
+    return (FixedFlags(node) & opHandler::kReachesLeaf) != 0;
   }
   // The mark the plan compiler keeps on a node while it builds a plan.
   static std::uint32_t& PlanMark(opHandler& node) noexcept {
@@ -86,6 +86,17 @@ struct EvalAccess {
   static std::uint8_t& Flags(opHandler& node) noexcept { return node.flags_; }
   static std::uint8_t Flags(const opHandler& node) noexcept {
     return node.flags_;
+  }
+  // kVolatile and kReachesLeaf of the node, fixed before it was shared: safe
+  // to read while another thread runs it.
+  static std::uint8_t FixedFlags(const opHandler& node) noexcept {
+    return OperationAccess::SharedBits(node) &
+           (opHandler::kVolatile | opHandler::kReachesLeaf);
+  }
+  // Makes a node not yet shared recompute every run.
+  static void MarkVolatile(opHandler& node) noexcept {
+    node.flags_ |= kVolatile;
+    OperationAccess::AddSharedBits(node, kVolatile);
   }
   // Returns the node's clock (nullptr for a node a caller built without one).
   static RunClock* ClockOf(const opHandler& node) noexcept {
@@ -126,8 +137,9 @@ struct EvalAccess {
     Value* to = copy->input_data();
     for (std::size_t k = 0; k < count; ++k) to[k] = input_of(from[k]);
     // What follows from the inputs is the same: copies stand for originals.
-    copy->flags_ |=
-        node.flags_ & (opHandler::kVolatile | opHandler::kReachesLeaf);
+    const std::uint8_t fixed = FixedFlags(node);
+    copy->flags_ |= fixed;
+    OperationAccess::AddSharedBits(*copy, fixed);
     OperationAccess::SetKind(*copy, OperationAccess::Kind(node));
     return copy;
   }

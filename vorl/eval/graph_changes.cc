@@ -83,7 +83,7 @@ void GraphChanges::FindReach(GraphState& graph, std::uint64_t shape) {
       is_volatile = true;  // a node of another graph: the same
       continue;
     }
-    if ((EvalAccess::Flags(node) & EvalAccess::kVolatile) != 0) {
+    if ((EvalAccess::FixedFlags(node) & EvalAccess::kVolatile) != 0) {
       // What it reads does not matter while it is there, and it goes only
       // with a change of a target already watched, which walks again.
       is_volatile = true;

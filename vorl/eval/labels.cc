@@ -51,7 +51,7 @@ void LabelAccess::Set(RunClock& clock, Operation& op, std::string label) {
                  [&clock] { clock.labels_ = std::make_shared<LabelTable>(); });
   clock.labels_->Set(op, std::move(label));
   // After the table: whoever sees the flag finds the table made.
-  op.labelled_.store(true, std::memory_order_release);
+  OperationAccess::AddSharedBits(op, OperationAccess::kLabelled);
 }
 
 std::string_view LabelAccess::View(const RunClock& clock, const Operation& op) {

@@ -50,7 +50,7 @@ struct LabelAccess {
   // Returns whether `op` may have a label (it had one set); false means it
   // has none, without looking at any table.
   static bool Labelled(const Operation& op) noexcept {
-    return op.labelled_.load(std::memory_order_acquire);
+    return (OperationAccess::SharedBits(op) & OperationAccess::kLabelled) != 0;
   }
   // Gives `op`, whose labels live on `clock`, the label `label` (an empty
   // one removes it).

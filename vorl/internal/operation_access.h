@@ -25,6 +25,18 @@ struct OperationAccess {
   static OpKind Kind(const Operation& op) noexcept { return op.kind_; }
   // Records that `op` is of kind `kind`; for the library's own constructors.
   static void SetKind(Operation& op, OpKind kind) noexcept { op.kind_ = kind; }
+
+  // Bits of an operation that another thread may read while it runs (the
+  // node's own flags change as it runs; these only before it is shared, or
+  // atomically): a label was set (SetLabel; the text is the clock's), and a
+  // node's kVolatile and kReachesLeaf, at the values of its flags' bits.
+  static constexpr std::uint8_t kLabelled = 128;
+  static std::uint8_t SharedBits(const Operation& op) noexcept {
+    return op.shared_bits_.load(std::memory_order_acquire);
+  }
+  static void AddSharedBits(Operation& op, std::uint8_t bits) noexcept {
+    op.shared_bits_.fetch_or(bits, std::memory_order_release);
+  }
 };
 
 // Returns whether `op` is an opHandler (a function or parameter node), which
