@@ -586,6 +586,43 @@ TEST(MpiRun, ThrowingFunctionReachesEveryRankAndTheSessionGoesOn) {
   }
 }
 
+TEST(MpiRun, AFunctionReachingAGraphTheRunGoesThroughIsACycle) {
+  // The target of `inner` processes `inner` again, from inside a run of a
+  // graph that goes through it: a cycle, as Run reports it, on the rank
+  // that computes it and, from there, on every other.
+  vorl::Registry reg;
+  Vorl* reentered = nullptr;
+  int reenters = 0;  // on this rank
+  reg.Register("reenter", [&reentered, &reenters](std::int64_t x) {
+    ++reenters;
+    reentered->Process();
+    return x;
+  });
+  reg.Register("inc", [](std::int64_t x) { return x + 1; });
+  auto inner = vorl::New("reentered");
+  inner->SetRegistry(&reg);
+  reentered = inner.get();
+  inner->SetOutput(inner->Op("reenter", std::int64_t{1}));
+  auto g = vorl::New("around");
+  g->SetRegistry(&reg);
+  g->SetOutput(g->Op("inc", std::shared_ptr<vorl::Operation>(inner)));
+  const std::string cycle = "Cycle detected at operation reentered_vorl";
+  EXPECT_THROW_MSG(g->Run(), vorl::UsageError, cycle);
+  // Found at once, not one call further in.
+  EXPECT_EQ(reenters, 1);
+  reenters = 0;
+  const int computer = Size() - 1;
+  auto place = [&](const vorl::Operation&) { return computer; };
+  if (Rank() == computer) {
+    EXPECT_THROW_MSG(mpi::Run(*g, *session, place), vorl::UsageError, cycle);
+  } else if (auto e = EXPECT_THROW_EXACTLY(mpi::Run(*g, *session, place),
+                                           mpi::RankError)) {
+    EXPECT_EQ(std::string(e->what()), cycle);
+    EXPECT_EQ(e->rank(), computer);
+  }
+  EXPECT_EQ(reenters, Rank() == computer ? 1 : 0);
+}
+
 TEST(MpiRun, OperationsThatEvaluateThemselvesAreRefused) {
   // An inner graph with no target, used as an input.
   auto inner = NewGraph("hollow");
@@ -749,6 +786,21 @@ const RepeatCase kRepeats[] = {
        if (run == 1) t.graph->SetOutput(t.nodes["n2"]);
        if (run == 2) t.inner->SetParam("y", std::int64_t{100});
        if (run == 3) t.graph->SetOutput(t.nodes["n1"]);
+     },
+     nullptr},
+    {"an input graph's target replaced by a larger one between runs",
+     [] {
+       Twin t = WithInner("grows");
+       t.graph->SetOutput(t.graph->Op("add", t.inner, t.graph->Param("x")));
+       return t;
+     },
+     [](Twin& t, int run) {
+       // The graph's kept plan goes through the inner graph's old target:
+       // the run plans anew, with steps the kept plan does not have.
+       if (run != 1) return;
+       std::shared_ptr<vorl::Operation> longer = t.nodes["inner target"];
+       for (int i = 0; i < 40; ++i) longer = t.inner->Op("inc", longer);
+       t.inner->SetOutput(longer);
      },
      nullptr},
 };
