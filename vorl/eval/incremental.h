@@ -82,7 +82,7 @@ class Scheduler;
 class IncrementalPush;
 
 // What an incremental graph keeps between runs, held by its clock.
-class IncrementalClock {
+class IncrementalState {
  public:
   // The first run of incremental mode: values computed before it are
   // recomputed, their records of change being unknown.
