@@ -17,10 +17,10 @@
 #include "vorl/eval/failures.h"
 #include "vorl/eval/graph_changes.h"
 #include "vorl/eval/hooks.h"
+#include "vorl/eval/node_ids.h"
 #include "vorl/eval/plan_cache.h"
 #include "vorl/eval/scratch.h"
 #include "vorl/export.h"
-#include "vorl/internal/node_ids.h"
 #include "vorl/operation.h"
 
 namespace vorl::internal {
