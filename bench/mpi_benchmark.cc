@@ -9,6 +9,10 @@
 //    ...  ├─> sum4 tree ─> target   (64 busy tasks of task_us each)
 //   task ─┘
 //
+// BM_MpiWide/ranks:1 puts every task on rank 0 while every rank takes part
+// in each run: against BM_MpiWideRunHere (the same graph's plain Run) it
+// is mpi::Run's fixed cost per run.
+//
 // Google Benchmark runs on rank 0 only, which picks the iteration counts;
 // before each timed loop it tells the other ranks what to do and how many
 // times (one broadcast), and they do their part of exactly that many
@@ -99,6 +103,9 @@ class Wide {
         },
         vorl::ParallelOptions{1});
   }
+
+  // Runs it on this process alone.
+  std::vector<Value> RunHere() { return graph_->Run(); }
 
   // Returns the value every run must give.
   std::int64_t Expected() const {
@@ -238,6 +245,20 @@ void BM_MpiWide(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * Wide::kTasks);
 }
 
+// The floor of BM_MpiWide/ranks:1 (every task on rank 0, the other ranks
+// taking part in each run with nothing to do): the same graph's Run on
+// rank 0 alone. The difference is mpi::Run's fixed cost per run.
+void BM_MpiWideRunHere(benchmark::State& state) {
+  const std::int64_t rounds = RoundsFor(state.range(0) * 1000);
+  Wide wide(1, rounds);
+  std::vector<Value> res;
+  for (auto _ : state) res = wide.RunHere();
+  if (res.size() != 1 || res[0].Get<std::int64_t>() != wide.Expected()) {
+    state.SkipWithError("the wide graph computed a wrong value");
+  }
+  state.SetItemsProcessed(state.iterations() * Wide::kTasks);
+}
+
 void BM_MpiSteps(benchmark::State& state) {
   Order order{kSteps, 0, 0, static_cast<long long>(state.max_iterations)};
   Broadcast(order);
@@ -282,15 +303,25 @@ int main(int argc, char** argv) {
           ->Unit(benchmark::kMicrosecond);
     }
   }
+  // task_us 0: the tasks do next to nothing, so that ranks:1 against
+  // BM_MpiWideRunHere is the fixed cost of a run that has no work to hide
+  // it behind.
   for (long long ranks : {1, 2, 4}) {
     if (ranks > s.Size()) continue;
-    for (long long task_us : {10, 100, 1000}) {
+    for (long long task_us : {0, 10, 100, 1000}) {
       benchmark::RegisterBenchmark("BM_MpiWide", BM_MpiWide)
           ->ArgNames({"ranks", "task_us"})
           ->Args({ranks, task_us})
           ->Unit(benchmark::kMillisecond)
           ->UseRealTime();
     }
+  }
+  for (long long task_us : {0, 10, 100, 1000}) {
+    benchmark::RegisterBenchmark("BM_MpiWideRunHere", BM_MpiWideRunHere)
+        ->ArgName("task_us")
+        ->Arg(task_us)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
   }
   benchmark::RegisterBenchmark("BM_MpiSteps", BM_MpiSteps)
       ->Unit(benchmark::kMicrosecond);

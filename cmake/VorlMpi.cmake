@@ -94,6 +94,7 @@ if(VORL_BUILD_TESTS)
   target_include_directories(mpi_test PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   vorl_target_warnings(mpi_test)
   vorl_add_mpi_test(mpi_test_2 2 COMMAND $<TARGET_FILE:mpi_test>)
+  vorl_add_mpi_test(mpi_test_3 3 COMMAND $<TARGET_FILE:mpi_test>)
   vorl_add_mpi_test(mpi_test_4 4 COMMAND $<TARGET_FILE:mpi_test>)
   vorl_add_mpi_test(mpi_test_tcp 2 MPIFLAGS --mca btl self,tcp
                     COMMAND $<TARGET_FILE:mpi_test>)

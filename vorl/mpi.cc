@@ -8,27 +8,38 @@
 //  1. Agreement: each rank places every step, hashes the plan's shape with
 //     the placement, and checks what it can before anything is called (a
 //     rank out of range, types without a serializer on edges between ranks,
-//     operations that cannot be placed). One allreduce tells every rank
-//     whether all agree; when not, every rank throws the same error.
+//     operations that cannot be placed). A rank that found a fault ends its
+//     run at once (phase 4). A rank whose hash is the one every rank agreed
+//     on at the plan's last run goes straight on (when nothing of its plan
+//     can be current: on the graph's own clock, not incremental); any other
+//     sends every rank a start message (its hash, and which steps are
+//     current here) and waits for every rank's start or end message. A
+//     rank that gets a start message answers with its own.
 //  2. The needed steps: what a checked walk would compute, found by every
-//     rank alike from which steps are current, as their owners see it (an
-//     allreduce of those bits, only for plans through other graphs' nodes:
-//     on the graph's own clock nothing is current after the run number
-//     moved on).
+//     rank alike from which steps are current on which rank (from the start
+//     messages).
 //  3. Execution: a rank computes its needed steps as their inputs arrive,
 //     and sends each value to every other rank that reads it, once per
 //     rank (non-blocking sends, so that no two ranks wait for each other).
 //     Every MPI call is made on the calling thread; with local threads, the
-//     steps run on oneTBB's workers meanwhile. A rank whose function throws
-//     tells every other rank, and no further step starts anywhere.
-//  4. Closing: one reduce-scatter tells each rank how many messages were
-//     sent to it and whether any rank failed; it receives what it has not
-//     read yet, waits for its own sends, and returns or throws, so that the
-//     next run starts on an empty line.
+//     steps run on oneTBB's workers meanwhile. A value carries its sender's
+//     hash: a rank takes only the values of its own plan.
+//  4. Closing: every rank sends every other an end message (its hash, the
+//     fault or failure it met, how many values it sent to that rank): at
+//     once when it failed, so that no further step starts anywhere, else
+//     when its part is done. It returns once it has every other rank's end
+//     message and the values it announced, so every rank knows how every
+//     rank's run went and decides alike; and the next run starts on an
+//     empty line (a message of the next run that arrives before is kept for
+//     it).
+// A rank that went straight on therefore learns of a fault or another
+// graph on another rank while it runs, and may have called functions; when
+// nothing changed, a run sends no message beyond the end messages, and a
+// rank that has nothing to send or receive waits only for the others' end.
 //
-// A message of a run is the run's number (8 bytes), the step (4 bytes) and
-// the serialised value (vorl/serialize.h); a failure, the run's number and
-// the message.
+// A message of a run starts with the run's number (8 bytes); a value then
+// has the sender's hash (8), the step (4) and the serialised value
+// (vorl/serialize.h).
 
 #include "vorl/mpi.h"
 
@@ -73,7 +84,9 @@
 
 namespace vorl::mpi {
 
-struct Session::Impl {
+// A session's state (Session::Impl, which adds nothing to it, is private
+// to Session).
+struct SessionState {
   // Send and Receive's; Run's messages and collectives go on a communicator
   // of their own, so that the two never meet.
   MPI_Comm comm = MPI_COMM_NULL;
@@ -87,6 +100,15 @@ struct Session::Impl {
   // What this rank sent itself and has not received, in order: a blocking
   // send to oneself waits for ever once MPI stops buffering it.
   std::deque<std::string> to_self;
+  // Messages of the next run that came while this rank was still ending
+  // the last one (from ranks that had ended it), for the next run.
+  struct Message {
+    std::uint64_t run;
+    int source;
+    int tag;
+    std::string bytes;
+  };
+  std::deque<Message> early;
   // Set once a run missed its deadline: MPI may still use what that run
   // handed it (buffers of sends and collectives under way), which is kept
   // here; the session refuses any further use, and its destructor ends the
@@ -95,8 +117,10 @@ struct Session::Impl {
   std::vector<std::shared_ptr<const void>> abandoned;
 };
 
+struct Session::Impl : SessionState {};
+
 struct SessionAccess {
-  static Session::Impl& Of(Session& session) noexcept { return *session.impl_; }
+  static SessionState& Of(Session& session) noexcept { return *session.impl_; }
 };
 
 namespace {
@@ -110,8 +134,9 @@ using internal::SourceKind;
 using internal::StepState;
 
 constexpr int kValueTag = 11;  // a step's value, in a run
-constexpr int kFailTag = 12;   // a rank's failure, in a run
+constexpr int kEndTag = 12;    // a rank's end of a run, and how it went
 constexpr int kUserTag = 13;   // Session::Send
+constexpr int kStartTag = 14;  // a rank's plan, before it starts a run
 
 // The one live session.
 std::atomic<bool> session_live{false};
@@ -138,7 +163,7 @@ void Check(int code, const char* call) {
 // and gives up once it has passed, with MpiError naming it.
 class Deadline {
  public:
-  Deadline(Session::Impl& s, std::chrono::milliseconds limit,
+  Deadline(SessionState& s, std::chrono::milliseconds limit,
            const std::string& graph)
       : s_(s), limit_(limit), at_(Until(limit)), graph_(graph) {}
 
@@ -170,23 +195,6 @@ class Deadline {
                    std::to_string(limit_.count()) + " ms");
   }
 
-  // Waits for `request`; past the deadline, keeps `keep` (what MPI reads or
-  // writes for it) with the session and throws.
-  void Wait(MPI_Request& request, std::shared_ptr<const void> keep) const {
-    if (!Set()) {
-      ::vorl::mpi::Check(MPI_Wait(&request, MPI_STATUS_IGNORE), "MPI_Wait");
-      return;
-    }
-    Poll(
-        [&] {
-          int done = 0;
-          ::vorl::mpi::Check(MPI_Test(&request, &done, MPI_STATUS_IGNORE),
-                             "MPI_Test");
-          return done != 0;
-        },
-        std::move(keep));
-  }
-
   // Calls `done` until it returns true, pausing between calls; past the
   // deadline (if set), keeps `keep` with the session and throws.
   template <class Done>
@@ -203,27 +211,11 @@ class Deadline {
   }
 
  private:
-  Session::Impl& s_;
+  SessionState& s_;
   std::chrono::milliseconds limit_;
   std::chrono::steady_clock::time_point at_;
   const std::string& graph_;
 };
-
-// Runs one collective call: `blocking` without a deadline; else `start`,
-// its non-blocking form, and a wait for it that gives up at the deadline,
-// keeping `keep` (its buffers) alive for MPI then.
-template <class Blocking, class Start>
-void Collective(const Deadline& deadline, const char* call,
-                const std::shared_ptr<const void>& keep, Blocking&& blocking,
-                Start&& start) {
-  if (!deadline.Set()) {
-    Check(blocking(), call);
-    return;
-  }
-  MPI_Request request;
-  Check(start(&request), call);
-  deadline.Wait(request, keep);
-}
 
 // FNV-1a, over the words and texts that make a plan's shape.
 class Hash {
@@ -277,94 +269,13 @@ enum class Fault : std::uint64_t {
   throw UsageError(message);
 }
 
-// Phase 1: every rank says whether it found a fault and what the plan's
-// hash is; returns when all found none and agree, else throws on every
-// rank the fault of the lowest rank that found one, or that the graphs
-// differ.
-void Agree(Session::Impl& s, const Deadline& deadline, Fault fault,
-           const std::string& message, std::uint64_t hash,
-           const std::string& graph_name) {
-  // On the heap: a collective given up at the deadline still writes them.
-  struct Buffers {
-    std::uint64_t words[3];
-    long long mine[2];
-    std::vector<long long> all;
-    std::vector<int> counts;
-    std::vector<int> displs;
-    std::string message;
-    std::string texts;
-  };
-  const auto b = std::make_shared<Buffers>();
-  std::uint64_t* words = b->words;
-  words[0] = fault != Fault::kNone ? 1u : 0u;
-  words[1] = hash;
-  words[2] = ~hash;
-  Collective(
-      deadline, "MPI_Allreduce", b,
-      [&] {
-        return MPI_Allreduce(MPI_IN_PLACE, words, 3, MPI_UINT64_T, MPI_BOR,
-                             s.run_comm);
-      },
-      [&](MPI_Request* r) {
-        return MPI_Iallreduce(MPI_IN_PLACE, words, 3, MPI_UINT64_T, MPI_BOR,
-                              s.run_comm, r);
-      });
-  if (words[0] != 0) {
-    // Each rank's fault and message, then the lowest rank's, everywhere.
-    b->mine[0] = static_cast<long long>(fault);
-    b->mine[1] = static_cast<long long>(message.size());
-    b->message = message;
-    std::vector<long long>& all = b->all;
-    all.resize(2 * static_cast<std::size_t>(s.size));
-    Collective(
-        deadline, "MPI_Allgather", b,
-        [&] {
-          return MPI_Allgather(b->mine, 2, MPI_LONG_LONG, all.data(), 2,
-                               MPI_LONG_LONG, s.run_comm);
-        },
-        [&](MPI_Request* r) {
-          return MPI_Iallgather(b->mine, 2, MPI_LONG_LONG, all.data(), 2,
-                                MPI_LONG_LONG, s.run_comm, r);
-        });
-    std::vector<int>& counts = b->counts;
-    std::vector<int>& displs = b->displs;
-    counts.resize(s.size);
-    displs.resize(s.size);
-    int total = 0;
-    for (int r = 0; r < s.size; ++r) {
-      counts[r] = static_cast<int>(all[2 * r + 1]);
-      displs[r] = total;
-      total += counts[r];
-    }
-    std::string& texts = b->texts;
-    texts.assign(static_cast<std::size_t>(total), '\0');
-    const int length = static_cast<int>(b->message.size());
-    Collective(
-        deadline, "MPI_Allgatherv", b,
-        [&] {
-          return MPI_Allgatherv(b->message.data(), length, MPI_CHAR,
-                                texts.data(), counts.data(), displs.data(),
-                                MPI_CHAR, s.run_comm);
-        },
-        [&](MPI_Request* r) {
-          return MPI_Iallgatherv(b->message.data(), length, MPI_CHAR,
-                                 texts.data(), counts.data(), displs.data(),
-                                 MPI_CHAR, s.run_comm, r);
-        });
-    for (int r = 0; r < s.size; ++r) {
-      if (all[2 * r] != 0) {
-        ThrowFault(static_cast<Fault>(all[2 * r]),
-                   texts.substr(displs[r], counts[r]));
-      }
-    }
-  }
-  if ((words[1] & words[2]) != 0) {
-    throw UsageError(
-        "mpi::Run: the ranks run different graphs (node count, operation "
-        "names or placement differ) for graph " +
-        graph_name);
-  }
-}
+// Whether the ranks agreed on a plan's shape and placement at its last
+// run, and on which hash: while a rank's hash stays that, it need not wait
+// for the others before it starts.
+struct Agreement {
+  bool valid = false;
+  std::uint64_t hash = 0;
+};
 
 // What mpi::Run keeps beside one plan (vorl/eval/plan_cache.h): the plan's
 // shape, what can never be placed, and the arrays of a run.
@@ -435,6 +346,8 @@ class Layout final : public internal::PlanExtension {
   }
 
   std::uint64_t shape_hash = 0;
+  // What the ranks agreed on at the plan's last run.
+  Agreement agreement;
   // Why no run of the plan can be placed (an operation evaluating itself,
   // a cycle); empty when it can.
   std::string structure_error;
@@ -471,16 +384,473 @@ class Layout final : public internal::PlanExtension {
   int default_size_ = 0;
 };
 
-// A failure met during a run: the rank's own, or one a rank told of.
-struct Failure {
-  int rank;
-  bool cancelled;       // a stop: `message` is the name of the graph
-  std::string message;  // else what() of what the function threw
+// Thrown for a message that does not belong where it arrived.
+[[noreturn]] void ThrowStrayMessage() {
+  throw MpiError("mpi::Run: a message that is not of this run arrived");
+}
+
+// Thrown on every rank when their plans or placements differ.
+[[noreturn]] void ThrowDifferentGraphs(const std::string& graph_name) {
+  throw UsageError(
+      "mpi::Run: the ranks run different graphs (node count, operation "
+      "names or placement differ) for graph " +
+      graph_name);
+}
+
+// How a step failed on a rank, in its end message.
+constexpr char kThrew = 'T';    // its function threw: the text is what()
+constexpr char kStopped = 'C';  // a stop: the text is the graph's name
+
+// What a rank tells the others of one run: in its start message (sent when
+// it waits for the others before anything is called) and in its end
+// message (once its part is done, or it failed).
+struct Status {
+  std::uint64_t hash = 0;      // the plan's shape with its placement
+  Fault fault = Fault::kNone;  // found before anything was called
+  std::string fault_text;
+  char failure = 0;  // kThrew or kStopped: how its part failed; 0: it did not
+  std::string failure_text;
+  std::vector<std::uint64_t> current;  // the steps current here, as bits
 };
 
-// The kinds of failure message, in the byte after the run's number.
-constexpr char kThrew = 'T';
-constexpr char kStopped = 'C';
+// Appends words and texts to a message.
+class Writer {
+ public:
+  explicit Writer(std::string& out) noexcept : out_(out) {}
+  template <class T>
+  void Word(T value) {
+    out_.append(reinterpret_cast<const char*>(&value), sizeof value);
+  }
+  void Text(const std::string& text) {
+    Word(static_cast<std::uint32_t>(text.size()));
+    out_ += text;
+  }
+
+ private:
+  std::string& out_;
+};
+
+// Reads them back; a message too short for what it should hold is a stray.
+class Reader {
+ public:
+  explicit Reader(std::string_view in) noexcept : in_(in) {}
+  template <class T>
+  T Word() {
+    T value;
+    Need(sizeof value);
+    std::memcpy(&value, in_.data(), sizeof value);
+    in_.remove_prefix(sizeof value);
+    return value;
+  }
+  std::string Text() {
+    const auto n = Word<std::uint32_t>();
+    Need(n);
+    std::string text(in_.substr(0, n));
+    in_.remove_prefix(n);
+    return text;
+  }
+  std::string_view Rest() const noexcept { return in_; }
+
+ private:
+  void Need(std::size_t n) const {
+    if (in_.size() < n) ThrowStrayMessage();
+  }
+  std::string_view in_;
+};
+
+// Returns `status` as a message of run `run`, telling its receiver that
+// `values` value messages were sent to it.
+std::string Encode(std::uint64_t run, const Status& status,
+                   std::uint32_t values, bool with_current) {
+  std::string out;
+  Writer w(out);
+  w.Word(run);
+  w.Word(status.hash);
+  w.Word(static_cast<std::uint8_t>(status.fault));
+  w.Text(status.fault_text);
+  w.Word(status.failure);
+  w.Text(status.failure_text);
+  w.Word(values);
+  const std::size_t words = with_current ? status.current.size() : 0;
+  w.Word(static_cast<std::uint32_t>(words));
+  for (std::size_t i = 0; i < words; ++i) w.Word(status.current[i]);
+  return out;
+}
+
+// Reads what Encode wrote after the run's number.
+Status Decode(Reader& in, std::uint32_t& values) {
+  Status status;
+  status.hash = in.Word<std::uint64_t>();
+  const auto fault = in.Word<std::uint8_t>();
+  if (fault > static_cast<std::uint8_t>(Fault::kCancelled)) {
+    ThrowStrayMessage();
+  }
+  status.fault = static_cast<Fault>(fault);
+  status.fault_text = in.Text();
+  status.failure = in.Word<char>();
+  if (status.failure != 0 && status.failure != kThrew &&
+      status.failure != kStopped) {
+    ThrowStrayMessage();
+  }
+  status.failure_text = in.Text();
+  values = in.Word<std::uint32_t>();
+  status.current.resize(in.Word<std::uint32_t>());
+  for (std::uint64_t& word : status.current) word = in.Word<std::uint64_t>();
+  return status;
+}
+
+// The messages of one run between this rank and the others. Every rank
+// sends every other an end message and waits for every other's, so every
+// rank knows how each rank's run went and decides alike (Decide). A rank
+// that waits for the others before it starts sends them a start message
+// first (Start), which each answers with its own unless it has ended.
+class Line {
+ public:
+  // What takes the values that arrive for this rank's run.
+  class Sink {
+   public:
+    virtual void Take(int source, std::uint32_t step,
+                      std::string_view bytes) = 0;
+
+   protected:
+    ~Sink() = default;
+  };
+
+  // `agreement`, when not null, is set by Decide to what the ranks agreed
+  // on (invalid after a fault or plans that differ).
+  Line(SessionState& s, const Deadline& deadline, const std::string& graph_name,
+       Agreement* agreement)
+      : s_(s),
+        deadline_(deadline),
+        graph_name_(graph_name),
+        agreement_(agreement),
+        peers_(static_cast<std::size_t>(s.size)),
+        sent_(static_cast<std::size_t>(s.size), 0) {}
+  ~Line() {
+    // Sends still under way (a run given up, or MPI failing): MPI may
+    // still read their bytes.
+    if (!closed_ || s_.broken) {
+      for (auto& b : buffers_) s_.abandoned.push_back(std::move(b));
+    }
+  }
+  Line(const Line&) = delete;
+  Line& operator=(const Line&) = delete;
+
+  // This rank's status, told in its start and end messages.
+  Status own;
+  // Set once a rank failed, found a fault or runs another plan: no further
+  // step starts here.
+  bool stop = false;
+
+  // Sends this rank's start message, then waits until every other rank's
+  // start or end message is here (or one tells of a fault or a failure).
+  void Start() {
+    if (s_.size == 1) return;
+    Send(kStartTag);
+    WaitFor([&] {
+      if (stop) return true;
+      for (int r = 0; r < s_.size; ++r) {
+        if (r != s_.rank && !peers_[static_cast<std::size_t>(r)].heard) {
+          return false;
+        }
+      }
+      return true;
+    });
+  }
+
+  // Sends this rank's end message, once: after it nothing is sent.
+  void SendEnd() {
+    if (s_.size > 1) Send(kEndTag);
+  }
+
+  // Sends the end message if not yet, waits for every other rank's and the
+  // values it announced, then for this rank's sends.
+  void End() {
+    if (s_.size > 1) {
+      SendEnd();
+      WaitFor([&] {
+        for (int r = 0; r < s_.size; ++r) {
+          const Peer& p = peers_[static_cast<std::size_t>(r)];
+          if (r != s_.rank && (!p.ended || p.received < p.values)) {
+            return false;
+          }
+        }
+        return true;
+      });
+      WaitForSends();
+    }
+    closed_ = true;
+  }
+
+  // After End: throws what every rank throws for this run (the fault of
+  // the lowest rank that found one; the plans differing; the failure of
+  // the lowest rank whose part failed: `own_error` where that is this
+  // rank), or returns when the run went well everywhere.
+  void Decide(const std::exception_ptr& own_error) {
+    for (int r = 0; r < s_.size; ++r) {
+      const Status& st = Of(r);
+      if (st.fault == Fault::kNone) continue;
+      if (agreement_ != nullptr) agreement_->valid = false;
+      ThrowFault(st.fault, st.fault_text);
+    }
+    for (int r = 0; r < s_.size; ++r) {
+      if (Of(r).hash == own.hash) continue;
+      if (agreement_ != nullptr) agreement_->valid = false;
+      ThrowDifferentGraphs(graph_name_);
+    }
+    if (agreement_ != nullptr) *agreement_ = {true, own.hash};
+    for (int r = 0; r < s_.size; ++r) {
+      const Status& st = Of(r);
+      if (st.failure == 0) continue;
+      if (r == s_.rank && own_error) std::rethrow_exception(own_error);
+      if (st.failure == kStopped) throw Cancelled(st.failure_text);
+      throw RankError(r, st.failure_text);
+    }
+  }
+
+  // Sends the value message `bytes` to rank `to`.
+  void Post(const std::shared_ptr<const std::string>& bytes, int to) {
+    requests_.emplace_back();
+    Check(MPI_Isend(bytes->data(), static_cast<int>(bytes->size()), MPI_BYTE,
+                    to, kValueTag, s_.run_comm, &requests_.back()),
+          "MPI_Isend");
+    buffers_.push_back(bytes);
+    ++sent_[static_cast<std::size_t>(to)];
+  }
+
+  // From now on the values go to `sink`, first those that came before.
+  void SetSink(Sink* sink) {
+    sink_ = sink;
+    std::vector<std::pair<int, std::string>> held;
+    held.swap(held_);
+    for (const auto& [source, bytes] : held) {
+      if (stop) break;
+      Reader in(bytes);
+      in.Word<std::uint64_t>();  // the run
+      in.Word<std::uint64_t>();  // the hash
+      const auto step = in.Word<std::uint32_t>();
+      sink_->Take(source, step, in.Rest());
+    }
+  }
+
+  // Sets `current` to the bit set of the steps (of `steps`) current on some
+  // rank, and gives each step current somewhere but not on its owner to the
+  // lowest rank where it is, which sends its value where it is read.
+  void Current(std::size_t steps, std::vector<int>& owner,
+               std::vector<std::uint64_t>& current) const {
+    const std::size_t words = (steps + 63) / 64;
+    current.assign(words, 0);
+    auto has = [&](int rank, std::size_t t) {
+      const std::vector<std::uint64_t>& bits = Of(rank).current;
+      return t / 64 < bits.size() && ((bits[t / 64] >> (t % 64)) & 1) != 0;
+    };
+    for (std::size_t t = 0; t < steps; ++t) {
+      int lowest = -1;
+      for (int r = 0; r < s_.size && lowest < 0; ++r) {
+        if (has(r, t)) lowest = r;
+      }
+      if (lowest < 0) continue;
+      current[t / 64] |= std::uint64_t{1} << (t % 64);
+      if (!has(owner[t], t)) owner[t] = lowest;
+    }
+  }
+
+  // Receives one message, waiting for it when `wait`; returns whether
+  // there was one.
+  bool ReceiveOne(bool wait) {
+    if (s_.size == 1) return false;
+    if (!s_.early.empty() && s_.early.front().run == s_.runs) {
+      SessionState::Message m = std::move(s_.early.front());
+      s_.early.pop_front();
+      Handle(m.source, m.tag, m.bytes);
+      return true;
+    }
+    MPI_Message message;
+    MPI_Status status;
+    if (wait) {
+      Check(MPI_Mprobe(MPI_ANY_SOURCE, MPI_ANY_TAG, s_.run_comm, &message,
+                       &status),
+            "MPI_Mprobe");
+    } else {
+      int flag = 0;
+      Check(MPI_Improbe(MPI_ANY_SOURCE, MPI_ANY_TAG, s_.run_comm, &flag,
+                        &message, &status),
+            "MPI_Improbe");
+      if (!flag) return false;
+    }
+    int count = 0;
+    Check(MPI_Get_count(&status, MPI_BYTE, &count), "MPI_Get_count");
+    std::string& buf = s_.receive_buf;
+    buf.resize(static_cast<std::size_t>(count));
+    Check(MPI_Mrecv(buf.data(), count, MPI_BYTE, &message, MPI_STATUS_IGNORE),
+          "MPI_Mrecv");
+    Handle(status.MPI_SOURCE, status.MPI_TAG, buf);
+    return true;
+  }
+
+  // Receives what has arrived; returns whether anything had. A probe that
+  // finds nothing may just have let MPI take in what came (a message is
+  // matched in the progress a probe makes): a second one looks again, so
+  // that a failure is seen at the next step, not one later.
+  bool ReceiveArrived() {
+    if (s_.size == 1 || Quiet()) return false;
+    bool any = false;
+    for (int misses = 0; misses < 2;) {
+      if (ReceiveOne(false)) {
+        any = true;
+      } else {
+        ++misses;
+      }
+    }
+    return any;
+  }
+
+ private:
+  struct Peer {
+    bool heard = false;          // its start or end message is here
+    bool ended = false;          // its end message is here
+    std::uint32_t values = 0;    // value messages it sent here, by its end
+    std::uint32_t received = 0;  // of them, received
+    Status status;
+  };
+
+  // Returns whether nothing more of this run can come: every other rank's
+  // end message and the values it announced are here (so a rank that has
+  // them probes no more while it computes).
+  bool Quiet() const {
+    if (ended_peers_ + 1 < s_.size) return false;
+    for (const Peer& p : peers_) {
+      if (p.received < p.values) return false;
+    }
+    return true;
+  }
+
+  const Status& Of(int rank) const {
+    return rank == s_.rank ? own
+                           : peers_[static_cast<std::size_t>(rank)].status;
+  }
+
+  // Sends the start or end message to every other rank, once each kind (no
+  // start after the end).
+  void Send(int tag) {
+    if (ended_ || (tag == kStartTag && started_)) return;
+    (tag == kStartTag ? started_ : ended_) = true;
+    for (int r = 0; r < s_.size; ++r) {
+      if (r == s_.rank) continue;
+      auto bytes = std::make_shared<const std::string>(Encode(
+          s_.runs, own, sent_[static_cast<std::size_t>(r)], tag == kStartTag));
+      requests_.emplace_back();
+      Check(MPI_Isend(bytes->data(), static_cast<int>(bytes->size()), MPI_BYTE,
+                      r, tag, s_.run_comm, &requests_.back()),
+            "MPI_Isend");
+      buffers_.push_back(std::move(bytes));
+    }
+  }
+
+  void Handle(int source, int tag, const std::string& bytes) {
+    Reader in(bytes);
+    const auto run = in.Word<std::uint64_t>();
+    if (run == s_.runs + 1) {
+      // From a rank that has ended this run: for the next one.
+      s_.early.push_back({run, source, tag, bytes});
+      return;
+    }
+    if (run != s_.runs || source < 0 || source >= s_.size ||
+        source == s_.rank) {
+      ThrowStrayMessage();
+    }
+    Peer& p = peers_[static_cast<std::size_t>(source)];
+    if (p.ended) ThrowStrayMessage();
+    switch (tag) {
+      case kValueTag: {
+        ++p.received;
+        const auto hash = in.Word<std::uint64_t>();
+        const auto step = in.Word<std::uint32_t>();
+        if (hash != own.hash) {
+          stop = true;  // another plan there: its end message tells
+        } else if (stop) {
+          // Not needed any more.
+        } else if (sink_ != nullptr) {
+          sink_->Take(source, step, in.Rest());
+        } else {
+          held_.emplace_back(source, bytes);
+        }
+        return;
+      }
+      case kStartTag:
+      case kEndTag: {
+        std::uint32_t values = 0;
+        Status status = Decode(in, values);
+        // The end tells no bits: those of the start stay.
+        if (tag == kEndTag) status.current.swap(p.status.current);
+        p.status = std::move(status);
+        p.heard = true;
+        if (p.status.fault != Fault::kNone || p.status.failure != 0 ||
+            p.status.hash != own.hash) {
+          stop = true;
+        }
+        if (tag == kEndTag) {
+          p.ended = true;
+          p.values = values;
+          ++ended_peers_;
+        } else {
+          Send(kStartTag);  // so that it need not wait for this one's end
+        }
+        return;
+      }
+      default:
+        ThrowStrayMessage();
+    }
+  }
+
+  // Receives until `done` returns true, polling under a deadline.
+  template <class Done>
+  void WaitFor(Done&& done) {
+    if (!deadline_.Set()) {
+      while (!done()) ReceiveOne(true);
+      return;
+    }
+    deadline_.Poll([&] {
+      while (!done() && ReceiveOne(false)) {
+      }
+      return done();
+    });
+  }
+
+  void WaitForSends() {
+    if (requests_.empty()) return;
+    if (!deadline_.Set()) {
+      Check(MPI_Waitall(static_cast<int>(requests_.size()), requests_.data(),
+                        MPI_STATUSES_IGNORE),
+            "MPI_Waitall");
+    } else {
+      deadline_.Poll([&] {
+        int done = 0;
+        Check(MPI_Testall(static_cast<int>(requests_.size()), requests_.data(),
+                          &done, MPI_STATUSES_IGNORE),
+              "MPI_Testall");
+        return done != 0;
+      });
+    }
+    requests_.clear();
+    buffers_.clear();
+  }
+
+  SessionState& s_;
+  const Deadline& deadline_;
+  const std::string& graph_name_;
+  Agreement* agreement_;
+  std::vector<Peer> peers_;  // by rank (this rank's unused)
+  int ended_peers_ = 0;      // of them, those whose end message is here
+  bool started_ = false;     // the start message is sent
+  bool ended_ = false;       // the end message is sent
+  bool closed_ = false;      // End returned
+  Sink* sink_ = nullptr;
+  std::vector<std::pair<int, std::string>> held_;  // values before a sink
+  std::vector<MPI_Request> requests_;
+  std::vector<std::shared_ptr<const std::string>> buffers_;
+  std::vector<std::uint32_t> sent_;  // value messages sent to each rank
+};
 
 // oneTBB (not built for ThreadSanitizer) hands an enqueued task to a worker
 // out of the sanitizer's sight: what the enqueuing thread did before
@@ -582,25 +952,23 @@ class Crew {
   std::size_t outstanding_ = 0;  // the handing thread's own
 };
 
-// One run of a plan on this rank: phases 2 to 4.
-class RankRun {
+// One run of a plan on this rank: phases 2 to 4, its messages on `line`.
+class RankRun final : Line::Sink {
  public:
-  RankRun(Session::Impl& s, internal::GraphState& graph, const Plan& plan,
-          Layout& layout, int threads, const std::stop_token* stop,
-          const Deadline& deadline)
+  // `own_clock_only`: nothing of the plan can be current (the steps
+  // current on any rank are not asked for).
+  RankRun(SessionState& s, internal::GraphState& graph, const Plan& plan,
+          Layout& layout, Line& line, bool own_clock_only, int threads,
+          const std::stop_token* stop, const Deadline& deadline)
       : s_(s),
         graph_(graph),
         plan_(plan),
         l_(layout),
+        line_(line),
+        own_clock_only_(own_clock_only),
         threads_(threads),
         token_(stop != nullptr && stop->stop_possible() ? stop : nullptr),
         deadline_(deadline) {}
-  ~RankRun() {
-    // A run that missed its deadline may have sends under way.
-    if (s_.broken) {
-      for (auto& b : buffers_) s_.abandoned.push_back(std::move(b));
-    }
-  }
   RankRun(const RankRun&) = delete;
   RankRun& operator=(const RankRun&) = delete;
 
@@ -608,8 +976,9 @@ class RankRun {
   void Run(std::span<Value> outputs);
 
  private:
-  // Agrees with the other ranks on what is current, and finds the needed
-  // steps by it.
+  void Take(int source, std::uint32_t step, std::string_view bytes) override;
+  // Finds the needed steps by what is current on which rank (from every
+  // rank's start message).
   void AgreeNeeded();
   void Schedule();
   void Loop();
@@ -625,24 +994,21 @@ class RankRun {
   // Makes step `t`'s value available: sends it and readies its readers.
   void Finished(PlanIndex t);
   void Send(PlanIndex t);
-  // Receives one message, waiting for it when `wait`; returns whether there
-  // was one.
-  bool ReceiveOne(bool wait);
-  // Receives what has arrived; returns whether anything had.
-  bool ReceiveArrived();
   // Waits for one message, or for a stop to be requested (which fails the
   // run).
   void WaitForMessage();
   // Fails the run when a stop was requested here.
   void CheckStop();
+  // Fails the run with this rank's `error`, telling every rank at once.
   void Fail(std::exception_ptr error);
-  void Close();
   const Value& Arg(const PlanSource& src, const opHandler& reader) const;
 
-  Session::Impl& s_;
+  SessionState& s_;
   internal::GraphState& graph_;
   const Plan& plan_;
   Layout& l_;
+  Line& line_;
+  const bool own_clock_only_;
   int threads_;  // 1: this thread computes; else that many oneTBB workers
   const std::stop_token* token_;  // null: no stop can be requested
   const Deadline& deadline_;
@@ -652,14 +1018,7 @@ class RankRun {
   std::size_t computed_ = 0;  // of them, computed
   std::size_t awaiting_ = 0;  // values this rank receives
   std::size_t received_ = 0;  // of them, received
-  bool stop_ = false;         // a rank failed: no further step starts
   std::exception_ptr own_error_;
-  std::vector<Failure> failures_;
-  // Sends under way, and their bytes.
-  std::vector<MPI_Request> requests_;
-  std::vector<std::shared_ptr<const std::string>> buffers_;
-  std::vector<int> sent_;     // messages sent to each rank
-  std::size_t messages_ = 0;  // messages received, values and failures
 };
 
 // The steps every rank takes as current alike, one bit each (none when
@@ -675,70 +1034,11 @@ struct AgreedBits {
 void RankRun::AgreeNeeded() {
   const std::size_t n = plan_.steps.size();
   // Which steps are current, on whichever rank holds their value: their
-  // owner, or the rank that computed them before the placement moved them.
-  // On the graph's own clock nothing is once the run number moved on,
-  // unless the graph is incremental. (On the heap, as what collectives
-  // write: one given up at the deadline still writes them.)
-  const auto bits = std::make_shared<std::vector<std::uint64_t>>();
-  std::vector<std::uint64_t>& current = *bits;
-  const bool own_clock_only =
-      plan_.clocks.size() == 1 && plan_.clocks.front() == &graph_.clock &&
-      plan_.graphs.empty() && !graph_.clock.Incremental();
-  if (!own_clock_only) {
-    // [current here, for any step | current on its owner]
-    const std::size_t words = (n + 63) / 64;
-    current.assign(2 * words, 0);
-    for (PlanIndex t = 0; t < n; ++t) {
-      if (!EvalAccess::IsCurrent(*plan_.steps[t].node)) continue;
-      const std::uint64_t bit = std::uint64_t{1} << (t % 64);
-      current[t / 64] |= bit;
-      if (l_.owner[t] == s_.rank) current[words + t / 64] |= bit;
-    }
-    const int count = static_cast<int>(current.size());
-    Collective(
-        deadline_, "MPI_Allreduce", bits,
-        [&] {
-          return MPI_Allreduce(MPI_IN_PLACE, current.data(), count,
-                               MPI_UINT64_T, MPI_BOR, s_.run_comm);
-        },
-        [&](MPI_Request* r) {
-          return MPI_Iallreduce(MPI_IN_PLACE, current.data(), count,
-                                MPI_UINT64_T, MPI_BOR, s_.run_comm, r);
-        });
-    // A step current on other ranks but not on its owner is this run's on
-    // the lowest of them, which sends its value where it is read.
-    std::vector<PlanIndex> moved;
-    const auto held = std::make_shared<std::vector<int>>();
-    std::vector<int>& holder = *held;
-    for (PlanIndex t = 0; t < n; ++t) {
-      const std::uint64_t bit = std::uint64_t{1} << (t % 64);
-      if ((current[t / 64] & bit) == 0 ||
-          (current[words + t / 64] & bit) != 0) {
-        continue;
-      }
-      moved.push_back(t);
-      holder.push_back(EvalAccess::IsCurrent(*plan_.steps[t].node)
-                           ? s_.rank
-                           : std::numeric_limits<int>::max());
-    }
-    if (!moved.empty()) {
-      const int moves = static_cast<int>(holder.size());
-      Collective(
-          deadline_, "MPI_Allreduce", held,
-          [&] {
-            return MPI_Allreduce(MPI_IN_PLACE, holder.data(), moves, MPI_INT,
-                                 MPI_MIN, s_.run_comm);
-          },
-          [&](MPI_Request* r) {
-            return MPI_Iallreduce(MPI_IN_PLACE, holder.data(), moves, MPI_INT,
-                                  MPI_MIN, s_.run_comm, r);
-          });
-      for (std::size_t i = 0; i < moved.size(); ++i) {
-        l_.owner[moved[i]] = holder[i];
-      }
-    }
-    current.resize(words);
-  }
+  // owner, or the rank that computed them before the placement moved them
+  // (from every rank's start message). On the graph's own clock nothing is
+  // once the run number moved on, unless the graph is incremental.
+  std::vector<std::uint64_t> current;
+  if (!own_clock_only_) line_.Current(n, l_.owner, current);
   l_.needed.clear();
   // Leaves were refused and changed graphs planned anew before: only a node
   // read again stale stops the walk, the same on every rank.
@@ -758,7 +1058,6 @@ void RankRun::Schedule() {
   l_.send_to.assign(n * size, 0);
   std::fill(l_.available.begin(), l_.available.end(), 0);
   std::fill(l_.expected.begin(), l_.expected.end(), 0);
-  sent_.assign(size, 0);
   auto read_by = [&](PlanIndex t, int rank) {
     if (l_.owner[t] == rank) return;
     l_.send_to[t * size + static_cast<std::size_t>(rank)] = 1;
@@ -849,9 +1148,10 @@ void RankRun::Send(PlanIndex t) {
     if (!l_.send_to[t * size + r]) continue;
     if (!bytes) {
       bytes = std::make_shared<std::string>();
-      bytes->append(reinterpret_cast<const char*>(&s_.runs), sizeof s_.runs);
-      const std::uint32_t step = t;
-      bytes->append(reinterpret_cast<const char*>(&step), sizeof step);
+      Writer w(*bytes);
+      w.Word(s_.runs);
+      w.Word(line_.own.hash);
+      w.Word(static_cast<std::uint32_t>(t));
       const Value& v = EvalAccess::Cache(*plan_.steps[t].node);
       try {
         SerializeValue(v, *bytes);
@@ -860,14 +1160,8 @@ void RankRun::Send(PlanIndex t) {
                              " sends a value to rank " + std::to_string(r) +
                              ": " + e.what());
       }
-      buffers_.push_back(bytes);
     }
-    requests_.emplace_back();
-    Check(MPI_Isend(bytes->data(), static_cast<int>(bytes->size()), MPI_BYTE,
-                    static_cast<int>(r), kValueTag, s_.run_comm,
-                    &requests_.back()),
-          "MPI_Isend");
-    ++sent_[r];
+    line_.Post(bytes, static_cast<int>(r));
   }
 }
 
@@ -887,89 +1181,30 @@ void RankRun::Finished(PlanIndex t) {
                ready_.end());
 }
 
-bool RankRun::ReceiveOne(bool wait) {
-  MPI_Message message;
-  MPI_Status status;
-  if (wait) {
-    Check(
-        MPI_Mprobe(MPI_ANY_SOURCE, MPI_ANY_TAG, s_.run_comm, &message, &status),
-        "MPI_Mprobe");
-  } else {
-    int flag = 0;
-    Check(MPI_Improbe(MPI_ANY_SOURCE, MPI_ANY_TAG, s_.run_comm, &flag, &message,
-                      &status),
-          "MPI_Improbe");
-    if (!flag) return false;
-  }
-  int count = 0;
-  Check(MPI_Get_count(&status, MPI_BYTE, &count), "MPI_Get_count");
-  std::string& buf = s_.receive_buf;
-  buf.resize(static_cast<std::size_t>(count));
-  Check(MPI_Mrecv(buf.data(), count, MPI_BYTE, &message, MPI_STATUS_IGNORE),
-        "MPI_Mrecv");
-  ++messages_;
-  std::uint64_t run = 0;
-  if (buf.size() < sizeof run ||
-      (std::memcpy(&run, buf.data(), sizeof run), run != s_.runs) ||
-      (status.MPI_TAG != kValueTag && status.MPI_TAG != kFailTag)) {
-    throw MpiError("mpi::Run: a message that is not of this run arrived");
-  }
-  const std::string_view rest = std::string_view(buf).substr(sizeof run);
-  if (status.MPI_TAG == kFailTag) {
-    if (rest.empty() || (rest[0] != kThrew && rest[0] != kStopped)) {
-      throw MpiError("mpi::Run: a message that is not of this run arrived");
-    }
-    failures_.push_back(
-        {status.MPI_SOURCE, rest[0] == kStopped, std::string(rest.substr(1))});
-    stop_ = true;
-    return true;
-  }
-  std::uint32_t step = 0;
-  if (rest.size() < sizeof step) {
-    throw MpiError("mpi::Run: a message too short for a value arrived");
-  }
-  std::memcpy(&step, rest.data(), sizeof step);
-  if (stop_ || step >= plan_.steps.size() || !l_.expected[step] ||
-      l_.available[step]) {
-    return true;  // drained after a failure: not needed any more
+void RankRun::Take(int source, std::uint32_t step, std::string_view bytes) {
+  if (step >= plan_.steps.size() || !l_.expected[step] || l_.available[step]) {
+    return;  // not read here, or here already
   }
   try {
-    l_.remote[step] = DeserializeValue(rest.substr(sizeof step));
+    l_.remote[step] = DeserializeValue(bytes);
   } catch (const SerializeError& e) {
     throw SerializeError("mpi::Run: the value of " +
                          NodeName(*plan_.steps[step].node) + " from rank " +
-                         std::to_string(status.MPI_SOURCE) + ": " + e.what());
+                         std::to_string(source) + ": " + e.what());
   }
   ++received_;
   Finished(step);
-  return true;
-}
-
-bool RankRun::ReceiveArrived() {
-  if (s_.size == 1) return false;
-  // A probe that finds nothing may just have let MPI take in what came (a
-  // message is matched in the progress a probe makes): a second one looks
-  // again, so that a failure is seen at the next step, not one later.
-  bool any = false;
-  for (int misses = 0; misses < 2;) {
-    if (ReceiveOne(false)) {
-      any = true;
-    } else {
-      ++misses;
-    }
-  }
-  return any;
 }
 
 void RankRun::WaitForMessage() {
   if (token_ == nullptr && !deadline_.Set()) {
-    ReceiveOne(true);
+    line_.ReceiveOne(true);
     return;
   }
   // Polled, so that a stop requested meanwhile is seen, and the deadline:
   // a blocking probe cannot be woken.
   deadline_.Poll([&] {
-    if (ReceiveOne(false)) return true;
+    if (line_.ReceiveOne(false)) return true;
     if (token_ != nullptr && token_->stop_requested()) {
       CheckStop();
       return true;
@@ -985,35 +1220,27 @@ void RankRun::CheckStop() {
 }
 
 void RankRun::Fail(std::exception_ptr error) {
-  stop_ = true;
+  line_.stop = true;
   if (own_error_) return;
   own_error_ = std::move(error);
-  auto bytes = std::make_shared<std::string>();
-  bytes->append(reinterpret_cast<const char*>(&s_.runs), sizeof s_.runs);
+  Status& own = line_.own;
   try {
     std::rethrow_exception(own_error_);
   } catch (const Cancelled& e) {
-    *bytes += kStopped;
-    *bytes += e.graph();
+    own.failure = kStopped;
+    own.failure_text = e.graph();
   } catch (...) {
-    *bytes += kThrew;
-    *bytes += CurrentMessage();
+    own.failure = kThrew;
+    own.failure_text = CurrentMessage();
   }
-  for (int r = 0; r < s_.size; ++r) {
-    if (r == s_.rank) continue;
-    requests_.emplace_back();
-    Check(MPI_Isend(bytes->data(), static_cast<int>(bytes->size()), MPI_BYTE, r,
-                    kFailTag, s_.run_comm, &requests_.back()),
-          "MPI_Isend");
-    ++sent_[static_cast<std::size_t>(r)];
-  }
-  buffers_.push_back(std::move(bytes));
+  // Nothing more is sent from here: the end message tells every rank now.
+  line_.SendEnd();
 }
 
 void RankRun::Loop() {
   constexpr auto kProbeEvery = std::chrono::microseconds(10);
   auto probed = std::chrono::steady_clock::now();
-  while (!stop_ && !Complete()) {
+  while (!line_.stop && !Complete()) {
     try {
       if (ready_.empty()) {
         WaitForMessage();
@@ -1029,7 +1256,7 @@ void RankRun::Loop() {
       // would cost more than the steps.
       const auto now = std::chrono::steady_clock::now();
       if (now - probed >= kProbeEvery) {
-        ReceiveArrived();
+        line_.ReceiveArrived();
         probed = now;
       }
     } catch (const MpiError&) {
@@ -1074,20 +1301,20 @@ void RankRun::LoopThreads() {
       for (Crew::Done& d : done) {
         if (d.error) {
           Fail(d.error);
-        } else if (d.ran && !stop_) {
+        } else if (d.ran && !line_.stop) {
           Finished(d.step);
         }
       }
       if (!ready_.empty()) CheckStop();  // before any further step starts
-      if (stop_) {
+      if (line_.stop) {
         crew.halt.store(true, std::memory_order_release);
       } else {
         std::sort(ready_.begin(), ready_.end());
         for (const PlanIndex s : ready_) crew.Start(*l_.arena, s);
         ready_.clear();
       }
-      if (crew.Outstanding() == 0 && (stop_ || Complete())) break;
-      moved = ReceiveArrived() || moved;
+      if (crew.Outstanding() == 0 && (line_.stop || Complete())) break;
+      moved = line_.ReceiveArrived() || moved;
       wait = std::chrono::microseconds(0);
       if (moved) continue;
       if (crew.Outstanding() == 0) {
@@ -1104,66 +1331,26 @@ void RankRun::LoopThreads() {
   }
 }
 
-void RankRun::Close() {
-  // [messages sent to rank r, this rank failed] for every r; each rank gets
-  // the total sent to it and the number of ranks that failed.
-  std::vector<int> counts(2 * static_cast<std::size_t>(s_.size));
-  for (int r = 0; r < s_.size; ++r) {
-    counts[2 * r] = sent_[static_cast<std::size_t>(r)];
-    counts[2 * r + 1] = own_error_ ? 1 : 0;
-  }
-  struct Counts {
-    std::vector<int> all;
-    int mine[2] = {0, 0};
-  };
-  const auto c = std::make_shared<Counts>();
-  c->all = std::move(counts);
-  int* const mine = c->mine;
-  Collective(
-      deadline_, "MPI_Reduce_scatter_block", c,
-      [&] {
-        return MPI_Reduce_scatter_block(c->all.data(), mine, 2, MPI_INT,
-                                        MPI_SUM, s_.run_comm);
-      },
-      [&](MPI_Request* r) {
-        return MPI_Ireduce_scatter_block(c->all.data(), mine, 2, MPI_INT,
-                                         MPI_SUM, s_.run_comm, r);
-      });
-  stop_ = stop_ || mine[1] > 0;
-  const auto expected = static_cast<std::size_t>(mine[0]);
-  if (!deadline_.Set()) {
-    while (messages_ < expected) ReceiveOne(true);
-  } else {
-    deadline_.Poll([&] {
-      while (messages_ < expected && ReceiveOne(false)) {
-      }
-      return messages_ >= expected;
-    });
-  }
-  if (!requests_.empty() && !deadline_.Set()) {
-    Check(MPI_Waitall(static_cast<int>(requests_.size()), requests_.data(),
-                      MPI_STATUSES_IGNORE),
-          "MPI_Waitall");
-  } else if (!requests_.empty()) {
-    deadline_.Poll([&] {
-      int done = 0;
-      Check(MPI_Testall(static_cast<int>(requests_.size()), requests_.data(),
-                        &done, MPI_STATUSES_IGNORE),
-            "MPI_Testall");
-      return done != 0;
-    });
-  }
-  requests_.clear();
-  buffers_.clear();
-}
-
 void RankRun::Run(std::span<Value> outputs) {
-  AgreeNeeded();
+  try {
+    AgreeNeeded();
+  } catch (const UsageError& e) {
+    // Found alike on every rank (the bits are everyone's): a fault of the
+    // run, thrown everywhere.
+    line_.own.fault = Fault::kUsage;
+    line_.own.fault_text = e.what();
+    line_.End();
+    line_.Decide(nullptr);
+    throw;
+  }
   Schedule();
   try {
+    // The values current here that others read go out first, then come
+    // the values that arrived before this rank was ready for them.
     for (PlanIndex t = 0; t < plan_.steps.size(); ++t) {
-      if (l_.available[t]) Send(t);
+      if (l_.available[t] && l_.owner[t] == s_.rank) Send(t);
     }
+    line_.SetSink(this);
   } catch (const MpiError&) {
     throw;
   } catch (...) {
@@ -1174,7 +1361,7 @@ void RankRun::Run(std::span<Value> outputs) {
   } else {
     LoopThreads();
   }
-  Close();
+  line_.End();
   // What came from other ranks is not kept beyond the run.
   struct Drop {
     std::vector<Value>& remote;
@@ -1182,19 +1369,7 @@ void RankRun::Run(std::span<Value> outputs) {
       for (Value& v : remote) v.Clear();
     }
   } drop{l_.remote};
-  // Every rank throws the failure of the lowest rank that failed: its own
-  // exception there, the others a RankError, or Cancelled everywhere.
-  const Failure* lowest = nullptr;
-  for (const Failure& f : failures_) {
-    if (lowest == nullptr || f.rank < lowest->rank) lowest = &f;
-  }
-  if (own_error_ && (lowest == nullptr || s_.rank < lowest->rank)) {
-    std::rethrow_exception(own_error_);
-  }
-  if (lowest != nullptr) {
-    if (lowest->cancelled) throw Cancelled(lowest->message);
-    throw RankError(lowest->rank, lowest->message);
-  }
+  line_.Decide(own_error_);
   if (s_.rank != 0) return;
   for (std::size_t r = 0; r < plan_.root_sources.size(); ++r) {
     const PlanSource& src = plan_.root_sources[r];
@@ -1208,7 +1383,7 @@ void RankRun::Run(std::span<Value> outputs) {
 // The scheduler of one mpi::Run call.
 class MpiScheduler final : public internal::Scheduler {
  public:
-  MpiScheduler(Session::Impl& s, internal::GraphState& graph,
+  MpiScheduler(SessionState& s, internal::GraphState& graph,
                const Placement& place, const ParallelOptions& local,
                const Deadline& deadline)
       : s_(s),
@@ -1222,7 +1397,7 @@ class MpiScheduler final : public internal::Scheduler {
   bool entered = false;  // Execute was called
 
  private:
-  Session::Impl& s_;
+  SessionState& s_;
   internal::GraphState& graph_;
   const Placement& place_;
   const ParallelOptions& local_;
@@ -1311,7 +1486,23 @@ void MpiScheduler::Execute(internal::RunContext& run) {
   } catch (...) {
     found(Fault::kUsage, CurrentMessage());
   }
-  Agree(s_, deadline_, fault, message, h.Get(), graph_.clock.GraphName());
+  // Nothing of a plan on the graph's own clock alone is current once the
+  // run number moved on, unless the graph is incremental: no rank needs
+  // to know what is current elsewhere.
+  const bool own_clock_only =
+      plan->clocks.size() == 1 && plan->clocks.front() == &graph_.clock &&
+      plan->graphs.empty() && !graph_.clock.Incremental();
+  h.Add(own_clock_only ? 1u : 2u);
+  const std::string& graph_name = graph_.clock.GraphName();
+  Line line(s_, deadline_, graph_name, &l.agreement);
+  line.own.hash = h.Get();
+  if (fault != Fault::kNone) {
+    // Told to every rank in this rank's end message; nothing is held yet.
+    line.own.fault = fault;
+    line.own.fault_text = std::move(message);
+    line.End();
+    line.Decide(nullptr);
+  }
 
   // Phases 2 to 4, with the plan held, each graph it goes through marked as
   // processing for the whole run: which nodes a rank computes inside a
@@ -1327,7 +1518,31 @@ void MpiScheduler::Execute(internal::RunContext& run) {
     l.arena = std::make_unique<tbb::task_arena>(threads, 0);
     l.arena_threads = threads;
   }
-  RankRun(s_, graph_, *plan, l, threads, &local_.stop, deadline_).Run(outputs);
+  // Where the ranks agreed on this very plan and placement at its last run
+  // and nothing of it can be current, this rank starts at once; else it
+  // waits for every rank's start (or end) message, which tells it whether
+  // they agree and which steps are current where.
+  const bool agreed =
+      own_clock_only && l.agreement.valid && l.agreement.hash == line.own.hash;
+  if (!agreed) {
+    if (!own_clock_only) {
+      std::vector<std::uint64_t>& bits = line.own.current;
+      bits.assign((n + 63) / 64, 0);
+      for (PlanIndex t = 0; t < n; ++t) {
+        if (EvalAccess::IsCurrent(*plan->steps[t].node)) {
+          bits[t / 64] |= std::uint64_t{1} << (t % 64);
+        }
+      }
+    }
+    line.Start();
+    if (line.stop) {
+      line.End();
+      line.Decide(nullptr);
+    }
+  }
+  RankRun(s_, graph_, *plan, l, line, own_clock_only, threads, &local_.stop,
+          deadline_)
+      .Run(outputs);
 }
 
 }  // namespace
@@ -1458,7 +1673,7 @@ std::vector<Value> RunOn(Vorl& graph, Session& session,
                          std::span<const std::shared_ptr<Operation>> ops,
                          const Placement& place, const ParallelOptions& local,
                          std::chrono::milliseconds limit) {
-  Session::Impl& s = SessionAccess::Of(session);
+  SessionState& s = SessionAccess::Of(session);
   if (s.broken) ThrowBroken();
   ++s.runs;
   internal::GraphState& state = internal::StateOf(graph);
@@ -1495,9 +1710,14 @@ std::vector<Value> RunOn(Vorl& graph, Session& session,
   }
   if (!scheduler.entered) {
     // No plan ran here (no target, or a fault before the plan): the ranks
-    // agree on that, as on a plan.
+    // end the run as they end one of a plan.
     if (fault == Fault::kNone && !refused.empty()) fault = Fault::kUsage;
-    Agree(s, deadline, fault, refused, 0x6e6f20706c616eull, graph_name);
+    Line line(s, deadline, graph_name, nullptr);
+    line.own.hash = 0x6e6f20706c616eull;
+    line.own.fault = fault;
+    line.own.fault_text = std::move(refused);
+    line.End();
+    line.Decide(nullptr);
   }
   if (s.rank != 0) results.clear();
   return results;

@@ -99,9 +99,8 @@ class VORL_EXPORT Session {
   // wait could change, as Send does otherwise.
   Value Receive(int rank);
 
-  struct Impl;
-
  private:
+  struct Impl;
   friend struct SessionAccess;
   std::unique_ptr<Impl> impl_;
 };
@@ -133,17 +132,29 @@ using Placement = std::function<int(const Operation& node)>;
 // concurrently, as with RunParallel), while the calling thread sends,
 // receives and hands them out. `local.stop` is honoured on every rank: once
 // a stop is requested on any rank, before or during the run, no further
-// node starts anywhere and every rank throws Cancelled for the graph; the
-// session and the graph stay usable.
+// node starts anywhere once its word arrived and every rank throws
+// Cancelled for the graph; the session and the graph stay usable.
+//
+// The ranks agree on the graph and its placement at a run and keep that
+// agreement while neither changes: a later run of the same plan with the
+// same placement (on the graph's own clock, not incremental, where nothing
+// can be current) does not wait for the other ranks before it starts, and
+// sends no message beyond its values and one end message to every rank. A
+// rank whose graph, placement or view of what is current may have changed
+// (and every rank for other graphs) waits for every rank's word first.
 //
 // Faults, each reported on every rank, never a hang:
-// - before any function runs: a placement out of range (UsageError naming
-//   the node and the rank), ranks whose graphs or placements differ
+// - found before anything is called: a placement out of range (UsageError
+//   naming the node and the rank), ranks whose graphs or placements differ
 //   (UsageError), a value whose declared type has no serializer on an edge
 //   between ranks (SerializeError naming the node and the type), a graph
 //   that reaches an operation evaluating itself (a caller's own operation,
 //   a graph without a target) or a cycle (UsageError); every rank throws
-//   the error of the lowest rank that found one;
+//   the error of the lowest rank that found one. No function runs for them
+//   on a rank that waited for the others; on a rank that started at once
+//   (its graph and placement unchanged since the ranks agreed) functions
+//   may have run before the fault's word arrived, and no further node
+//   starts from then on;
 // - a function that throws: no further node starts on any rank (nodes
 //   already running finish), the rank where it threw rethrows it unchanged,
 //   the others throw RankError with its message; when functions threw on

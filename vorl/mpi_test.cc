@@ -498,6 +498,21 @@ TEST(MpiRun, PlacementOutOfRangeFailsEverywhere) {
           std::to_string(Size() - 1));
 }
 
+TEST(MpiRun, FaultsFoundBeforeTheRunReportTheLowestRank) {
+  // Every rank but 0 places every node on a rank of its own outside the
+  // range: rank r on -r. Every rank throws rank 1's.
+  if (Size() < 2) GTEST_SKIP() << "no rank but 0";
+  auto g = Diamond();
+  EXPECT_FAULT_EVERYWHERE(
+      mpi::Run(
+          *g, *session,
+          [](const vorl::Operation&) { return Rank() == 0 ? 0 : -Rank(); }),
+      vorl::UsageError,
+      "mpi::Run: the placement puts operation \"param[x]\" of graph "
+      "diamond_vorl on rank -1; the ranks are 0 to " +
+          std::to_string(Size() - 1));
+}
+
 TEST(MpiRun, DifferentGraphsOrPlacementsFailEverywhere) {
   // The last rank builds one node more.
   auto g = NewGraph("differs");
@@ -569,6 +584,43 @@ TEST(MpiRun, ThrowingFunctionReachesEveryRankAndTheSessionGoesOn) {
   if (Rank() == 0) {
     EXPECT_EQ(Value(res).String(), "[12]");
   }
+}
+
+TEST(MpiRun, AFunctionReachingAGraphTheRunGoesThroughIsACycle) {
+  // The target of `inner` processes `inner` again, from inside a run of a
+  // graph that goes through it: a cycle, as Run reports it, on the rank
+  // that computes it and, from there, on every other.
+  vorl::Registry reg;
+  Vorl* reentered = nullptr;
+  int reenters = 0;  // on this rank
+  reg.Register("reenter", [&reentered, &reenters](std::int64_t x) {
+    ++reenters;
+    reentered->Process();
+    return x;
+  });
+  reg.Register("inc", [](std::int64_t x) { return x + 1; });
+  auto inner = vorl::New("reentered");
+  inner->SetRegistry(&reg);
+  reentered = inner.get();
+  inner->SetOutput(inner->Op("reenter", std::int64_t{1}));
+  auto g = vorl::New("around");
+  g->SetRegistry(&reg);
+  g->SetOutput(g->Op("inc", std::shared_ptr<vorl::Operation>(inner)));
+  const std::string cycle = "Cycle detected at operation reentered_vorl";
+  EXPECT_THROW_MSG(g->Run(), vorl::UsageError, cycle);
+  // Found at once, not one call further in.
+  EXPECT_EQ(reenters, 1);
+  reenters = 0;
+  const int computer = Size() - 1;
+  auto place = [&](const vorl::Operation&) { return computer; };
+  if (Rank() == computer) {
+    EXPECT_THROW_MSG(mpi::Run(*g, *session, place), vorl::UsageError, cycle);
+  } else if (auto e = EXPECT_THROW_EXACTLY(mpi::Run(*g, *session, place),
+                                           mpi::RankError)) {
+    EXPECT_EQ(std::string(e->what()), cycle);
+    EXPECT_EQ(e->rank(), computer);
+  }
+  EXPECT_EQ(reenters, Rank() == computer ? 1 : 0);
 }
 
 TEST(MpiRun, OperationsThatEvaluateThemselvesAreRefused) {
@@ -736,6 +788,21 @@ const RepeatCase kRepeats[] = {
        if (run == 3) t.graph->SetOutput(t.nodes["n1"]);
      },
      nullptr},
+    {"an input graph's target replaced by a larger one between runs",
+     [] {
+       Twin t = WithInner("grows");
+       t.graph->SetOutput(t.graph->Op("add", t.inner, t.graph->Param("x")));
+       return t;
+     },
+     [](Twin& t, int run) {
+       // The graph's kept plan goes through the inner graph's old target:
+       // the run plans anew, with steps the kept plan does not have.
+       if (run != 1) return;
+       std::shared_ptr<vorl::Operation> longer = t.nodes["inner target"];
+       for (int i = 0; i < 40; ++i) longer = t.inner->Op("inc", longer);
+       t.inner->SetOutput(longer);
+     },
+     nullptr},
 };
 
 TEST(MpiRun, RepeatedRunsMatchRun) {
@@ -843,38 +910,47 @@ TEST(MpiRun, FaultsOnSeveralRanksReportTheLowest) {
       int lowest = 0;
       while (!c.faulty(lowest)) ++lowest;
       const vorl::ParallelOptions options{threads};
-      int seen = -1;
-      std::string message;
-      try {
-        mpi::Run(*g, *session, place, options);
-        ADD_FAILURE() << "no fault reported";
-      } catch (const mpi::RankError& e) {
-        seen = e.rank();
-        message = e.what();
-        EXPECT_NE(seen, Rank());
-      } catch (const std::runtime_error& e) {
-        seen = Rank();
-        message = e.what();
+      // The first run waits for every rank's word before it starts: a rank
+      // that hears of another's failure meanwhile starts nothing. The
+      // second is one the ranks agreed on, which every rank starts at once.
+      for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        int seen = -1;
+        std::string message;
+        try {
+          mpi::Run(*g, *session, place, options);
+          ADD_FAILURE() << "no fault reported";
+        } catch (const mpi::RankError& e) {
+          seen = e.rank();
+          message = e.what();
+          EXPECT_NE(seen, Rank());
+        } catch (const std::runtime_error& e) {
+          seen = Rank();
+          message = e.what();
+        }
+        EXPECT_EQ(message, "fault on rank " + std::to_string(seen));
+        EXPECT_GE(seen, lowest);
+        if (threads == 1 && run == 1) {
+          // Each rank's first node runs before any message is read.
+          EXPECT_EQ(seen, lowest);
+        }
+        // The same report everywhere.
+        int low = 0;
+        int high = 0;
+        MPI_Allreduce(&seen, &low, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD);
+        MPI_Allreduce(&seen, &high, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
+        EXPECT_EQ(low, high);
       }
-      EXPECT_EQ(message, "fault on rank " + std::to_string(seen));
-      if (threads == 1) {
-        // Each rank's first node runs before any message is read.
-        EXPECT_EQ(seen, lowest);
-      }
-      // The same report everywhere.
-      int low = 0;
-      int high = 0;
-      MPI_Allreduce(&seen, &low, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD);
-      MPI_Allreduce(&seen, &high, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
-      EXPECT_EQ(low, high);
     }
   }
 }
 
 TEST(MpiRun, NoNodeStartsAfterAThrow) {
   // The last rank computes src, then twelve readers of it: first one that
-  // throws, then eleven that nap; every other rank has twelve nappers that
-  // read src too, so they start once src has come, just before the fault.
+  // throws, two long naps (which its other threads start beside it, so
+  // that its part ends long after the throw), then nine that nap; every
+  // other rank has twelve nappers that read src too, so they start once
+  // src has come, just before the fault.
   auto g = NewGraph("halts");
   const int thrower = Size() - 1;
   auto src = g->Op("inc", g->Param("x"));
@@ -882,8 +958,10 @@ TEST(MpiRun, NoNodeStartsAfterAThrow) {
   std::vector<std::shared_ptr<vorl::Operation>> legs;
   for (int r = 0; r < Size(); ++r) {
     for (int i = 0; i < 12; ++i) {
-      legs.push_back(
-          g->Op(r == thrower && i == 0 ? "throw_first" : "nap", src));
+      const char* op = "nap";
+      if (r == thrower && i == 0) op = "throw_first";
+      if (r == thrower && (i == 1 || i == 2)) op = "long_nap";
+      legs.push_back(g->Op(op, src));
       ranks[legs.back().get()] = r;
     }
   }
@@ -1195,6 +1273,378 @@ TEST(MpiRunList, OwnOperationIsRefused) {
   const std::vector<Value> res = mpi::Run(*g, *session, std::vector{n}, {});
   if (Rank() == 0) {
     EXPECT_EQ(Value(res).String(), "[2]");
+  }
+}
+
+// The graph of the agreement cases: x -> boom -> inc (a) -> inc (b), a + 10
+// (c), b + c (the target): 23 for x = 5; "boom" throws for 13.
+struct Agreed {
+  std::shared_ptr<Vorl> graph;
+  std::shared_ptr<vorl::Operation> k, a, b, c, out;
+  // Which rank each node is on; changed by the cases.
+  std::map<const vorl::Operation*, int> rank_of;
+  int threads = 1;
+  std::stop_source stop;
+
+  Agreed() {
+    graph = NewGraph("agreed");
+    k = graph->Op("boom", graph->Param("x"));
+    a = graph->Op("inc", k);
+    b = graph->Op("inc", a);
+    c = graph->Op("add", a, std::int64_t{10});
+    out = graph->Op("add", b, c);
+    graph->SetOutput(out);
+    graph->SetParam("x", std::int64_t{5});
+    rank_of = {{k.get(), Size() - 1},
+               {a.get(), Size() - 1},
+               {b.get(), 1 % Size()},
+               {c.get(), 0},
+               {out.get(), 0}};
+  }
+  mpi::Placement Place() const {
+    return [this](const vorl::Operation& node) {
+      const auto it = rank_of.find(&node);
+      return it == rank_of.end() ? Size() - 1 : it->second;  // the parameter
+    };
+  }
+};
+
+bool OnLast() { return Rank() == Size() - 1; }
+
+// A change made after two runs that the ranks agreed on, and what the run
+// after it gives: `want` on rank 0 and `want_calls` calls in all (-1: not
+// counted), or the fault `fault` of kind `kind`; then `restore` and the
+// value of the run after it.
+struct ChangeCase {
+  const char* name;
+  std::function<void(Agreed&)> change;
+  enum Kind { kValue, kUsage, kCancelled, kThrows } kind;
+  std::string want;  // the value, or the fault's message
+  long want_calls;
+  std::function<void(Agreed&)> restore;
+  std::string after;
+};
+
+const ChangeCase kChanges[] = {
+    {"nothing", [](Agreed&) {}, ChangeCase::kValue, "[23]", 5, nullptr, "[23]"},
+    {"a parameter, on every rank",
+     [](Agreed& t) { t.graph->SetParam("x", std::int64_t{10}); },
+     ChangeCase::kValue, "[33]", 5, nullptr, "[33]"},
+    {"a parameter, only on the rank that holds it",
+     [](Agreed& t) {
+       if (OnLast()) t.graph->SetParam("x", std::int64_t{10});
+     },
+     ChangeCase::kValue, "[33]", 5, nullptr, "[33]"},
+    {"a parameter, only on a rank that does not hold it",
+     [](Agreed& t) {
+       if (Rank() == 0 && !OnLast()) t.graph->SetParam("x", std::int64_t{10});
+     },
+     ChangeCase::kValue, "[23]", 5, nullptr, "[23]"},
+    {"the placement, on every rank",
+     [](Agreed& t) {
+       t.rank_of[t.c.get()] = Size() - 1;
+       t.rank_of[t.out.get()] = Size() - 1;
+     },
+     ChangeCase::kValue, "[23]", 5, nullptr, "[23]"},
+    {"the placement, on one rank",
+     [](Agreed& t) {
+       if (OnLast()) t.rank_of[t.c.get()] = Size() - 1;
+     },
+     ChangeCase::kUsage,
+     "mpi::Run: the ranks run different graphs (node count, operation "
+     "names or placement differ) for graph agreed_vorl",
+     -1, [](Agreed& t) { t.rank_of[t.c.get()] = 0; }, "[23]"},
+    {"the target, on every rank", [](Agreed& t) { t.graph->SetOutput(t.b); },
+     ChangeCase::kValue, "[7]", 3, nullptr, "[7]"},
+    {"the target, on one rank",
+     [](Agreed& t) {
+       if (OnLast()) t.graph->SetOutput(t.b);
+     },
+     ChangeCase::kUsage,
+     "mpi::Run: the ranks run different graphs (node count, operation "
+     "names or placement differ) for graph agreed_vorl",
+     -1, [](Agreed& t) { t.graph->SetOutput(t.out); }, "[23]"},
+    {"a plain Run of another target on one rank: its plan is built anew",
+     [](Agreed& t) {
+       if (!OnLast()) return;
+       // Twice: the second run keeps a plan for b in place of the target's.
+       t.graph->SetOutput(t.b);
+       t.graph->Run();
+       t.graph->Run();
+       t.graph->SetOutput(t.out);
+     },
+     ChangeCase::kValue, "[23]", 5, nullptr, "[23]"},
+    {"the graph, a node added on one rank",
+     [](Agreed& t) {
+       if (OnLast()) t.graph->SetOutput(t.graph->Op("inc", t.out));
+     },
+     ChangeCase::kUsage,
+     "mpi::Run: the ranks run different graphs (node count, operation "
+     "names or placement differ) for graph agreed_vorl",
+     -1, [](Agreed& t) { t.graph->SetOutput(t.out); }, "[23]"},
+    {"a stop requested on one rank",
+     [](Agreed& t) {
+       if (OnLast()) t.stop.request_stop();
+     },
+     ChangeCase::kCancelled, "Run of graph agreed_vorl was cancelled", -1,
+     [](Agreed& t) { t.stop = std::stop_source(); }, "[23]"},
+    {"negative threads on one rank",
+     [](Agreed& t) {
+       if (OnLast()) t.threads = -1;
+     },
+     ChangeCase::kUsage, "ParallelOptions::max_threads must not be negative",
+     -1, [](Agreed& t) { t.threads = 1; }, "[23]"},
+    {"local threads, on one rank",
+     [](Agreed& t) {
+       if (OnLast()) t.threads = 3;
+     },
+     ChangeCase::kValue, "[23]", 5, nullptr, "[23]"},
+    {"a function that throws on the last rank",
+     [](Agreed& t) { t.graph->SetParam("x", std::int64_t{13}); },
+     ChangeCase::kThrows, "thirteen on rank", -1,
+     [](Agreed& t) { t.graph->SetParam("x", std::int64_t{5}); }, "[23]"},
+};
+
+TEST(MpiAgreement, ChangesAfterAnAgreedRunAreSeenEverywhere) {
+  for (const ChangeCase& cc : kChanges) {
+    SCOPED_TRACE(cc.name);
+    Agreed t;
+    // Two runs: the second is one the ranks agreed on.
+    for (int run = 0; run < 2; ++run) {
+      const std::vector<Value> res =
+          mpi::Run(*t.graph, *session, t.Place(), {t.threads});
+      if (Rank() == 0) {
+        EXPECT_EQ(Value(res).String(), "[23]");
+      }
+    }
+    cc.change(t);
+    auto run = [&] {
+      return mpi::Run(*t.graph, *session, t.Place(),
+                      {t.threads, t.stop.get_token()});
+    };
+    const long before = calls.load();
+    switch (cc.kind) {
+      case ChangeCase::kValue: {
+        const std::vector<Value> res = run();
+        if (Rank() == 0) {
+          EXPECT_EQ(Value(res).String(), cc.want);
+        }
+        EXPECT_EQ(CallsSince(before), cc.want_calls);
+        break;
+      }
+      case ChangeCase::kUsage:
+        EXPECT_THROW_MSG(run(), vorl::UsageError, cc.want);
+        break;
+      case ChangeCase::kCancelled:
+        EXPECT_THROW_MSG(run(), vorl::Cancelled, cc.want);
+        break;
+      case ChangeCase::kThrows:
+        if (OnLast()) {
+          EXPECT_THROW_MSG(run(), std::runtime_error, cc.want);
+        } else if (auto e = EXPECT_THROW_EXACTLY(run(), mpi::RankError)) {
+          EXPECT_EQ(e->rank(), Size() - 1);
+          EXPECT_STREQ(e->what(), cc.want.c_str());
+        }
+        break;
+    }
+    if (cc.restore) cc.restore(t);
+    // The runs after it, the second of them agreed on again.
+    for (int again = 0; again < 2; ++again) {
+      SCOPED_TRACE(again);
+      const std::vector<Value> res =
+          mpi::Run(*t.graph, *session, t.Place(), {t.threads});
+      if (Rank() == 0) {
+        EXPECT_EQ(Value(res).String(), cc.after);
+      }
+    }
+  }
+}
+
+TEST(MpiAgreement, RanksAgreedOnDifferentGraphsTakeNoValueOfTheOther) {
+  if (Size() < 2) GTEST_SKIP() << "one rank agrees with itself";
+  // Two graphs of one name, each agreed on by every rank, whose first step
+  // is on rank 1 and whose target on rank 0 reads it. Then the even ranks
+  // run one and the odd ranks the other: each starts at once, and rank 0
+  // must not take rank 1's value as its own graph's.
+  std::map<const vorl::Operation*, int> rank_of;
+  auto make = [&](const char* op) {
+    auto g = NewGraph("twins");
+    auto first = g->Op(op, g->Param("x"));
+    auto target = g->Op("inc", first);
+    g->SetOutput(target);
+    g->SetParam("x", std::int64_t{5});
+    rank_of[first.get()] = 1;
+    rank_of[target.get()] = 0;
+    return g;
+  };
+  auto even = make("inc");
+  auto odd = make("boom");
+  const mpi::Placement place = [&](const vorl::Operation& node) {
+    const auto it = rank_of.find(&node);
+    return it == rank_of.end() ? 1 : it->second;  // the parameter
+  };
+  for (int run = 0; run < 2; ++run) {
+    const std::vector<Value> a = mpi::Run(*even, *session, place, {1});
+    const std::vector<Value> b = mpi::Run(*odd, *session, place, {1});
+    if (Rank() == 0) {
+      EXPECT_EQ(Value(a).String(), "[7]");
+      EXPECT_EQ(Value(b).String(), "[6]");
+    }
+  }
+  const long before = calls.load();
+  EXPECT_THROW_MSG(
+      mpi::Run(Rank() % 2 == 0 ? *even : *odd, *session, place, {1}),
+      vorl::UsageError,
+      "mpi::Run: the ranks run different graphs (node count, "
+      "operation names or placement differ) for graph "
+      "twins_vorl");
+  // Rank 0 has nothing of its own to compute before its target, which
+  // reads rank 1's value: it calls nothing.
+  if (Rank() == 0) {
+    EXPECT_EQ(calls.load() - before, 0);
+  }
+  const std::vector<Value> again = mpi::Run(*even, *session, place, {1});
+  if (Rank() == 0) {
+    EXPECT_EQ(Value(again).String(), "[7]");
+  }
+}
+
+constexpr int kToldTag = 77;  // "tell_last"'s word, on MPI_COMM_WORLD
+
+// Returns whether "tell_last"'s word arrives within `patience`, receiving
+// it if so.
+bool WordArrives(std::chrono::milliseconds patience) {
+  const auto until = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    int flag = 0;
+    MPI_Iprobe(0, kToldTag, MPI_COMM_WORLD, &flag, MPI_STATUS_IGNORE);
+    if (flag) {
+      int word = 0;
+      MPI_Recv(&word, 1, MPI_INT, 0, kToldTag, MPI_COMM_WORLD,
+               MPI_STATUS_IGNORE);
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+TEST(MpiAgreement, AnUnchangedRankStartsWithoutWaiting) {
+  if (Size() < 2) GTEST_SKIP() << "one rank waits for no other";
+  // Rank 0's function tells the last rank, outside the run, that it was
+  // called; the last rank looks for that word before it calls mpi::Run.
+  // Where rank 0 waits for the others before it starts, the word cannot
+  // come before the last rank's call; where it starts at once, it does.
+  vorl::Registry reg;
+  RegisterIncAndAdd(reg);
+  reg.Register("tell_last", [](std::int64_t x) {
+    int word = 1;
+    MPI_Send(&word, 1, MPI_INT, Size() - 1, kToldTag, MPI_COMM_WORLD);
+    return x;
+  });
+  auto g = vorl::New("told");
+  g->SetRegistry(&reg);
+  auto told = g->Op("tell_last", g->Param("x"));
+  auto last = g->Op("inc", told);
+  g->SetOutput(last);
+  g->SetParam("x", std::int64_t{1});
+  int moved = 0;  // the rank of `last`
+  const mpi::Placement place = [&](const vorl::Operation& node) {
+    return &node == last.get() ? moved : 0;
+  };
+  // Returns whether the word came first, on the last rank.
+  auto run = [&](std::chrono::milliseconds patience) {
+    bool first = false;
+    if (OnLast()) first = WordArrives(patience);
+    const std::vector<Value> res = mpi::Run(*g, *session, place, {1});
+    if (OnLast() && !first) {
+      EXPECT_TRUE(WordArrives(std::chrono::seconds(20)));
+    }
+    if (Rank() == 0) {
+      EXPECT_EQ(Value(res).String(), "[2]");
+    }
+    return first;
+  };
+  const auto a_while = std::chrono::milliseconds(300);
+  const auto long_enough = std::chrono::seconds(20);
+  const bool new_plan = run(a_while);
+  const bool agreed = run(long_enough);
+  moved = Size() - 1;  // on every rank: a placement not agreed on yet
+  const bool new_placement = run(a_while);
+  const bool agreed_again = run(long_enough);
+  g->SetParam("x", std::int64_t{1});  // no change of plan or placement
+  const bool new_value = run(long_enough);
+  if (OnLast()) {
+    EXPECT_FALSE(new_plan);
+    EXPECT_TRUE(agreed);
+    EXPECT_FALSE(new_placement);
+    EXPECT_TRUE(agreed_again);
+    EXPECT_TRUE(new_value);
+  }
+}
+
+// The incremental graph: x -> inc (a), y -> inc (b), a + b (c), inc c (d),
+// d + a (e, the target).
+struct Increments {
+  std::shared_ptr<Vorl> graph;
+  std::shared_ptr<vorl::Operation> a, b, c, d, e;
+  Increments() {
+    graph = NewGraph("increments");
+    a = graph->Op("inc", graph->Param("x"));
+    b = graph->Op("inc", graph->Param("y"));
+    c = graph->Op("add", a, b);
+    d = graph->Op("inc", c);
+    e = graph->Op("add", d, a);
+    graph->SetOutput(e);
+    graph->SetParam("x", std::int64_t{1});
+    graph->SetParam("y", std::int64_t{2});
+    graph->SetIncremental(true);
+  }
+};
+
+TEST(MpiRun, IncrementalGraphMatchesRun) {
+  // Changes before each run, made alike on every rank.
+  const std::vector<std::pair<const char*, std::function<void(Increments&)>>>
+      changes = {
+          {"first run", [](Increments&) {}},
+          {"nothing changed", [](Increments&) {}},
+          {"x", [](Increments& t) { t.graph->SetParam("x", std::int64_t{4}); }},
+          {"y", [](Increments& t) { t.graph->SetParam("y", std::int64_t{9}); }},
+          {"x set to what it is",
+           [](Increments& t) { t.graph->SetParam("x", std::int64_t{4}); }},
+          {"nothing changed again", [](Increments&) {}},
+          {"y again",
+           [](Increments& t) { t.graph->SetParam("y", std::int64_t{1}); }},
+          {"both",
+           [](Increments& t) {
+             t.graph->SetParam("x", std::int64_t{0});
+             t.graph->SetParam("y", std::int64_t{0});
+           }},
+      };
+  for (const PlacementCase& pc : kPlacements) {
+    for (int threads : {1, 3}) {
+      SCOPED_TRACE(std::string(pc.name) + ", threads " +
+                   std::to_string(threads));
+      Increments local;
+      Increments spread;
+      const mpi::Placement place = PlaceBy(pc, *spread.graph);
+      for (const auto& [name, change] : changes) {
+        SCOPED_TRACE(name);
+        change(local);
+        change(spread);
+        long before = calls.load();
+        const std::vector<Value> want = local.graph->Run();
+        const long local_calls = calls.load() - before;
+        before = calls.load();
+        std::vector<Value> got;
+        EXPECT_NO_THROW(
+            got = mpi::Run(*spread.graph, *session, place, {threads}));
+        EXPECT_EQ(CallsSince(before), local_calls);
+        if (Rank() == 0) {
+          EXPECT_EQ(Value(got).String(), Value(want).String());
+        }
+      }
+    }
   }
 }
 

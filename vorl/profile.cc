@@ -8,8 +8,8 @@
 #include <ostream>
 #include <utility>
 
+#include "vorl/eval/node_ids.h"
 #include "vorl/internal/escape.h"
-#include "vorl/internal/node_ids.h"
 // Up a layer: a node's label and description are the graph's.
 #include "vorl/vorl.h"
 

@@ -17,16 +17,16 @@
 #include "vorl/eval/failures.h"
 #include "vorl/eval/graph_changes.h"
 #include "vorl/eval/hooks.h"
+#include "vorl/eval/node_ids.h"
 #include "vorl/eval/plan_cache.h"
 #include "vorl/eval/scratch.h"
 #include "vorl/export.h"
-#include "vorl/internal/node_ids.h"
 #include "vorl/operation.h"
 
 namespace vorl::internal {
 
 class SerialWalk;
-class IncrementalClock;
+class IncrementalState;
 
 class ClockState {
  public:
@@ -51,7 +51,7 @@ class ClockState {
   // What an incremental graph keeps between runs; null unless the clock's
   // graph runs incrementally.
   // Shared with the run under way, which may outlive incremental mode.
-  std::shared_ptr<IncrementalClock> incremental;
+  std::shared_ptr<IncrementalState> incremental;
   // The graph's observers and the stop token of its run (RunClock::hooks_
   // points here while they are not empty).
   RunHooks hooks;

@@ -138,7 +138,7 @@ const Value& ComputeIncremental(opHandler& node, std::span<Value> args,
   std::int64_t since = 0;
   {
     // Not held across the call: a function may turn incremental mode off.
-    IncrementalClock& inc = *StateOf(clock).incremental;
+    IncrementalState& inc = *StateOf(clock).incremental;
     since = inc.since;
     if ((flags & EvalAccess::kCovered) == 0 &&
         !inc.untracked.load(std::memory_order_relaxed)) {

@@ -159,7 +159,7 @@ std::shared_ptr<const Plan> CopyPlan(const Plan& plan, const NodeCopies& copies,
 void CopyIncrementalState(GraphState& original, GraphState& copy,
                           const NodeCopies& copies) {
   ClockState& from = StateOf(original.clock);
-  const IncrementalClock& inc = *from.incremental;
+  const IncrementalState& inc = *from.incremental;
   std::shared_ptr<const Plan> plan;
   std::vector<std::shared_ptr<Operation>> roots;
   // Inside a function of a push, the plan's values are half of this run

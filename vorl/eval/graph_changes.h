@@ -9,7 +9,8 @@
 // the graphs of other graphs' nodes it reads, at any depth (its reach).
 //
 // Each clock holds one GraphChanges. Its version moves at every change of
-// its own graph (a parameter set, the target changed) and at every change of
+// its own graph (a parameter set, the target changed, a node invalidated,
+// incremental mode turned on or off) and at every change of
 // a registered graph in its reach, which tells it so: the reach is found by
 // walking what the target reads, again only after a target changed
 // somewhere in it, and the graph then watches every registered graph met.
@@ -54,6 +55,12 @@ class GraphChanges : public std::enable_shared_from_this<GraphChanges> {
   // Makes `watcher` see every change noted here from now on (once, however
   // often it is asked).
   void Watch(const std::shared_ptr<GraphChanges>& watcher);
+
+  // Returns the version as it is, without finding the reach again: it
+  // moves at every change noted here or by a graph watched.
+  std::uint64_t Version() const noexcept {
+    return version_.load(std::memory_order_acquire);
+  }
 
   // Returns the view of `graph`, the graph of this record, finding its
   // reach again first when a target in it changed since it was last found.

@@ -66,8 +66,9 @@ struct VORL_EXPORT GraphState {
   // waits for (vorl/eval/calls.cc), for the detection of calls waiting for
   // each other.
   std::atomic<std::atomic<GraphState*>*> holder_waits{nullptr};
-  // Grows whenever a parameter is set: call sites compare it with the one
-  // their copy of the graph was made at (vorl/eval/calls.h).
+  // Grows whenever a parameter is set, a node is invalidated or incremental
+  // mode changes: call sites compare it with the one their copy of the graph
+  // was made at (vorl/eval/calls.h).
   std::atomic<std::uint64_t> params_version{0};
   // Guards `params` against a Call binding them while another thread
   // copies the graph.

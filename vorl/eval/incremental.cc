@@ -31,11 +31,11 @@ namespace vorl::internal {
 // evaluations started meanwhile know which steps it has passed.
 class IncrementalPush {
  public:
-  IncrementalPush(IncrementalClock& inc, const Plan& plan,
+  IncrementalPush(IncrementalState& inc, const Plan& plan,
                   std::int64_t run) noexcept
       : inc(inc), plan(plan), run(run) {}
 
-  IncrementalClock& inc;
+  IncrementalState& inc;
   const Plan& plan;
   const std::int64_t run;
   PlanIndex position = 0;  // the step being computed
@@ -44,7 +44,7 @@ class IncrementalPush {
 
 namespace {
 
-IncrementalClock& IncrementalOf(RunClock& clock) noexcept {
+IncrementalState& IncrementalOf(RunClock& clock) noexcept {
   return *StateOf(clock).incremental;
 }
 
@@ -83,7 +83,7 @@ bool ReadsOwnOperation(const Plan& plan, PlanIndex s) noexcept {
   return false;
 }
 
-void Uncover(IncrementalClock& inc) noexcept {
+void Uncover(IncrementalState& inc) noexcept {
   if (inc.tracked) {
     for (const PlanStep& s : inc.tracked->steps) {
       EvalAccess::Flags(*s.node) &= ~EvalAccess::kCovered;
@@ -94,6 +94,7 @@ void Uncover(IncrementalClock& inc) noexcept {
   inc.param_steps.clear();
   inc.volatile_steps.clear();
   inc.call_steps.clear();
+  inc.callees.clear();
   inc.step_of.clear();
   // Released: the plan's size is not kept.
   std::vector<std::uint64_t>().swap(inc.marks);
@@ -105,7 +106,7 @@ void Uncover(IncrementalClock& inc) noexcept {
 }
 
 // Tracks `entry`'s plan from now on, keeping its roots alive.
-void Track(IncrementalClock& inc, const PlanEntry& entry) {
+void Track(IncrementalState& inc, const PlanEntry& entry) {
   std::vector<std::shared_ptr<Operation>> roots;
   roots.reserve(entry.refs.size());
   for (const std::weak_ptr<Operation>& ref : entry.refs) {
@@ -127,8 +128,14 @@ void Track(IncrementalClock& inc, const PlanEntry& entry) {
       if (const std::string* name = ParameterName(node)) {
         inc.param_steps[*name].steps.push_back(s);
       }
-    } else if (CallOf(node) != nullptr) {
+    } else if (const CallDescription* call = CallOf(node)) {
       inc.call_steps.push_back(s);
+      const GraphChanges* changes =
+          StateOf(StateOf(*call->call->graph).clock).changes.get();
+      if (std::find(inc.callees.begin(), inc.callees.end(), changes) ==
+          inc.callees.end()) {
+        inc.callees.push_back(changes);
+      }
     }
   }
   inc.marks.assign(plan.steps.size() / 64 + 1, 0);
@@ -140,7 +147,7 @@ void Track(IncrementalClock& inc, const PlanEntry& entry) {
 }
 
 // Marks step `s` of the tracked plan, to be recomputed.
-void Mark(IncrementalClock& inc, PlanIndex s) noexcept {
+void Mark(IncrementalState& inc, PlanIndex s) noexcept {
   const PlanIndex w = s >> 6;
   std::uint64_t& word = inc.marks[w];
   const std::uint64_t bit = std::uint64_t{1} << (s & 63);
@@ -152,7 +159,7 @@ void Mark(IncrementalClock& inc, PlanIndex s) noexcept {
 }
 
 // Unmarks every step.
-void ClearMarks(IncrementalClock& inc) noexcept {
+void ClearMarks(IncrementalState& inc) noexcept {
   if (inc.marked != 0) {
     std::fill(inc.marks.begin(), inc.marks.end(), 0);
     std::fill(inc.summary.begin(), inc.summary.end(), 0);
@@ -164,7 +171,7 @@ void ClearMarks(IncrementalClock& inc) noexcept {
 
 // Returns the first word of marks at or after word `w` that holds a mark,
 // or the number of words when none does.
-std::size_t NextMarkedWord(const IncrementalClock& inc, std::size_t w) {
+std::size_t NextMarkedWord(const IncrementalState& inc, std::size_t w) {
   std::size_t i = w >> 6;
   if (i >= inc.summary.size()) return inc.marks.size();
   std::uint64_t bits = inc.summary[i] & (~std::uint64_t{0} << (w & 63));
@@ -176,7 +183,7 @@ std::size_t NextMarkedWord(const IncrementalClock& inc, std::size_t w) {
 }
 
 // Returns the marked steps, in plan order, and unmarks them.
-std::vector<PlanIndex> TakeMarks(IncrementalClock& inc) {
+std::vector<PlanIndex> TakeMarks(IncrementalState& inc) {
   std::vector<PlanIndex> out;
   out.reserve(inc.marked);
   for (std::size_t w = 0; w < inc.marks.size() && out.size() < inc.marked;
@@ -190,7 +197,7 @@ std::vector<PlanIndex> TakeMarks(IncrementalClock& inc) {
 }
 
 const std::unordered_map<const opHandler*, PlanIndex>& StepsByNode(
-    IncrementalClock& inc) {
+    IncrementalState& inc) {
   if (inc.step_of.empty()) {
     const auto& steps = inc.tracked->steps;
     for (PlanIndex s = 0; s < steps.size(); ++s) {
@@ -215,17 +222,34 @@ bool CalleeMoved(opHandler& node) {
 // Marks what changes at every run: the calls of registered graphs changed
 // since and the volatile steps (parameters and invalidated nodes are marked
 // when they change).
-void MarkRunChanges(IncrementalClock& inc) {
+void MarkRunChanges(IncrementalState& inc) {
   for (const PlanIndex s : inc.call_steps) {
     if (CalleeMoved(*inc.tracked->steps[s].node)) Mark(inc, s);
   }
   for (const PlanIndex s : inc.volatile_steps) Mark(inc, s);
 }
 
+// Returns the sum of the versions of the graphs the tracked plan calls: it
+// moves whenever one of them changed.
+std::uint64_t CalleeVersions(const IncrementalState& inc) noexcept {
+  std::uint64_t sum = 0;
+  for (const GraphChanges* changes : inc.callees) sum += changes->Version();
+  return sum;
+}
+
+// Marks the calls after step `s` whose registered graph changed since
+// their last call: a change made by a function of the push reaches the
+// calls it has not passed in the same run, as in a plain run.
+void MarkCallsAfter(IncrementalState& inc, PlanIndex s) {
+  for (const PlanIndex t : inc.call_steps) {
+    if (t > s && CalleeMoved(*inc.tracked->steps[t].node)) Mark(inc, t);
+  }
+}
+
 // Calls `f` on every step the marked ones reach through their readers,
 // the marked ones included, once each, and unmarks them.
 template <class F>
-void ForEachReached(IncrementalClock& inc, F&& f) {
+void ForEachReached(IncrementalState& inc, F&& f) {
   const Plan& plan = *inc.tracked;
   std::vector<PlanIndex> todo = TakeMarks(inc);
   std::vector<bool> seen(plan.steps.size(), false);
@@ -243,7 +267,7 @@ void ForEachReached(IncrementalClock& inc, F&& f) {
 
 // Marks kDirty every step the marked ones reach: the reference engine's
 // push, after which a checked walk from the target finds what to recompute.
-void MarkReachDirty(IncrementalClock& inc) {
+void MarkReachDirty(IncrementalState& inc) {
   const Plan& plan = *inc.tracked;
   ForEachReached(inc, [&plan](PlanIndex t) {
     EvalAccess::Flags(*plan.steps[t].node) |= EvalAccess::kDirty;
@@ -254,7 +278,7 @@ void MarkReachDirty(IncrementalClock& inc) {
 // computed in it, when the tracked plan's values are those of this very
 // run: a plain graph would have computed them in it. Returns whether it did
 // (the changes recorded since then are still to be pushed).
-bool Confirm(IncrementalClock& inc, RunClock& clock) noexcept {
+bool Confirm(IncrementalState& inc, RunClock& clock) noexcept {
   const std::int64_t run = clock.RunID();
   if (!inc.ready || inc.valid_at != run) return false;
   const std::int64_t floor = EvalAccess::Floor(clock);
@@ -272,7 +296,7 @@ bool Confirm(IncrementalClock& inc, RunClock& clock) noexcept {
 
 // Raises the floor to the current run, and tracks `entry`'s plan when it
 // may be and is not yet.
-void Raise(IncrementalClock& inc, RunClock& clock, PlanEntry* entry) {
+void Raise(IncrementalState& inc, RunClock& clock, PlanEntry* entry) {
   // Raised at the run the values are of (a graph's Process of another
   // target): the changes since wait for the next run.
   const bool keep = Confirm(inc, clock);
@@ -446,7 +470,7 @@ bool ComputeStep(const Plan& plan, PlanIndex s) {
 // Recomputes the marked steps of the tracked plan in plan order, marking
 // the readers of every step whose value changed. Returns false when the
 // push was settled on the way: the caller finishes the run with a walk.
-bool Push(IncrementalClock& inc, ClockState& state, RunClock& clock,
+bool Push(IncrementalState& inc, ClockState& state, RunClock& clock,
           std::size_t* calls) {
   const Plan& plan = *inc.tracked;
   IncrementalPush push(inc, plan, clock.RunID());
@@ -464,7 +488,7 @@ bool Push(IncrementalClock& inc, ClockState& state, RunClock& clock,
   // Unmarks the steps computed, however the push ends (a Clear meanwhile
   // released the bits).
   struct Computed {
-    IncrementalClock& inc;
+    IncrementalState& inc;
     ~Computed() {
       for (const PlanIndex s : inc.computed_list) {
         if ((s >> 6) < inc.computed.size()) {
@@ -481,13 +505,14 @@ bool Push(IncrementalClock& inc, ClockState& state, RunClock& clock,
   const std::stop_token* stop = hooks != nullptr ? hooks->stop : nullptr;
   // Parameter steps whose parameter was set read its entry directly, when
   // no observer or option asks for the node's call to be seen.
-  std::vector<IncrementalClock::ParamChange>& params = inc.param_changes;
+  std::vector<IncrementalState::ParamChange>& params = inc.param_changes;
   const bool direct = hooks == nullptr;
   if (direct && params.size() > 1) {
     std::sort(params.begin(), params.end(),
               [](const auto& a, const auto& b) { return a.step < b.step; });
   }
   std::size_t next_param = 0;
+  std::uint64_t callee_versions = CalleeVersions(inc);
   // Every new mark is ahead of the step that makes it: one scan forward,
   // over the words that hold marks.
   std::size_t word = 0;
@@ -536,6 +561,13 @@ bool Push(IncrementalClock& inc, ClockState& state, RunClock& clock,
     }
     if (calls != nullptr) ++*calls;
     if (push.settled) return false;
+    if (!inc.callees.empty()) {
+      const std::uint64_t versions = CalleeVersions(inc);
+      if (versions != callee_versions) {
+        callee_versions = versions;
+        MarkCallsAfter(inc, s);
+      }
+    }
     inc.computed[s >> 6] |= std::uint64_t{1} << (s & 63);
     inc.computed_list.push_back(s);
     if (changed) {
@@ -558,7 +590,7 @@ constexpr double kParallelNs = 200e3;
 // `scheduler` when the marks reach far and the steps are slow (or when it
 // alone decides, `scheduler_decides`), by marking their reach kDirty and
 // handing the plan to the scheduler.
-void RunMarked(IncrementalClock& inc, RunContext& run) {
+void RunMarked(IncrementalState& inc, RunContext& run) {
   GraphState& graph = run.graph();
   PlanEntry& entry = run.entry();
   const std::span<Value> outputs = run.outputs();
@@ -620,7 +652,7 @@ void RunMarked(IncrementalClock& inc, RunContext& run) {
 
 // The reference engine: kDirty down the readers of every change (or a raised
 // floor when the changes are many), then the plan's walk.
-void RunReference(IncrementalClock& inc, RunContext& run) {
+void RunReference(IncrementalState& inc, RunContext& run) {
   GraphState& graph = run.graph();
   PlanEntry& entry = run.entry();
   const std::span<Value> outputs = run.outputs();
@@ -659,8 +691,11 @@ void SetIncremental(GraphState& graph, bool on) {
   RunClock& clock = graph.clock;
   ClockState& state = StateOf(clock);
   if (on == clock.Incremental()) return;
+  // The graphs calling this one call a fresh copy, in the new mode.
+  graph.params_version.fetch_add(1, std::memory_order_release);
+  NoteGraphChange(clock, false);
   if (on) {
-    state.incremental = std::make_shared<IncrementalClock>();
+    state.incremental = std::make_shared<IncrementalState>();
     state.incremental->since = clock.RunID() + 1;
     EvalAccess::Floor(clock) = clock.RunID() + 1;
     return;
@@ -681,7 +716,7 @@ void SetParameter(GraphState& graph, std::string name, Value value) {
     NoteGraphChange(graph.clock, false);
     return;
   }
-  IncrementalClock& inc = IncrementalOf(graph.clock);
+  IncrementalState& inc = IncrementalOf(graph.clock);
   // A parameter the tracked plan reads is found once by name here; its
   // entry in the table is kept from then on.
   const auto slot = inc.param_steps.find(name);
@@ -722,10 +757,13 @@ void Invalidate(GraphState& graph, const std::shared_ptr<Operation>& op) {
       EvalAccess::ClockOf(static_cast<const opHandler&>(*op)) != &graph.clock) {
     ThrowNotANodeOf(op.get(), graph.clock.GraphName());
   }
+  // The graphs calling this one recompute their calls, on a fresh copy.
+  graph.params_version.fetch_add(1, std::memory_order_release);
+  NoteGraphChange(graph.clock, false);
   if (!graph.clock.Incremental()) return;  // every run recomputes it anyway
   auto& node = static_cast<opHandler&>(*op);
   EvalAccess::Flags(node) |= EvalAccess::kInvalidated;
-  IncrementalClock& inc = IncrementalOf(graph.clock);
+  IncrementalState& inc = IncrementalOf(graph.clock);
   if (!inc.tracked) return;
   const auto& steps = StepsByNode(inc);
   const auto it = steps.find(&node);
@@ -748,12 +786,12 @@ void RunIncremental(RunContext& run) {
   RunClock& clock = graph.clock;
   ClockState& state = StateOf(clock);
   // Held for the run: a function may turn incremental mode off meanwhile.
-  const std::shared_ptr<IncrementalClock> held = state.incremental;
-  IncrementalClock& inc = *held;
+  const std::shared_ptr<IncrementalState> held = state.incremental;
+  IncrementalState& inc = *held;
   const std::shared_ptr<const Plan> plan = entry.plan;
   struct End {
     GraphState& graph;
-    IncrementalClock& inc;
+    IncrementalState& inc;
     int exceptions = std::uncaught_exceptions();
     ~End() {
       if (std::uncaught_exceptions() > exceptions) {
@@ -805,7 +843,7 @@ void RunIncremental(RunContext& run) {
 
 void SettlePush(ClockState& clock) noexcept {
   if (!clock.pushing) return;
-  IncrementalClock& inc = *clock.incremental;
+  IncrementalState& inc = *clock.incremental;
   IncrementalPush& push = *inc.under_way;
   ConfirmPassed(push);
   push.settled = true;
@@ -825,7 +863,7 @@ bool NothingChanged(GraphState& graph, const PlanEntry& entry) noexcept {
   if (!state.incremental || state.incremental_reference || state.pushing) {
     return false;
   }
-  const IncrementalClock& inc = *state.incremental;
+  const IncrementalState& inc = *state.incremental;
   const Plan* plan = entry.plan.get();
   return plan != nullptr && inc.tracked.get() == plan && inc.ready &&
          inc.valid_at == graph.clock.RunID() && !plan->has_leaves &&
@@ -841,8 +879,8 @@ void KeepUnchanged(GraphState& graph) noexcept {
 void CopyIncrementalStart(
     RunClock& original, RunClock& copy, std::shared_ptr<const Plan> tracked,
     std::vector<std::shared_ptr<Operation>> tracked_roots) {
-  const IncrementalClock& from = IncrementalOf(original);
-  IncrementalClock& to = IncrementalOf(copy);
+  const IncrementalState& from = IncrementalOf(original);
+  IncrementalState& to = IncrementalOf(copy);
   to.since = from.since;
   EvalAccess::Floor(copy) = EvalAccess::Floor(original);
   if (!tracked) {
@@ -893,7 +931,7 @@ void ForgetTracked(RunClock& clock, std::vector<Value>& out) noexcept {
   // Inside a function of a push (Clear): the rest of its run is a walk of
   // the plan it holds.
   if (state.pushing) SettlePush(state);
-  IncrementalClock& inc = *state.incremental;
+  IncrementalState& inc = *state.incremental;
   Uncover(inc);
   for (std::shared_ptr<Operation>& root : inc.tracked_roots) {
     if (root) out.emplace_back(std::move(root));

@@ -71,6 +71,8 @@
 
 namespace vorl::internal {
 
+class GraphChanges;
+
 class ClockState;
 struct GraphState;
 struct PlanEntry;
@@ -80,7 +82,7 @@ class Scheduler;
 class IncrementalPush;
 
 // What an incremental graph keeps between runs, held by its clock.
-class IncrementalClock {
+class IncrementalState {
  public:
   // The first run of incremental mode: values computed before it are
   // recomputed, their records of change being unknown.
@@ -107,6 +109,8 @@ class IncrementalClock {
   std::unordered_map<std::string, ParamSlot> param_steps;
   std::vector<PlanIndex> volatile_steps;
   std::vector<PlanIndex> call_steps;  // calls of registered graphs
+  // The change records of the graphs those steps call, each once.
+  std::vector<const GraphChanges*> callees;
   std::unordered_map<const opHandler*, PlanIndex> step_of;  // made on demand
   // The marked steps, one bit each: the changes since the last run, then
   // the push's work. `lowest` is at or below the lowest marked step.

@@ -141,8 +141,9 @@ TEST(IncrementalParallel, UsesThreadsOnlyForWideSlowWork) {
 }
 
 // `width` branches calling registered graph "outer", which calls "inner" =
-// slow(x) + w (+ a volatile count when `counted`), summed: a change of
-// inner's parameter reaches every call.
+// slow(x) + w + outside() (+ a volatile count when `counted`), summed: a
+// change of inner's parameter reaches every call. `outside` reads a value
+// the graphs cannot see change (MoveOutside).
 class NestedBranches {
  public:
   NestedBranches(int width, std::chrono::microseconds work, bool counted,
@@ -154,9 +155,14 @@ class NestedBranches {
     });
     reg_.Register("add", [](std::int64_t a, std::int64_t b) { return a + b; });
     reg_.RegisterVolatile("count", [this] { return std::int64_t{++count_}; });
+    reg_.Register("outside", [this] { return outside_.load(); });
     inner_->SetRegistry(&reg_);
-    auto v = inner_->Op("add", inner_->Op("slow", inner_->Param("x")),
-                        inner_->Param("w"));
+    read_ = inner_->Op("outside");
+    auto v =
+        inner_->Op("add",
+                   inner_->Op("add", inner_->Op("slow", inner_->Param("x")),
+                              inner_->Param("w")),
+                   read_);
     inner_->SetOutput(counted ? inner_->Op("add", v, inner_->Op("count")) : v);
     inner_->SetParam("w", Value(std::int64_t{1}));
     EXPECT_FALSE(RegisterGraph(reg_, "inner", inner_, {"x"}));
@@ -177,11 +183,18 @@ class NestedBranches {
   Vorl& graph() { return *g_; }
   Vorl& inner() { return *inner_; }
   std::int64_t count() const { return count_; }
+  // Moves what inner reads outside and invalidates the node reading it.
+  void MoveOutside(std::int64_t value) {
+    outside_ = value;
+    inner_->Invalidate(read_);
+  }
 
  private:
   Registry reg_;
   std::shared_ptr<Vorl> g_, inner_, outer_;
   std::atomic<std::int64_t> count_{0};
+  std::atomic<std::int64_t> outside_{0};
+  std::shared_ptr<Operation> read_;
 };
 
 TEST(IncrementalParallel, SeesChangesInsideGraphsThatCalledGraphsCall) {
@@ -190,11 +203,11 @@ TEST(IncrementalParallel, SeesChangesInsideGraphsThatCalledGraphsCall) {
     SCOPED_TRACE("work " + std::to_string(work.count()) + " us");
     NestedBranches inc(8, work, false, true);
     NestedBranches plain(8, work, false, false);
-    for (int tick = 0; tick < 6; ++tick) {
-      if (tick % 2 == 1) {
-        for (NestedBranches* b : {&inc, &plain}) {
+    for (int tick = 0; tick < 9; ++tick) {
+      for (NestedBranches* b : {&inc, &plain}) {
+        if (tick % 3 == 1)
           b->inner().SetParam("w", Value(std::int64_t{10 * tick}));
-        }
+        if (tick % 3 == 2) b->MoveOutside(1000 * tick);
       }
       EXPECT_EQ(RunParallel(inc.graph())[0].Get<std::int64_t>(),
                 RunParallel(plain.graph())[0].Get<std::int64_t>())

@@ -1286,7 +1286,8 @@ TEST(IncrementalNested, PreparedRunsSeeNestedChanges) {
 // Random sessions over graphs calling each other: a subject graph and its
 // plain twin call a random nest of registered graphs (each reading up to
 // two of those registered before it), and every change is made at a random
-// level.
+// level. Some graphs also read what the session holds outside them
+// (`outside`), which it moves and then invalidates the nodes reading it.
 TEST(IncrementalNested, RandomNestsAgreeWithAPlainGraph) {
   for (unsigned seed = 1; seed <= 80; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
@@ -1297,9 +1298,14 @@ TEST(IncrementalNested, RandomNestsAgreeWithAPlainGraph) {
       t.reg.Register(
           "mul", [](std::int64_t a, std::int64_t b) { return a * b % 1009; });
       t.reg.RegisterVolatile("tick", [&t] { return std::int64_t{++t.calls}; });
+      std::vector<std::int64_t> outside(4, 0);
+      t.reg.Register("outside", [&outside](std::int64_t level) {
+        return outside[static_cast<std::size_t>(level)];
+      });
       const int levels = 2 + static_cast<int>(rng() % 3);
       const bool inner_incremental = rng() % 2 == 0;
       std::vector<std::shared_ptr<Vorl>> graphs;
+      std::vector<std::shared_ptr<Operation>> readers(4);  // of `outside`
       // Builds graph i's target from its parameter "x", its own "w" and the
       // graphs before it.
       const auto build = [&](int i) {
@@ -1312,6 +1318,11 @@ TEST(IncrementalNested, RandomNestsAgreeWithAPlainGraph) {
                    c.Op(Numbered('c', callee), v));
         }
         if (rng() % 6 == 0) v = c.Op("add", v, c.Op("tick"));
+        readers[i] = nullptr;
+        if (rng() % 2 == 0) {
+          readers[i] = c.Op("outside", std::int64_t{i});
+          v = c.Op("add", v, readers[i]);
+        }
         c.SetOutput(v);
       };
       for (int i = 0; i < levels; ++i) {
@@ -1333,7 +1344,7 @@ TEST(IncrementalNested, RandomNestsAgreeWithAPlainGraph) {
       for (int step = 0; step < 40; ++step) {
         const int level = static_cast<int>(rng() % levels);
         const auto value = Value(static_cast<std::int64_t>(rng() % 4));
-        switch (rng() % 6) {
+        switch (rng() % 9) {
           case 0:
             graphs[level]->SetParam("w", value);
             break;
@@ -1346,6 +1357,19 @@ TEST(IncrementalNested, RandomNestsAgreeWithAPlainGraph) {
           case 3:
             t.Note(t.g->Run(top, other)[1]);
             break;
+          case 4:
+            // Moved outside, then every node reading it invalidated.
+            outside[level] = static_cast<std::int64_t>(rng() % 50);
+            if (readers[level]) graphs[level]->Invalidate(readers[level]);
+            break;
+          case 5:
+            if (readers[level]) graphs[level]->Invalidate(readers[level]);
+            break;
+          case 6: {
+            const bool on = rng() % 2 == 0;  // drawn by both twins
+            if (t.subject) graphs[level]->SetIncremental(on);
+            break;
+          }
           default:
             break;
         }
@@ -1511,6 +1535,239 @@ TEST(IncrementalNested, AParameterSetToItsValueChangesNoCaller) {
     t.NoteRun();
   }
   EXPECT_EQ(calls, 1);
+}
+
+// The innermost graph of a nest reads `outside`, a function of no inputs
+// returning what the session holds in `t.calls` (a value the graphs cannot
+// see change): c0 = x * w0 + outside(). Returns that node.
+std::shared_ptr<Operation> ReadOutside(Twin& t, Nest& nest) {
+  t.reg.Register("outside", [&t] { return std::int64_t{t.calls}; });
+  Vorl& inner = *nest.levels.front();
+  auto read = inner.Op("outside");
+  inner.SetOutput(inner.Op(
+      "add", inner.Op("mul", inner.Param("x"), inner.Param("w0")), read));
+  return read;
+}
+
+TEST(IncrementalNested, AnInvalidatedNodeInsideACalleeReachesTheCallers) {
+  for (const int depth : {1, 2}) {
+    for (const bool inner_incremental : {false, true}) {
+      SCOPED_TRACE("invalidated at depth " + std::to_string(depth) +
+                   (inner_incremental ? ", inner graphs incremental" : ""));
+      ExpectTwinsAgree([depth, inner_incremental](Twin& t) {
+        Nest nest(t, depth, false, inner_incremental);
+        auto read = ReadOutside(t, nest);
+        Vorl& inner = *nest.levels.front();
+        t.NoteRun();
+        t.NoteRun();
+        t.calls = 10;
+        inner.Invalidate(read);
+        t.NoteRun();
+        t.NoteRun();
+        t.calls = 20;
+        inner.Invalidate(read);
+        t.g->SetParam("x", Value(std::int64_t{4}));
+        t.NoteRun();
+        inner.Invalidate(read);  // nothing moved: the same value
+        t.NoteRun();
+        t.calls = 30;
+        inner.Invalidate(read);
+        t.NoteRun();
+      });
+    }
+  }
+}
+
+TEST(IncrementalNested, AnInvalidatedNodeInsideACalleeIsSeenByEveryRun) {
+  enum Way { kRunOps, kPrepared, kProcess };
+  for (const Way way : {kRunOps, kPrepared, kProcess}) {
+    SCOPED_TRACE("way " + std::to_string(way));
+    ExpectTwinsAgree([way](Twin& t) {
+      Nest nest(t, 2, false, true);
+      auto read = ReadOutside(t, nest);
+      Vorl& inner = *nest.levels.front();
+      PreparedRun prepared = t.g->Prepare({nest.out});
+      const auto run = [&] {
+        switch (way) {
+          case kRunOps:
+            t.Note(t.g->Run(nest.out)[0]);
+            break;
+          case kPrepared:
+            t.Note(prepared.Run()[0]);
+            break;
+          case kProcess:
+            t.NoteRun();
+            t.Note(nest.out->Process());  // the same run: its value
+            break;
+        }
+      };
+      run();
+      run();
+      for (int k = 1; k <= 3; ++k) {
+        t.calls = 10 * k;
+        inner.Invalidate(read);
+        run();
+        run();
+      }
+    });
+  }
+}
+
+TEST(IncrementalNested, ACalleeInvalidatedFromInsideACallersRunIsSeen) {
+  // A function of the caller moves what the innermost graph reads and
+  // invalidates its node; the call reads that function's value (through
+  // `first`, which passes its first argument on), so it comes after it.
+  // Also the other way round: a call the run has passed sees it next run.
+  // With `two_callees`, the caller calls another graph first.
+  for (const bool call_after : {true, false}) {
+    for (const int depth : {1, 2}) {
+      for (const bool two_callees : {false, true}) {
+        SCOPED_TRACE(std::string(call_after ? "call after" : "call before") +
+                     ", depth " + std::to_string(depth) +
+                     (two_callees ? ", two graphs called" : ""));
+        ExpectTwinsAgree([depth, call_after, two_callees](Twin& t) {
+          Nest nest(t, depth, false, true);
+          auto read = ReadOutside(t, nest);
+          std::shared_ptr<Vorl> inner = nest.levels.front();
+          t.reg.Register("first",
+                         [](std::int64_t a, std::int64_t /*b*/) { return a; });
+          t.reg.Register("poke", [&t, inner, read](std::int64_t y) {
+            t.calls = static_cast<int>(10 * y);
+            inner->Invalidate(read);
+            return std::int64_t{0};
+          });
+          // The same by a parameter of the innermost graph.
+          t.reg.Register("set", [inner](std::int64_t z) {
+            inner->SetParam("w0", Value(z));
+            return std::int64_t{0};
+          });
+          const std::string top = Numbered('c', depth - 1);
+          Vorl& g = *t.g;
+          auto poke = g.Op("add", g.Op("poke", g.Param("y")),
+                           g.Op("set", g.Param("z")));
+          auto call = call_after ? g.Op(top, g.Op("first", g.Param("x"), poke))
+                                 : g.Op(top, g.Param("x"));
+          std::shared_ptr<Operation> out =
+              call_after ? call : g.Op("first", call, poke);
+          if (two_callees) {
+            auto side = New("side");
+            side->SetRegistry(&t.reg);
+            side->SetOutput(side->Op("twice", side->Param("x")));
+            EXPECT_FALSE(RegisterGraph(t.reg, "side", side, {"x"}));
+            out = g.Op("add", g.Op("side", g.Param("x")), out);
+          }
+          g.SetOutput(out);
+          g.SetParam("z", Value(std::int64_t{2}));
+          g.SetParam("y", Value(std::int64_t{1}));
+          t.NoteRun();
+          t.NoteRun();
+          g.SetParam("y", Value(std::int64_t{2}));
+          t.NoteRun();
+          t.NoteRun();
+          g.SetParam("y", Value(std::int64_t{3}));
+          g.SetParam("x", Value(std::int64_t{5}));
+          t.NoteRun();
+          t.NoteRun();
+          g.SetParam("z", Value(std::int64_t{7}));
+          t.NoteRun();
+          t.NoteRun();
+        });
+      }
+    }
+  }
+}
+
+TEST(IncrementalNested, TurningACalleesModeRecomputesItsCalls) {
+  // A graph turned plain computes all of itself at the next call, and one
+  // turned incremental starts from a full computation: what it reads
+  // outside is read again, in the call sites' copies too.
+  for (const bool inner_incremental : {false, true}) {
+    SCOPED_TRACE(inner_incremental ? "turned plain" : "turned incremental");
+    ExpectTwinsAgree([inner_incremental](Twin& t) {
+      Nest nest(t, 2, false, inner_incremental);
+      ReadOutside(t, nest);
+      Vorl& inner = *nest.levels.front();
+      t.NoteRun();
+      t.NoteRun();
+      t.calls = 10;
+      if (t.subject) inner.SetIncremental(!inner_incremental);
+      t.NoteRun();
+      t.NoteRun();
+      // Moved without an invalidation, then a call with a new argument: a
+      // plain graph's copy computes all of itself.
+      if (t.subject) inner.SetIncremental(false);
+      t.calls = 20;
+      t.g->SetParam("x", Value(std::int64_t{6}));
+      t.NoteRun();
+    });
+  }
+}
+
+TEST(IncrementalNested, EveryChangeOfACalleeReachesTheCallers) {
+  // Each change of the innermost graph, then what it reads outside moved
+  // and its node invalidated: the caller agrees with its plain twin.
+  struct Case {
+    const char* name;
+    void (*change)(Twin& t, Vorl& inner);
+  };
+  const Case cases[] = {
+      {"Clear, then built again",
+       [](Twin& /*t*/, Vorl& inner) {
+         inner.Clear();
+         inner.SetParam("w0", Value(std::int64_t{7}));
+         inner.SetOutput(inner.Op("add", inner.Param("x"), inner.Param("w0")));
+       }},
+      {"Clear, no target", [](Twin& /*t*/, Vorl& inner) { inner.Clear(); }},
+      {"SetRegistry after Clear",
+       [](Twin& t, Vorl& inner) {
+         inner.Clear();
+         inner.SetRegistry(&t.reg);
+         inner.SetParam("w0", Value(std::int64_t{3}));
+         inner.SetOutput(inner.Op("mul", inner.Param("x"), inner.Param("w0")));
+       }},
+      {"SetOutput to the same node",
+       [](Twin& /*t*/, Vorl& inner) { inner.SetOutput(inner.Output()); }},
+      {"a node made after the last run",
+       [](Twin& /*t*/, Vorl& inner) {
+         inner.Op("add", inner.Param("w0"), std::int64_t{1000});
+       }},
+      // The plain twin's graphs stay plain.
+      {"SetIncremental on",
+       [](Twin& t, Vorl& inner) {
+         if (t.subject) inner.SetIncremental(true);
+       }},
+      {"SetIncremental off",
+       [](Twin& t, Vorl& inner) {
+         if (t.subject) inner.SetIncremental(false);
+       }},
+      {"SetIncremental on and off",
+       [](Twin& t, Vorl& inner) {
+         if (t.subject) inner.SetIncremental(true);
+         if (t.subject) inner.SetIncremental(false);
+       }},
+  };
+  for (const Case& c : cases) {
+    for (const bool inner_incremental : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) +
+                   (inner_incremental ? ", inner graphs incremental" : ""));
+      ExpectTwinsAgree([&c, inner_incremental](Twin& t) {
+        Nest nest(t, 2, false, inner_incremental);
+        auto read = ReadOutside(t, nest);
+        Vorl& inner = *nest.levels.front();
+        t.NoteRunOrError();
+        t.NoteRunOrError();
+        c.change(t, inner);
+        t.NoteRunOrError();
+        t.NoteRunOrError();
+        t.calls = 10;
+        inner.Invalidate(read);
+        t.NoteRunOrError();
+        t.calls = 20;
+        inner.Invalidate(read);
+        t.NoteRunOrError();
+      });
+    }
+  }
 }
 
 TEST_F(IncrementalTest, ParametersSetToTheirValuesAreHeardByNoObserver) {

@@ -129,11 +129,11 @@ class PlanBuilder {
     return OperationAccess::Kind(*f.op) == OpKind::kGraph;
   }
 
-  void Emit(PlanOp op, PlanIndex index) {
+  void Emit(PlanEvent op, PlanIndex index) {
     const PlanIndex event = MakeEvent(op, index);
     plan_.events.push_back(event);
     ++num_events_;
-    if (op != PlanOp::kEnter) plan_.unchecked_events.push_back(event);
+    if (op != PlanEvent::kEnter) plan_.unchecked_events.push_back(event);
   }
   PlanIndex NextEvent() const { return num_events_; }
 
@@ -177,12 +177,12 @@ class PlanBuilder {
     --depth_;
   }
 
-  void Leaf(PlanOp op, Operation& target, PlanIndex slot, PlanIndex frame,
+  void Leaf(PlanEvent op, Operation& target, PlanIndex slot, PlanIndex frame,
             PlanIndex step, bool on_path = false) {
     plan_.inputs.push_back({&target, slot, frame, step, NextEvent(), on_path});
     const auto index = static_cast<PlanIndex>(plan_.inputs.size() - 1);
     Emit(op, index);
-    if (op == PlanOp::kLeaf) {
+    if (op == PlanEvent::kLeaf) {
       writer_[slot] = {SourceKind::kLeaf, index};
       plan_.has_leaves = true;
     } else {
@@ -209,16 +209,16 @@ class PlanBuilder {
         mark = kMarkOnPath;
         // Until the step has its number its name stands for its kEnter.
         const PlanIndex name = Open(NextEvent());
-        Emit(PlanOp::kEnter, 0);
+        Emit(PlanEvent::kEnter, 0);
         PushFrame({&node, 0, name, kNoIndex});
       } else if (mark == 0 || mark == kMarkOnPath) {
         // Evaluated by itself: the reference's nodes; and a node reached
         // again while its inputs are being planned, a cycle, which calling
         // Process() reports as the evaluator always has.
-        Leaf(PlanOp::kLeaf, op, DestBelow(depth), parent, kNoIndex,
+        Leaf(PlanEvent::kLeaf, op, DestBelow(depth), parent, kNoIndex,
              mark == kMarkOnPath);
       } else {
-        Leaf(PlanOp::kCheck, op, DestBelow(depth), parent, mark - 1);
+        Leaf(PlanEvent::kCheck, op, DestBelow(depth), parent, mark - 1);
       }
       return;
     }
@@ -227,7 +227,7 @@ class PlanBuilder {
       Operation* target = TargetOf(graph).get();
       if (target == nullptr || graph.planning ||
           StateOf(graph.clock).use_reference) {
-        Leaf(PlanOp::kLeaf, op, DestBelow(depth), parent, kNoIndex,
+        Leaf(PlanEvent::kLeaf, op, DestBelow(depth), parent, kNoIndex,
              graph.planning);
         return;
       }
@@ -236,12 +236,12 @@ class PlanBuilder {
       const auto g = static_cast<PlanIndex>(plan_.graphs.size());
       plan_.graphs.push_back({&graph, graph.target_version, target, slot, hold,
                               NextEvent(), kNoIndex, parent});
-      Emit(PlanOp::kGraphEnter, g);
+      Emit(PlanEvent::kGraphEnter, g);
       graph.planning = true;
       PushFrame({&op, 0, Open(g | kGraphFrame), g});
       return;
     }
-    Leaf(PlanOp::kLeaf, op, DestBelow(depth), parent, kNoIndex);
+    Leaf(PlanEvent::kLeaf, op, DestBelow(depth), parent, kNoIndex);
   }
 
   void Walk() {
@@ -256,7 +256,7 @@ class PlanBuilder {
         } else {
           PlanGraph& record = plan_.graphs[g];
           record.exit_event = NextEvent();
-          Emit(PlanOp::kGraphExit, g);
+          Emit(PlanEvent::kGraphExit, g);
           top_ = record.hold;
           record.graph->planning = false;
           PopFrame();
@@ -295,11 +295,11 @@ class PlanBuilder {
     const PlanIndex top = first_arg != kNoIndex ? first_arg : top_;
     const PlanIndex s = num_steps_++;
     const PlanIndex name = frame.name;
-    plan_.events[names_[name]] = MakeEvent(PlanOp::kEnter, s);
+    plan_.events[names_[name]] = MakeEvent(PlanEvent::kEnter, s);
     names_[name] = s;
     const PlanIndex compute = NextEvent();
-    Emit((frame.next & kConstants) != 0 ? PlanOp::kComputeConst
-                                        : PlanOp::kCompute,
+    Emit((frame.next & kConstants) != 0 ? PlanEvent::kComputeConst
+                                        : PlanEvent::kCompute,
          s);
     // Its sources: its constants, and what wrote its argument slots.
     const Value* inputs = EvalAccess::Inputs(node);

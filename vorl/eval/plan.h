@@ -93,7 +93,7 @@ inline constexpr PlanIndex kGraphFrame = 0x80000000u;
 
 // The kinds of event, in the top bits of an event word.
 // kCompute is 0, so that a compute event is its step's index.
-enum class PlanOp : std::uint32_t {
+enum class PlanEvent : std::uint32_t {
   kCompute = 0,       // step: stamp, call, cache; arguments all produced
   kEnter = 1,         // step: first reach of the step's node
   kComputeConst = 2,  // step: the same after copying its constant inputs
@@ -103,16 +103,16 @@ enum class PlanOp : std::uint32_t {
   kGraphEnter = 5,    // graph record: start of a graph's target
   kGraphExit = 6,     // graph record: end of a graph's target
 };
-inline constexpr unsigned kPlanOpShift = 29;
-inline constexpr PlanIndex kPlanIndexMask = (1u << kPlanOpShift) - 1;
+inline constexpr unsigned kPlanEventShift = 29;
+inline constexpr PlanIndex kPlanIndexMask = (1u << kPlanEventShift) - 1;
 
 // Returns the event word of `op` with `index`.
-constexpr PlanIndex MakeEvent(PlanOp op, PlanIndex index) noexcept {
-  return (static_cast<PlanIndex>(op) << kPlanOpShift) | index;
+constexpr PlanIndex MakeEvent(PlanEvent op, PlanIndex index) noexcept {
+  return (static_cast<PlanIndex>(op) << kPlanEventShift) | index;
 }
 // Returns the kind of event `event`.
-constexpr PlanOp EventOp(PlanIndex event) noexcept {
-  return static_cast<PlanOp>(event >> kPlanOpShift);
+constexpr PlanEvent EventOp(PlanIndex event) noexcept {
+  return static_cast<PlanEvent>(event >> kPlanEventShift);
 }
 // Returns the index of event `event`.
 constexpr PlanIndex EventIndex(PlanIndex event) noexcept {
@@ -169,9 +169,9 @@ class PlanSource {
  public:
   constexpr PlanSource() noexcept : PlanSource(SourceKind::kNothing, 0) {}
   constexpr PlanSource(SourceKind kind, PlanIndex index) noexcept
-      : word_((static_cast<PlanIndex>(kind) << kPlanOpShift) | index) {}
+      : word_((static_cast<PlanIndex>(kind) << kPlanEventShift) | index) {}
   constexpr SourceKind kind() const noexcept {
-    return static_cast<SourceKind>(word_ >> kPlanOpShift);
+    return static_cast<SourceKind>(word_ >> kPlanEventShift);
   }
   constexpr PlanIndex index() const noexcept { return word_ & kPlanIndexMask; }
   // Returns whether a step writes it (first reached, or read again).

@@ -19,13 +19,14 @@
 #ifndef VORL_EVAL_PLAN_HOLD_H_
 #define VORL_EVAL_PLAN_HOLD_H_
 
+#include "vorl/eval/clock_state.h"
+#include "vorl/eval/graph_state.h"
 #include "vorl/eval/plan.h"
-#include "vorl/export.h"
 
 namespace vorl::internal {
 
 // Holds `plan` for one run of it, for the scope (see the top of the file).
-class VORL_EXPORT PlanHold {
+class PlanHold {
  public:
   // Whether the hold marks the graphs the plan goes through as processing.
   enum class Graphs : bool { kAsWalked, kAll };
@@ -33,10 +34,27 @@ class VORL_EXPORT PlanHold {
   // Begins the run: tells every clock that an evaluation starts, raises its
   // `open` count and, with Graphs::kAll, marks the plan's graphs. The plan
   // outlives the hold.
+  // Inline: every run of a plan pays for it.
   explicit PlanHold(const Plan& plan,
-                    Graphs graphs = Graphs::kAsWalked) noexcept;
+                    Graphs graphs = Graphs::kAsWalked) noexcept
+      : plan_(plan), graphs_(graphs) {
+    for (RunClock* clock : plan.clocks) {
+      BeginEvaluation(*clock);
+      ClockState& state = StateOf(*clock);
+      if (state.open != 0) alone_ = false;
+      ++state.open;
+    }
+    if (graphs_ == Graphs::kAll) {
+      for (const PlanGraph& g : plan.graphs) g.graph->processing = true;
+    }
+  }
   // Ends the run: lowers the counts and clears the marks it set.
-  ~PlanHold();
+  ~PlanHold() {
+    for (RunClock* clock : plan_.clocks) --StateOf(*clock).open;
+    if (graphs_ == Graphs::kAll) {
+      for (const PlanGraph& g : plan_.graphs) g.graph->processing = false;
+    }
+  }
   PlanHold(const PlanHold&) = delete;
   PlanHold& operator=(const PlanHold&) = delete;
 

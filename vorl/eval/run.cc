@@ -20,84 +20,20 @@
 namespace vorl {
 namespace internal {
 
-RunContext::Claim::Claim(GraphState& graph, bool claim)
-    : graph_(claim ? &graph : nullptr) {
-  if (graph_ != nullptr &&
-      graph_->exclusive.exchange(true, std::memory_order_acquire)) {
-    graph_ = nullptr;
-    throw UsageError("Graph " + graph.clock.GraphName() +
-                     " is already running in parallel");
-  }
+void RunContext::ThrowAlreadyRunning(const GraphState& graph) {
+  throw UsageError("Graph " + graph.clock.GraphName() +
+                   " is already running in parallel");
 }
 
-RunContext::Claim::~Claim() {
-  if (graph_ != nullptr) {
-    graph_->exclusive.store(false, std::memory_order_release);
-  }
+bool RunContext::PreparedUnchanged(GraphState& graph, const RunRequest& request,
+                                   const PreparedPlan& prepared) {
+  return prepared.complete && graph.clock.Incremental() &&
+         prepared.entry.plan != nullptr && !prepared.entry.plan->IsStale() &&
+         (request.keep_going ||
+          !StateOf(graph.clock)
+               .failures.held.load(std::memory_order_relaxed)) &&
+         NothingChanged(graph, prepared.entry);
 }
-
-RunContext::Frame::Frame(GraphState& graph, bool push) noexcept
-    : thread_(push ? &ThisThread() : nullptr),
-      frame_{&graph, &graph, nullptr, 0} {
-  if (thread_ == nullptr) return;
-  // A run, not a call: it counts no call.
-  frame_.outer = thread_->innermost;
-  frame_.depth = frame_.outer != nullptr ? frame_.outer->depth : 0;
-  thread_->innermost = &frame_;
-}
-
-RunContext::Frame::~Frame() {
-  if (thread_ != nullptr) thread_->innermost = frame_.outer;
-}
-
-RunContext::CallScheduling::CallScheduling(Scheduler* scheduler,
-                                           bool set) noexcept
-    : thread_(set ? &ThisThread() : nullptr), saved_(nullptr) {
-  if (thread_ == nullptr) return;
-  saved_ = thread_->scheduler;
-  thread_->scheduler = scheduler;
-}
-
-RunContext::CallScheduling::~CallScheduling() {
-  if (thread_ != nullptr) thread_->scheduler = saved_;
-}
-
-bool RunContext::Begin(GraphState& graph, const RunRequest& request,
-                       Start start, const PreparedPlan* prepared) {
-  if (start == Start::kProcess) return false;
-  if (start == Start::kCall) {
-    graph.clock.Advance();
-    return false;
-  }
-  if (request.stop != nullptr && request.stop->stop_requested()) {
-    throw Cancelled(graph.clock.GraphName());
-  }
-  // Asked before the run number moves, which takes the record of changes.
-  const bool unchanged =
-      prepared != nullptr && prepared->complete && graph.clock.Incremental() &&
-      prepared->entry.plan != nullptr && !prepared->entry.plan->IsStale() &&
-      (request.keep_going ||
-       !StateOf(graph.clock).failures.held.load(std::memory_order_relaxed)) &&
-      NothingChanged(graph, prepared->entry);
-  graph.clock.Advance();
-  ClearFailures(graph.clock);
-  return unchanged;
-}
-
-RunContext::RunContext(GraphState& graph, const RunRequest& request,
-                       Start start, const PreparedPlan* prepared)
-    : graph_(graph),
-      request_(request),
-      claim_(graph, start == Start::kRun && request.exclusive),
-      unchanged_(Begin(graph, request, start, prepared)),
-      frame_(graph, start != Start::kCall),
-      hooked_(graph, start == Start::kRun ? request.stop : nullptr),
-      keep_going_(start == Start::kRun
-                      ? std::optional<KeepGoingRun>(
-                            std::in_place, graph, request.keep_going,
-                            request.scheduler != nullptr)
-                      : std::nullopt),
-      calls_(request.calls, start == Start::kRun) {}
 
 Value RunContext::RunTarget() {
   GraphState& graph = graph_;
@@ -145,22 +81,6 @@ Value RunContext::RunTarget() {
   Value out;
   RunPlanned(*planned, std::span<Value>(&out, 1), incremental);
   return out;
-}
-
-void RunContext::RunPlanned(PlanEntry& entry, std::span<Value> outputs,
-                            bool incremental) {
-  entry_ = &entry;
-  outputs_ = outputs;
-  // Held for the run: a function may drop the graph's plans (Clear), or
-  // prepare or run the same list again meanwhile.
-  const std::shared_ptr<const Plan> plan = entry.plan;
-  if (incremental) {
-    RunIncremental(*this);
-  } else if (request_.scheduler == nullptr) {
-    RunPlan(*plan, outputs);
-  } else {
-    request_.scheduler->Execute(*this);
-  }
 }
 
 std::vector<Value> RunGraph(GraphState& graph,

@@ -26,8 +26,10 @@
 #include "vorl/eval/failures.h"
 #include "vorl/eval/graph_state.h"
 #include "vorl/eval/hooks.h"
+#include "vorl/eval/incremental.h"
 #include "vorl/eval/plan_cache.h"
 #include "vorl/eval/this_thread.h"
+#include "vorl/eval/walk.h"
 #include "vorl/export.h"
 #include "vorl/operation.h"
 #include "vorl/value.h"
@@ -144,12 +146,12 @@ class VORL_EXPORT RunContext {
    private:
     GraphState* graph_;  // nullptr: nothing claimed
   };
-  // Makes the run, with `push`, this thread's innermost frame for the
-  // scope, so that calls made from inside it that reach the graph again
-  // report the cycle there.
+  // Makes the run this thread's innermost frame for the scope (nothing when
+  // `thread` is null), so that calls made from inside it that reach the
+  // graph again report the cycle there.
   class Frame {
    public:
-    Frame(GraphState& graph, bool push) noexcept;
+    Frame(GraphState& graph, ThreadState* thread) noexcept;
     ~Frame();
     Frame(const Frame&) = delete;
     Frame& operator=(const Frame&) = delete;
@@ -158,11 +160,11 @@ class VORL_EXPORT RunContext {
     ThreadState* thread_;  // nullptr: nothing pushed
     CallFrame frame_;
   };
-  // Makes the calls this thread makes run with `scheduler`, with `set`, for
-  // the scope.
+  // Makes the calls this thread makes run with `scheduler` for the scope
+  // (nothing when `thread` is null).
   class CallScheduling {
    public:
-    CallScheduling(Scheduler* scheduler, bool set) noexcept;
+    CallScheduling(Scheduler* scheduler, ThreadState* thread) noexcept;
     ~CallScheduling();
     CallScheduling(const CallScheduling&) = delete;
     CallScheduling& operator=(const CallScheduling&) = delete;
@@ -175,9 +177,16 @@ class VORL_EXPORT RunContext {
   // What a start does before the run's frame: returns unchanged().
   static bool Begin(GraphState& graph, const RunRequest& request, Start start,
                     const PreparedPlan* prepared);
+  // The parts of a start every run does not need, out of line.
+  [[noreturn]] static void ThrowAlreadyRunning(const GraphState& graph);
+  static bool PreparedUnchanged(GraphState& graph, const RunRequest& request,
+                                const PreparedPlan& prepared);
 
   GraphState& graph_;
   const RunRequest request_;
+  // This thread's state, looked up once; null for a call, which keeps it
+  // itself.
+  ThreadState* const thread_;
   const Claim claim_;
   const bool unchanged_;
   const Frame frame_;
@@ -191,6 +200,99 @@ class VORL_EXPORT RunContext {
   PlanEntry* entry_ = nullptr;
   std::span<Value> outputs_;
 };
+
+// Inline: every run pays for its start, which the compiler so fits to the
+// start and request of each caller.
+
+inline RunContext::Claim::Claim(GraphState& graph, bool claim)
+    : graph_(claim ? &graph : nullptr) {
+  if (graph_ != nullptr &&
+      graph_->exclusive.exchange(true, std::memory_order_acquire)) {
+    graph_ = nullptr;
+    ThrowAlreadyRunning(graph);
+  }
+}
+
+inline RunContext::Claim::~Claim() {
+  if (graph_ != nullptr) {
+    graph_->exclusive.store(false, std::memory_order_release);
+  }
+}
+
+inline RunContext::Frame::Frame(GraphState& graph, ThreadState* thread) noexcept
+    : thread_(thread), frame_{&graph, &graph, nullptr, 0} {
+  if (thread_ == nullptr) return;
+  // A run, not a call: it counts no call.
+  frame_.outer = thread_->innermost;
+  frame_.depth = frame_.outer != nullptr ? frame_.outer->depth : 0;
+  thread_->innermost = &frame_;
+}
+
+inline RunContext::Frame::~Frame() {
+  if (thread_ != nullptr) thread_->innermost = frame_.outer;
+}
+
+inline RunContext::CallScheduling::CallScheduling(Scheduler* scheduler,
+                                                  ThreadState* thread) noexcept
+    : thread_(thread), saved_(nullptr) {
+  if (thread_ == nullptr) return;
+  saved_ = thread_->scheduler;
+  thread_->scheduler = scheduler;
+}
+
+inline RunContext::CallScheduling::~CallScheduling() {
+  if (thread_ != nullptr) thread_->scheduler = saved_;
+}
+
+inline bool RunContext::Begin(GraphState& graph, const RunRequest& request,
+                              Start start, const PreparedPlan* prepared) {
+  if (start == Start::kProcess) return false;
+  if (start == Start::kCall) {
+    graph.clock.Advance();
+    return false;
+  }
+  if (request.stop != nullptr && request.stop->stop_requested()) {
+    throw Cancelled(graph.clock.GraphName());
+  }
+  // Asked before the run number moves, which takes the record of changes.
+  const bool unchanged =
+      prepared != nullptr && PreparedUnchanged(graph, request, *prepared);
+  graph.clock.Advance();
+  ClearFailures(graph.clock);
+  return unchanged;
+}
+
+inline RunContext::RunContext(GraphState& graph, const RunRequest& request,
+                              Start start, const PreparedPlan* prepared)
+    : graph_(graph),
+      request_(request),
+      thread_(start != Start::kCall ? &ThisThread() : nullptr),
+      claim_(graph, start == Start::kRun && request.exclusive),
+      unchanged_(Begin(graph, request, start, prepared)),
+      frame_(graph, thread_),
+      hooked_(graph, start == Start::kRun ? request.stop : nullptr),
+      keep_going_(start == Start::kRun
+                      ? std::optional<KeepGoingRun>(
+                            std::in_place, graph, request.keep_going,
+                            request.scheduler != nullptr)
+                      : std::nullopt),
+      calls_(request.calls, start == Start::kRun ? thread_ : nullptr) {}
+
+inline void RunContext::RunPlanned(PlanEntry& entry, std::span<Value> outputs,
+                                   bool incremental) {
+  entry_ = &entry;
+  outputs_ = outputs;
+  // Held for the run: a function may drop the graph's plans (Clear), or
+  // prepare or run the same list again meanwhile.
+  const std::shared_ptr<const Plan> plan = entry.plan;
+  if (incremental) {
+    RunIncremental(*this);
+  } else if (request_.scheduler == nullptr) {
+    RunPlan(*plan, outputs);
+  } else {
+    request_.scheduler->Execute(*this);
+  }
+}
 
 // Runs `graph`: advances its run number once and returns its target's
 // value as a one-element list when `ops` is empty (Run()), else one value

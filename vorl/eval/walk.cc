@@ -245,7 +245,7 @@ PlanIndex SerialWalk::RunUnchecked() {
     }
     const PlanIndex index = EventIndex(event);
     switch (EventOp(event)) {
-      case PlanOp::kComputeConst: {
+      case PlanEvent::kComputeConst: {
         const PlanStep& s = steps[index];
         ComputeConst(s, index);
         if (checked_) {
@@ -254,7 +254,7 @@ PlanIndex SerialWalk::RunUnchecked() {
         }
         break;
       }
-      case PlanOp::kCheck: {
+      case PlanEvent::kCheck: {
         const PlanInput& in = plan_.inputs[index];
         const auto& node = static_cast<const opHandler&>(*in.op);
         if (EvalAccess::IsCurrent(node)) {
@@ -264,16 +264,16 @@ PlanIndex SerialWalk::RunUnchecked() {
         CheckStale(in);
         return in.event + 1;
       }
-      case PlanOp::kLeaf: {
+      case PlanEvent::kLeaf: {
         const PlanInput& in = plan_.inputs[index];
         Leaf(in);
         if (checked_) return in.event + 1;
         break;
       }
-      case PlanOp::kCompute:
-      case PlanOp::kEnter:
-      case PlanOp::kGraphEnter:
-      case PlanOp::kGraphExit:
+      case PlanEvent::kCompute:
+      case PlanEvent::kEnter:
+      case PlanEvent::kGraphEnter:
+      case PlanEvent::kGraphExit:
         break;  // not in unchecked_events (kCompute: above)
     }
   }
@@ -288,7 +288,7 @@ void SerialWalk::RunChecked(PlanIndex pc) {
     const PlanIndex event = events[pc];
     const PlanIndex index = EventIndex(event);
     switch (EventOp(event)) {
-      case PlanOp::kEnter: {
+      case PlanEvent::kEnter: {
         const PlanStep& s = steps[index];
         opHandler& node = *s.node;
         if (EvalAccess::IsCurrent(node)) {
@@ -303,15 +303,15 @@ void SerialWalk::RunChecked(PlanIndex pc) {
         EvalAccess::SetEvaluating(node, true);
         break;
       }
-      case PlanOp::kComputeConst:
+      case PlanEvent::kComputeConst:
         ComputeConst(steps[index], index);
         EvalAccess::SetEvaluating(*steps[index].node, false);
         break;
-      case PlanOp::kCompute:
+      case PlanEvent::kCompute:
         Compute(steps[index], index, slots_);
         EvalAccess::SetEvaluating(*steps[index].node, false);
         break;
-      case PlanOp::kCheck: {
+      case PlanEvent::kCheck: {
         const PlanInput& in = plan_.inputs[index];
         const auto& node = static_cast<const opHandler&>(*in.op);
         if (EvalAccess::IsCurrent(node)) {
@@ -323,10 +323,10 @@ void SerialWalk::RunChecked(PlanIndex pc) {
         }
         break;
       }
-      case PlanOp::kLeaf:
+      case PlanEvent::kLeaf:
         Leaf(plan_.inputs[index]);
         break;
-      case PlanOp::kGraphEnter: {
+      case PlanEvent::kGraphEnter: {
         const PlanGraph& g = plan_.graphs[index];
         GraphState& graph = *g.graph;
         frame_ = g.parent;
@@ -343,7 +343,7 @@ void SerialWalk::RunChecked(PlanIndex pc) {
         graph.processing = true;
         break;
       }
-      case PlanOp::kGraphExit: {
+      case PlanEvent::kGraphExit: {
         const PlanGraph& g = plan_.graphs[index];
         g.graph->processing = false;
         slots_[g.hold].Clear();

@@ -104,7 +104,7 @@ bool FindNeeded(const Plan& plan, const Current& current,
     const PlanIndex event = plan.events[pc];
     const PlanIndex index = EventIndex(event);
     switch (EventOp(event)) {
-      case PlanOp::kEnter: {
+      case PlanEvent::kEnter: {
         const PlanStep& s = plan.steps[index];
         if (current(index)) {
           state[index] = StepState::kCurrent;
@@ -114,12 +114,12 @@ bool FindNeeded(const Plan& plan, const Current& current,
         }
         break;
       }
-      case PlanOp::kCompute:
-      case PlanOp::kComputeConst:
+      case PlanEvent::kCompute:
+      case PlanEvent::kComputeConst:
         state[index] = StepState::kNeeded;
         needed.push_back(index);
         break;
-      case PlanOp::kCheck: {
+      case PlanEvent::kCheck: {
         const PlanInput& in = plan.inputs[index];
         if (current(in.step)) {
           if constexpr (!Current::kOwnMarks) {
@@ -135,7 +135,7 @@ bool FindNeeded(const Plan& plan, const Current& current,
         }
         break;
       }
-      case PlanOp::kLeaf: {
+      case PlanEvent::kLeaf: {
         const PlanInput& in = plan.inputs[index];
         if (!in.on_path) return false;
         // What evaluating it reports.
@@ -144,7 +144,7 @@ bool FindNeeded(const Plan& plan, const Current& current,
         }
         ThrowNodeCycle(*in.op);
       }
-      case PlanOp::kGraphEnter: {
+      case PlanEvent::kGraphEnter: {
         const PlanGraph& g = plan.graphs[index];
         if (g.graph->target_version != g.version) return false;
         if constexpr (Current::kOwnMarks) {
@@ -152,7 +152,7 @@ bool FindNeeded(const Plan& plan, const Current& current,
         }
         break;
       }
-      case PlanOp::kGraphExit:
+      case PlanEvent::kGraphExit:
         break;
     }
   }

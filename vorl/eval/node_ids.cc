@@ -1,7 +1,7 @@
-// vorl/internal/node_ids.cc - numbers for the nodes of a run clock (see
-// vorl/internal/node_ids.h).
+// vorl/eval/node_ids.cc - numbers for the nodes of a run clock (see
+// vorl/eval/node_ids.h).
 
-#include "vorl/internal/node_ids.h"
+#include "vorl/eval/node_ids.h"
 
 #include <cstdint>
 

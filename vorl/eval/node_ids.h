@@ -1,4 +1,4 @@
-// vorl/internal/node_ids.h - numbers that tell the nodes of one run clock
+// vorl/eval/node_ids.h - numbers that tell the nodes of one run clock
 // apart for as long as they live, for observers that keep figures per node.
 //
 // IWYU pragma: private
@@ -10,8 +10,8 @@
 // number. A clock where no number was asked for pays one flag read per node
 // that dies.
 
-#ifndef VORL_INTERNAL_NODE_IDS_H_
-#define VORL_INTERNAL_NODE_IDS_H_
+#ifndef VORL_EVAL_NODE_IDS_H_
+#define VORL_EVAL_NODE_IDS_H_
 
 #include <atomic>
 #include <cstdint>
@@ -66,4 +66,4 @@ VORL_EXPORT NodeIdentity IdentityOf(const Operation& node);
 }  // namespace internal
 }  // namespace vorl
 
-#endif  // VORL_INTERNAL_NODE_IDS_H_
+#endif  // VORL_EVAL_NODE_IDS_H_
