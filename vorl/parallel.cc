@@ -757,10 +757,11 @@ class EagerRun final : StepRunBase {
                            kGrainNs / std::max<std::int64_t>(step_ns, 1));
     const std::size_t by_balance = schedule_.ready_.size() / (2 * slots);
     grain_ = std::max<std::size_t>(1, std::min(by_time, by_balance));
-    await_ns_ = await_tuned_ns_ > 0
-                    ? await_tuned_ns_
-                    : std::clamp<std::int64_t>(2 * step_ns, kAwaitLeastNs,
-                                               kAwaitMostNs);
+    // Waiting for a handed step is for the tests' tuning only: it keeps
+    // coupled rows of small steps a quarter faster, but costs pipelines
+    // whose threads had ranges to take 10 to 30 %, and the runner cannot yet
+    // tell the two apart before the run.
+    await_ns_ = std::max<std::int64_t>(await_tuned_ns_, 0);
   }
 
   // Returns this thread's own slot, or nullptr for a thread outside the
@@ -903,7 +904,7 @@ class EagerRun final : StepRunBase {
   // the steps' time.
   std::uint32_t AwaitStep() {
     StepSchedule::ThreadSlot* const slot = OwnSlot();
-    if (slot == nullptr) return kNoIndex;
+    if (slot == nullptr || await_ns_ <= 0) return kNoIndex;
     CountComputed();
     if (Finished() || queued_.load(std::memory_order_relaxed) != 0) {
       return kNoIndex;
@@ -1013,8 +1014,6 @@ class EagerRun final : StepRunBase {
   static constexpr std::uint32_t kWaiting = kNoIndex - 1;
   // A thread whose chain ended waits for a handed step for twice the time
   // of a step of the last run, within these bounds.
-  static constexpr std::int64_t kAwaitLeastNs = 2000;
-  static constexpr std::int64_t kAwaitMostNs = 20000;
   // A chain that ends with a reader waiting for this many more inputs or
   // fewer waits for a handed step.
   static constexpr std::uint32_t kSoonLeft = 2;
@@ -1022,7 +1021,7 @@ class EagerRun final : StepRunBase {
   const LineArray<std::uint32_t>& waits_;
   const std::size_t num_needed_;
   std::size_t grain_ = 1;
-  std::int64_t await_ns_ = kAwaitLeastNs;
+  std::int64_t await_ns_ = 0;
   const std::int64_t await_tuned_ns_;          // 0: the runner's own
   internal::ParallelRunCounts* const counts_;  // nullptr: none
   // Written by threads as they hand out single steps, take them and wait,

@@ -64,7 +64,7 @@ struct ParallelTuning {
   // be used and the run needs more than one step.
   bool always_parallel = false;
   // How long a thread of the eager runner waits for a handed step, in
-  // nanoseconds; 0: as long as the runner chooses.
+  // nanoseconds; 0: it does not wait.
   std::int64_t await_ns = 0;
   // Where the eager runner adds up what it did (nullptr: nowhere).
   ParallelRunCounts* counts = nullptr;
