@@ -203,17 +203,8 @@ const Value& ComputeIncremental(opHandler& node, std::span<Value> args,
   // Cleared before the call: a function that invalidates its own node asks
   // for the next run.
   flags &= ~(EvalAccess::kDirty | EvalAccess::kInvalidated);
-  try {
-    try {
-      Invoke(node, args, dest, release);
-    } catch (const TypeMismatchError& error) {
-      ThrowLocated(error, node, args);
-    }
-  } catch (...) {
-    if (!HoldIfKeepingGoing(node, cache, args, dest, release)) {
-      NoteFailure(node);
-      throw;
-    }
+  if (CallLocated(node, cache, args, dest, release,
+                  [&] { Invoke(node, args, dest, release); })) {
     if (changed != nullptr) *changed = true;
     return cache;
   }

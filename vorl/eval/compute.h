@@ -67,18 +67,16 @@ bool ComputeParameterFrom(opHandler& node, const Value& entry);
 // as for Compute); a TypeMismatchError leaves naming the node and its graph;
 // in a keep-going run what the call throws leaves the node holding a Failure
 // instead (vorl/eval/failures.h).
+// Makes `call()` the call of `node` with `args`: a type error names the
+// node of the graph and its inputs; any other exception is held as the
+// node's Failure in a keep-going run (returns true; `cache`, `*dest` and
+// `args` as HoldIfKeepingGoing leaves them), else noted and let go on.
+// Returns false when the call returned.
 template <class Call>
-[[gnu::always_inline]] inline const Value& StampAndCall(opHandler& node,
-                                                        std::span<Value> args,
-                                                        Value* dest,
-                                                        bool release,
-                                                        Call&& call) {
-  Value& cache = EvalAccess::MutableCache(node);
-  cache.Clear();
-  RunClock& clock = *EvalAccess::ClockOf(node);
-  const std::int64_t run = clock.RunID();
-  EvalAccess::Stamp(node) = run;
-  EvalAccess::NoteStamp(clock, run);
+[[gnu::always_inline]] inline bool CallLocated(opHandler& node, Value& cache,
+                                               std::span<Value> args,
+                                               Value* dest, bool release,
+                                               Call&& call) {
   try {
     try {
       call();
@@ -91,7 +89,24 @@ template <class Call>
       NoteFailure(node);  // the graph tells where it came from
       throw;
     }
+    return true;
   }
+  return false;
+}
+
+template <class Call>
+[[gnu::always_inline]] inline const Value& StampAndCall(opHandler& node,
+                                                        std::span<Value> args,
+                                                        Value* dest,
+                                                        bool release,
+                                                        Call&& call) {
+  Value& cache = EvalAccess::MutableCache(node);
+  cache.Clear();
+  RunClock& clock = *EvalAccess::ClockOf(node);
+  const std::int64_t run = clock.RunID();
+  EvalAccess::Stamp(node) = run;
+  EvalAccess::NoteStamp(clock, run);
+  CallLocated(node, cache, args, dest, release, call);
   return cache;
 }
 

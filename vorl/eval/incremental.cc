@@ -405,19 +405,9 @@ bool ComputeInPlace(const Plan& plan, PlanIndex s, std::int64_t since,
   cache.Clear();
   EvalAccess::Flags(node) &= ~(EvalAccess::kDirty | EvalAccess::kInvalidated);
   const std::span<Value> args(last, count);
-  try {
-    try {
-      Invoke(node, args, nullptr, false);
-    } catch (const TypeMismatchError& error) {
-      ThrowLocated(error, node, args);
-    }
-  } catch (...) {
-    // A keep-going run goes on with the node holding its Failure.
-    if (!HoldIfKeepingGoing(node, cache, args, nullptr, false)) {
-      NoteFailure(node);
-      throw;
-    }
-  }
+  // A keep-going run goes on with the node holding its Failure.
+  CallLocated(node, cache, args, nullptr, false,
+              [&] { Invoke(node, args, nullptr, false); });
   if (ValueAccess::SameValue(old, cache)) {
     cache = std::move(old);  // early cutoff: the object held stays
     *changed = false;
