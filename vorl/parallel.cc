@@ -856,8 +856,9 @@ class EagerRun final : StepRunBase {
   }
 
   // Adds the steps this thread computed since it last did to the run's
-  // count.
+  // count, which only waiting threads read (no count when none may wait).
   void CountComputed() noexcept {
+    if (await_ns_ <= 0) return;
     StepSchedule::ThreadSlot* const slot = OwnSlot();
     if (slot == nullptr) return;
     const std::uint32_t n =
@@ -903,8 +904,9 @@ class EagerRun final : StepRunBase {
   // by a thread that may be looking elsewhere; the wait is not counted as
   // the steps' time.
   std::uint32_t AwaitStep() {
+    if (await_ns_ <= 0) return kNoIndex;
     StepSchedule::ThreadSlot* const slot = OwnSlot();
-    if (slot == nullptr || await_ns_ <= 0) return kNoIndex;
+    if (slot == nullptr) return kNoIndex;
     CountComputed();
     if (Finished() || queued_.load(std::memory_order_relaxed) != 0) {
       return kNoIndex;
@@ -959,6 +961,7 @@ class EagerRun final : StepRunBase {
   bool ComputeStep(std::uint32_t s) {
     try {
       schedule_.Compute(plan_, s, schedule_.sources_[s]);
+      if (await_ns_ <= 0) return true;  // counted only for waiting threads
       if (StepSchedule::ThreadSlot* const slot = OwnSlot()) {
         slot->uncounted.fetch_add(1, std::memory_order_relaxed);
       }
